@@ -142,4 +142,48 @@ TEST(Desktops, OnlyTheInputDesktopReceivesInput)
     EXPECT_EQ(receivesInput(session.logonDesktop.get()), 0);
 }
 
+TEST(Threads, EndedThreadsStillAnswerThroughTheirHandlesAndWindowsOnceLaterThreadsRan)
+{
+    winsim::Machine machine;
+    std::vector<std::string> results;
+    StartProgram(machine, [&] {
+        DWORD firstId = 0;
+        HANDLE first = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 7; }, nullptr, 0, &firstId);
+        WaitForSingleObject(first, INFINITE);
+        // A thread that leaves its window behind when it ends.
+        HWND window = nullptr;
+        HANDLE owner = CreateThread(nullptr, 0, [](LPVOID out) -> DWORD {
+            WNDCLASSW windowClass{};
+            windowClass.lpfnWndProc = DefWindowProcW;
+            windowClass.lpszClassName = L"left.behind";
+            RegisterClassW(&windowClass);
+            *static_cast<HWND*>(out) =
+                CreateWindowExW(0, L"left.behind", L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+            return 0;
+        }, &window, 0, nullptr);
+        WaitForSingleObject(owner, INFINITE);
+        CloseHandle(owner);
+        for (int i = 0; i < 3; ++i) {
+            HANDLE later = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+            WaitForSingleObject(later, INFINITE);
+            CloseHandle(later);
+        }
+        DWORD code = 0;
+        GetExitCodeThread(first, &code);
+        results.push_back("exit code " + std::to_string(code));
+        results.push_back("signalled " + std::to_string(WaitForSingleObject(first, 0) == WAIT_OBJECT_0));
+        BOOL posted = PostThreadMessageW(firstId, WM_USER, 0, 0);
+        results.push_back("posted " + std::to_string(posted) + " error " + std::to_string(GetLastError()));
+        DWORD_PTR answer = 1;
+        LRESULT sent = SendMessageTimeoutW(window, WM_USER, 0, 0, SMTO_NORMAL, 100, &answer);
+        results.push_back("sent " + std::to_string(sent));
+        CloseHandle(first);
+        return 0;
+    });
+    machine.Run(1000);
+    EXPECT_EQ(results, (std::vector<std::string>{"exit code 7", "signalled 1",
+                                                 "posted 0 error " + std::to_string(ERROR_INVALID_THREAD_ID),
+                                                 "sent 0"}));
+}
+
 }  // namespace

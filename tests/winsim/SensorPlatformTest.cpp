@@ -7,6 +7,7 @@
 #include <winsim/sensorplatform.h>
 #include <winsim/sim.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -71,10 +72,12 @@ public:
     void Note(const std::string& text)
     {
         calls.push_back(text + (GetCurrentThreadId() == mainThread ? " on main" : " on platform"));
+        threads.push_back(GetCurrentThreadId());
     }
 
     std::atomic<ULONG> references{0};
     std::vector<std::string> calls;
+    std::vector<DWORD> threads;   // of each call
     DWORD mainThread = 0;
     DWORD busyFor = 0;
     bool clearValues = true;
@@ -293,6 +296,52 @@ TEST(SensorPlatform, PausePointsHoldAThreadUntilTheTestLetsItGo)
     finish = true;
     machine.Run(20);
     EXPECT_TRUE(program.done);
+}
+
+TEST(SensorPlatform, CallsGoToAWaitingPlatformThreadAndRunSideBySideWhenOneIsBusy)
+{
+    winsim::Machine machine;
+    auto& platform = winsim::SensorPlatform::Of(machine);
+    platform.Add(Device("a", 1, winsim::sensorids::TYPE_ACCELEROMETER_3D));
+    Program program;
+    NotingSink sink;
+    bool finish = false;
+    winsim::Process& process = Start(machine, program, sink, [&](Program& p) {
+        p.sensors[0]->SetEventSink(&sink);
+        while (!finish) {
+            Sleep(10);
+        }
+    });
+    machine.Run(10);
+    for (int i = 0; i < 50; ++i) {
+        platform.Report("a", 0.5, 0.0, 0.0);
+        machine.Run(10);
+    }
+    sink.busyFor = 100;
+    platform.Report("a", 0.5, 0.0, 0.0);
+    machine.Run(10);
+    sink.busyFor = 0;
+    platform.Report("a", 0.5, 0.0, 0.0);
+    machine.Run(10);
+    // The second call returned while the first one still runs.
+    EXPECT_EQ(sink.calls.size(), 52u);
+    EXPECT_EQ(platform.CallbacksInFlight(), 1);
+    machine.Run(100);
+    platform.Report("a", 0.5, 0.0, 0.0);
+    machine.Run(10);
+
+    ASSERT_EQ(sink.threads.size(), 53u);
+    const DWORD platformThread = sink.threads[0];
+    EXPECT_NE(platformThread, sink.mainThread);
+    EXPECT_EQ(std::count(sink.threads.begin(), sink.threads.begin() + 51, platformThread), 51);
+    EXPECT_NE(sink.threads[51], platformThread);
+    EXPECT_NE(sink.threads[51], sink.mainThread);
+    EXPECT_EQ(sink.threads[52], platformThread);
+    EXPECT_EQ(process.liveThreads, 3) << "the main thread and two platform threads";
+    finish = true;
+    machine.Run(20);
+    EXPECT_TRUE(program.done);
+    EXPECT_EQ(process.leaksAtExit, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -24,6 +24,24 @@ std::vector<void (*)(Machine&)>& MachineSetups()
 
 // FILETIME of virtual time 0: 2026-01-01 in 100 ns units since 1601.
 constexpr uint64_t BOOT_FILETIME = 134116992000000000ULL;
+
+// Only one simulated thread runs at a time: a hand-over wakes the next thread and puts the
+// last one to sleep. On one processor that is a plain switch; across processors every
+// hand-over is a wake-up by interrupt, several times dearer (more so in a virtual machine).
+// So while the machine lives the controller keeps to the processor it runs on, and every
+// thread it or a simulated thread starts inherits that.
+void KeepToOneProcessor(Machine::State& state)
+{
+    int processor = sched_getcpu();
+    if (processor < 0 || sched_getaffinity(0, sizeof(state.controllerAffinity), &state.controllerAffinity) != 0) {
+        return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    state.pinned = sched_setaffinity(0, sizeof(one), &one) == 0;
+}
+
 }  // namespace
 
 void AddMachineSetup(void (*setup)(Machine&)) { MachineSetups().push_back(setup); }
@@ -158,6 +176,7 @@ Machine::Machine(MachineConfig machineConfig) : config(std::move(machineConfig))
     systemProcess_ = system.get();
     state_->processes.push_back(std::move(system));
 
+    KeepToOneProcessor(*state_);
     auto controller = std::make_unique<Thread>();
     controller->id = 1;
     controller->isController = true;
@@ -197,14 +216,17 @@ Machine::~Machine()
             return true;
         }, UINT64_MAX);
     }
-    for (unsigned long native : state_->nativeThreads) {
-        pthread_join(native, nullptr);
+    for (auto& thread : state_->exited) {
+        pthread_join(thread->nativeThread, nullptr);
     }
     for (auto& process : state_->processes) {
         UnloadProgramModule(*process);
     }
     std::error_code ignored;
     std::filesystem::remove_all(state_->moduleDirectory, ignored);
+    if (state_->pinned) {
+        sched_setaffinity(0, sizeof(state_->controllerAffinity), &state_->controllerAffinity);
+    }
     SetControllerThread(nullptr);
     currentMachine = nullptr;
 }

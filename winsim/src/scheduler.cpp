@@ -3,8 +3,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 namespace winsim {
 
@@ -170,8 +172,33 @@ WakeReason Block(Thread* self, std::function<bool()> ready, uint64_t deadline, b
     return self->wakeReason;
 }
 
+// Joins the native threads of finished threads; frees those that nothing names any more.
+void ReapExitedThreads()
+{
+    auto& exited = S().exited;
+    if (exited.empty()) {
+        return;
+    }
+    std::set<const Thread*> named;
+    for (auto& [handle, window] : S().windows) {
+        named.insert(window->thread);
+    }
+    for (auto& thread : exited) {
+        pthread_join(thread->nativeThread, nullptr);
+        thread->nativeThread = 0;
+        if (thread.get() == thread->process->mainThread || named.count(thread.get()) != 0) {
+            S().retired.push_back(std::move(thread));
+        } else {
+            thread->object->thread = nullptr;
+            thread.reset();
+        }
+    }
+    exited.clear();
+}
+
 Thread& NewThread(Process& process, Desktop* desktop, std::function<DWORD()> body)
 {
+    ReapExitedThreads();
     auto thread = std::make_unique<Thread>();
     thread->id = S().nextThreadId += 4;
     thread->process = &process;
@@ -195,7 +222,6 @@ Thread& NewThread(Process& process, Desktop* desktop, std::function<DWORD()> bod
     }
     pthread_attr_destroy(&attributes);
     result.nativeThread = native;
-    S().nativeThreads.push_back(native);
     return result;
 }
 
@@ -213,7 +239,14 @@ void ExitCurrentThread(DWORD code)
     // The module stays mapped until the machine ends: a killed thread unwinds through its code
     // after this point.
     --process.liveThreads;
-    HandOver(self)->turn.release();
+    Thread* next = HandOver(self);
+    // Out of the scheduling order before the next thread runs; joined and freed later, as a
+    // thread cannot join itself.
+    auto& threads = S().threads;
+    auto found = std::find_if(threads.begin(), threads.end(), [self](const auto& t) { return t.get() == self; });
+    S().exited.push_back(std::move(*found));
+    threads.erase(found);
+    next->turn.release();
     currentThread = nullptr;
     pthread_exit(nullptr);
 }

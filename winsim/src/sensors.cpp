@@ -552,14 +552,53 @@ void NoteCallback(const char* method, const SensorDevice& device, HRESULT result
 
 void MarkPlatformThread() { Self()->extensions.Get<PlatformThreadTag>().platform = true; }
 
-// Calls `call` on the sink of `sensor` on a new platform thread of `process`. The platform keeps
-// a reference on the sensor from now until the call has returned.
+// The platform threads of one process that deliver events. A call goes to a thread that waits
+// for work when there is one and to a new thread otherwise, so calls still run side by side when
+// one of them blocks, as on the platform's own pool, while a long stream of reports reuses a few
+// threads instead of starting one each. Waiting threads end with their process.
+struct DeliveryWorker {
+    bool waiting = false;
+    std::function<void()> call;
+};
+
+struct DeliveryPool {
+    std::vector<std::unique_ptr<DeliveryWorker>> workers;   // in the order they were started
+};
+
+void RunOnPlatformThread(Process& process, std::function<void()> call)
+{
+    auto& workers = process.extensions.Get<DeliveryPool>().workers;
+    // The oldest waiting thread: it comes first in the scheduling order, so calls made one after
+    // the other start in the order they were made, as they did on threads started one by one.
+    for (auto& worker : workers) {
+        if (worker->waiting) {
+            worker->waiting = false;
+            worker->call = std::move(call);
+            return;
+        }
+    }
+    workers.push_back(std::make_unique<DeliveryWorker>());
+    DeliveryWorker* worker = workers.back().get();
+    worker->call = std::move(call);
+    StartPlatformThread(process, [worker] {
+        MarkPlatformThread();
+        for (;;) {
+            std::function<void()> next = std::move(worker->call);
+            worker->call = nullptr;
+            next();
+            worker->waiting = true;
+            Block(Self(), [worker] { return !worker->waiting; }, UINT64_MAX);
+        }
+    });
+}
+
+// Calls `call` on the sink of `sensor` on a platform thread of `process`. The platform keeps a
+// reference on the sensor from now until the call has returned.
 void DeliverToSensor(Process& process, SimSensor* sensor, const char* method,
                      std::function<HRESULT(ISensorEvents*, SimSensor*)> call)
 {
     sensor->AddRef();
-    StartPlatformThread(process, [sensor, method, call] {
-        MarkPlatformThread();
+    RunOnPlatformThread(process, [sensor, method, call] {
         PausePoint("deliver");
         ISensorEvents* sink = sensor->Sink();
         if (sink != nullptr) {
@@ -597,8 +636,7 @@ void Announce(SensorDevice& device)
             }
             manager->AddRef();
             SensorDevice* target = &device;
-            StartPlatformThread(*process, [manager, target] {
-                MarkPlatformThread();
+            RunOnPlatformThread(*process, [manager, target] {
                 PausePoint("deliver");
                 ISensorManagerEvents* sink = manager->Sink();
                 if (sink != nullptr && target->present) {

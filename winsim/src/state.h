@@ -3,6 +3,8 @@
 #include <winsim/module.h>
 #include <winsim/sim.h>
 
+#include <sched.h>
+
 #include <mutex>
 
 namespace winsim {
@@ -62,6 +64,13 @@ struct Machine::State {
     Thread* running = nullptr;
     Thread* controller = nullptr;
     std::vector<std::unique_ptr<Thread>> threads;     // creation order; the scheduling order
+    // Finished threads leave `threads`, so that a long run's ended threads cost the scheduler
+    // nothing. Their native threads are joined and their objects freed when the next thread is
+    // created; a thread that something still names (a process's main thread, a window's
+    // thread) is kept in `retired` until the machine ends.
+    // Declared before the processes, which still read their threads as they are destroyed.
+    std::vector<std::unique_ptr<Thread>> exited;      // not joined yet
+    std::vector<std::unique_ptr<Thread>> retired;     // joined, still named
     std::vector<std::unique_ptr<Process>> processes;
     std::map<DWORD, std::unique_ptr<Session>> sessions;
     DWORD nextProcessId = 1000;
@@ -89,7 +98,9 @@ struct Machine::State {
     std::map<const void*, Process*> wtsAllocations;
     std::vector<ComClass> comClasses;
 
-    std::vector<unsigned long> nativeThreads;  // to join at teardown
+
+    cpu_set_t controllerAffinity;             // the processors the controller had before
+    bool pinned = false;
 };
 
 Machine::State& S();
