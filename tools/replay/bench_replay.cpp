@@ -79,32 +79,20 @@ Figure Measure(uint64_t minutes)
 
 }  // namespace
 
-// Without an argument: a short log, a longer one, and the hour when the cost of a report stays
-// flat between the two; with one, that many minutes only.
+// Without an argument: a one-minute log, then the hour; with one, that many minutes only.
 int main(int argc, char** argv)
 {
     if (argc > 1) {
         return Measure(std::strtoull(argv[1], nullptr, 10)).ok ? 0 : 1;
     }
-    Figure first = Measure(1);
-    Figure second = first.ok ? Measure(3) : first;
-    if (!second.ok) {
-        return 1;
-    }
-    // Every report and every rotation worker is a simulated thread; when finished threads keep
-    // costing, each report gets dearer as the log goes on and an hour would not end in time
-    // (nor get past the process's limit of threads that were never joined).
-    if (second.microsecondsPerReport > 1.5 * first.microsecondsPerReport) {
-        std::printf("tavik-replay, 60 min log: not run: a report costs %.1fx more at 3 min than at 1 min, so "
-                    "the cost grows with the length of the log (goal for 60 min: < 10 s)\n",
-                    second.microsecondsPerReport / first.microsecondsPerReport);
-        return 0;
-    }
-    Figure hour = Measure(60);
+    Figure minute = Measure(1);
+    Figure hour = minute.ok ? Measure(60) : minute;
     if (!hour.ok) {
         return 1;
     }
-    std::printf("tavik-replay, one hour at 100 Hz: %.2f s (goal: < 10 s) %s\n", hour.seconds,
-                hour.seconds < 10 ? "met" : "NOT met");
+    std::printf("tavik-replay, one hour at 100 Hz: %.2f s (goal: < 10 s) %s; a report costs %.1fx at 60 min what it "
+                "costs at 1 min\n",
+                hour.seconds, hour.seconds < 10 ? "met" : "NOT met",
+                hour.microsecondsPerReport / minute.microsecondsPerReport);
     return 0;
 }
