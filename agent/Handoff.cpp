@@ -3,16 +3,15 @@
 #include "agent/Handoff.h"
 
 #include <shellapi.h>
-#include <wtsapi32.h>
 
 #include "agent/AgentState.h"
 #include "common/Atomic.h"
 #include "common/FormatPath.h"
+#include "common/HandoffEvent.h"
 #include "common/ProcAddress.h"
 
 namespace {
 
-constexpr WCHAR HANDOFF_EVENT_FORMAT[] = L"Global\\TavikEvent_Session%d_%ls";
 constexpr WCHAR KEYBOARD_CLASS[] = L"OSKMainClass";
 constexpr WCHAR KEYBOARD_PROGRAM_FORMAT[] = L"%ls\\osk.exe";
 constexpr WCHAR EXPLORER_PROGRAM_FORMAT[] = L"%ls\\explorer.exe";
@@ -46,23 +45,8 @@ void ToggleOnScreenKeyboard()
 
 HANDLE CreateHandoffEvent()
 {
-    DWORD sessionId = 0;
-    if (!ProcessIdToSessionId(GetCurrentProcessId(), &sessionId)) {
-        return nullptr;
-    }
-    LPWSTR userName = nullptr;
-    DWORD bytes = 0;
-    if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, sessionId, WTSUserName, &userName, &bytes)) {
-        return nullptr;
-    }
     WCHAR name[PATH_CHARS] = {};
-    BOOL formatted = userName != nullptr &&
-                     FormatPath(name, HANDOFF_EVENT_FORMAT, static_cast<int>(sessionId), userName);
-    if (userName != nullptr) {
-        WTSFreeMemory(userName);
-    }
-    // A cut-off name would be another session's event, or nobody's.
-    if (!formatted) {
+    if (!FormatHandoffEventName(name)) {
         return nullptr;
     }
     return CreateEventW(nullptr, TRUE, FALSE, name);

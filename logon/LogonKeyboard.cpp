@@ -4,9 +4,9 @@
 
 #include <psapi.h>
 #include <shellapi.h>
-#include <wtsapi32.h>
 
 #include "common/FormatPath.h"
+#include "common/HandoffEvent.h"
 #include "common/ProcAddress.h"
 #include "common/PumpMessages.h"
 #include "logon/Logon.h"
@@ -16,7 +16,6 @@ namespace {
 
 constexpr WCHAR KEYBOARD_WINDOW_CLASS[] = L"OSKMainClass";
 constexpr WCHAR KEYBOARD_PROGRAM_FORMAT[] = L"%ls\\osk.exe";
-constexpr WCHAR HANDOFF_EVENT_FORMAT[] = L"Global\\TavikEvent_Session%d_%ls";
 
 constexpr int LAUNCH_WAIT_PASSES = 10;
 constexpr DWORD LAUNCH_WAIT_PASS_MS = 100;
@@ -185,21 +184,8 @@ DWORD FindProcessIdByCreationTime(HANDLE process)
 
 HANDLE OpenHandoffEvent()
 {
-    DWORD sessionId = 0;
-    if (!ProcessIdToSessionId(GetCurrentProcessId(), &sessionId)) {
-        return nullptr;
-    }
-    LPWSTR userName = nullptr;
-    DWORD bytes = 0;
-    if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, sessionId, WTSUserName, &userName, &bytes)) {
-        return nullptr;
-    }
-    // Built exactly as the agent builds it; an empty user name gives a name that no agent owns.
     WCHAR name[PATH_CHARS] = {};
-    BOOL formatted = FormatPath(name, HANDOFF_EVENT_FORMAT, static_cast<int>(sessionId),
-                                userName != nullptr ? userName : L"");
-    WTSFreeMemory(userName);
-    if (!formatted) {
+    if (!FormatHandoffEventName(name)) {
         return nullptr;
     }
     return OpenEventW(EVENT_MODIFY_STATE, FALSE, name);

@@ -1,0 +1,12 @@
+// The session's hand-off event, "Global\TavikEvent_Session<id>_<user>": TavikLogon signals it
+// when the user unlocks with its keyboard open, and the agent of that session opens a keyboard
+// on the user's desktop. Both programs take the name from here, so that they cannot drift apart.
+#pragma once
+#include <windows.h>
+
+#include "common/FormatPath.h"
+
+// The event's name for the calling process's session and its user, into `name` (PATH_CHARS
+// characters). FALSE, with nothing usable in `name`, when the session or its user cannot be
+// read or the name does not fit: a cut-off name would be another session's event, or nobody's.
+BOOL FormatHandoffEventName(WCHAR* name);
