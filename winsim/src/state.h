@@ -98,7 +98,6 @@ struct Machine::State {
     std::map<const void*, Process*> wtsAllocations;
     std::vector<ComClass> comClasses;
 
-
     cpu_set_t controllerAffinity;             // the processors the controller had before
     bool pinned = false;
 };
