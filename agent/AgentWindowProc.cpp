@@ -9,22 +9,11 @@
 #include "agent/Rotation.h"
 #include "agent/Sensors.h"
 #include "common/Atomic.h"
+#include "common/InputDesktop.h"
 
 namespace {
 
 constexpr LONG DEBOUNCE_TICKS_BEFORE_ROTATION = 5;
-
-// True only while the agent's desktop is the one that receives the user's input; the secure
-// desktop, a lock screen or an elevation prompt takes it away.
-bool DesktopHasInput()
-{
-    DWORD receivesInput = 0;
-    HDESK desktop = GetThreadDesktop(GetCurrentThreadId());
-    if (!GetUserObjectInformationW(desktop, UOI_IO, &receivesInput, sizeof(receivesInput), nullptr)) {
-        return false;
-    }
-    return receivesInput != 0;
-}
 
 void ResumeOrientation()
 {
@@ -105,7 +94,7 @@ LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
 {
     // The registered ids are known only at run time, so they are compared first.
     if (message == agent.msgHotkeyEvent) {
-        if (DesktopHasInput()) {
+        if (IsInputDesktop()) {
             HandleHotkey(static_cast<int>(lParam), window);
         }
         return 0;

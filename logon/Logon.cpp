@@ -4,6 +4,7 @@
 #include <wtsapi32.h>
 
 #include "common/HotkeyCodes.h"
+#include "common/InputDesktop.h"
 #include "logon/EventSubscription.h"
 #include "logon/LogonKeyboard.h"
 #include "logon/LogonState.h"
@@ -53,17 +54,6 @@ void RegisterLogonWindowClass(HINSTANCE instance)
     windowClass.lpszMenuName = MAKEINTRESOURCEW(IDM_LOGON_MENU);
     windowClass.lpszClassName = logon.windowClassName;
     RegisterClassExW(&windowClass);
-}
-
-BOOL IsInputDesktop()
-{
-    HDESK desktop = GetThreadDesktop(GetCurrentThreadId());
-    DWORD receivesInput = 0;
-    DWORD needed = 0;
-    if (!GetUserObjectInformationW(desktop, UOI_IO, &receivesInput, sizeof(receivesInput), &needed)) {
-        return FALSE;
-    }
-    return receivesInput != 0;
 }
 
 LRESULT CALLBACK LogonWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)

@@ -7,6 +7,3 @@ int RunLogon(HINSTANCE instance);
 
 void RegisterLogonWindowClass(HINSTANCE instance);
 LRESULT CALLBACK LogonWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-
-// True only when the calling thread's desktop is the one that receives the user's input.
-BOOL IsInputDesktop();

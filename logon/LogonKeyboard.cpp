@@ -7,6 +7,7 @@
 
 #include "common/FormatPath.h"
 #include "common/HandoffEvent.h"
+#include "common/InputDesktop.h"
 #include "common/ProcAddress.h"
 #include "common/PumpMessages.h"
 #include "logon/Logon.h"
