@@ -3,18 +3,25 @@
 void PumpMessagesFor(DWORD milliseconds)
 {
     const DWORD start = GetTickCount();
+    // A quit request taken off the queue is kept aside and handed back once the wait is over,
+    // so the thread's message loop still ends. The wait itself keeps its full length: a key
+    // stays held as long as ever, and a launch that is waiting for a window still finds it.
+    bool quitTaken = false;
+    WPARAM exitCode = 0;
     MSG message;
     while (GetTickCount() - start < milliseconds) {
         if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
             continue;
         }
         if (message.message == WM_QUIT) {
-            // Handing WM_QUIT back keeps the outer GetMessageW loop able to end; pumping on
-            // would only take it out again.
-            PostQuitMessage(static_cast<int>(message.wParam));
-            return;
+            quitTaken = true;
+            exitCode = message.wParam;
+            continue;
         }
         TranslateMessage(&message);
         DispatchMessageW(&message);
+    }
+    if (quitTaken) {
+        PostQuitMessage(static_cast<int>(exitCode));
     }
 }

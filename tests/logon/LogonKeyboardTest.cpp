@@ -226,14 +226,15 @@ TEST(LogonKeyboard, ASessionChangeDuringTheLaunchWaitEndsTheProgramAfterTheToggl
     struct Case {
         const char* name;
         uint64_t windowDelayMs;
-        bool placedAndClosed;
+        uint64_t endsAfterUnlockMs;   // the launch's pass that finds the window ends then
     } cases[] = {
-        // The window came up in the pass in which the unlock was handled: the launch still
-        // finds and places it, and the exit sequence closes it.
-        {"window already there", 230, true},
-        // Once the quit request is pending the remaining passes take no time: the window that
-        // comes later is left to itself.
-        {"window still to come", 400, false},
+        // The window came up in the pass in which the unlock was handled: that pass runs to its
+        // end, the launch finds and places the window, and the exit sequence closes it.
+        {"window already there", 230, 50},
+        // The remaining passes keep their length once the quit request is pending, so a window
+        // that comes later is found, placed and closed all the same: no keyboard is left on
+        // the logon desktop.
+        {"window still to come", 400, 150},
     };
     for (const Case& c : cases) {
         winsim::Machine machine;
@@ -244,19 +245,16 @@ TEST(LogonKeyboard, ASessionChangeDuringTheLaunchWaitEndsTheProgramAfterTheToggl
         machine.Run(250);
         const uint64_t unlocked = machine.Now();
         machine.FirstSession().Unlock();
-        machine.RunUntilIdle();
-        ASSERT_TRUE(logon.ended) << c.name;
+        ASSERT_TRUE(machine.RunUntil([&logon] { return logon.ended; }, 2000)) << c.name;
         EXPECT_EQ(logon.exitCode, 0u) << c.name;
-        EXPECT_EQ(machine.journal.Select({"ProcessExit"}).back().time, unlocked) << c.name;
-        std::vector<std::string> expected = {OSK_LAUNCH};
-        if (c.placedAndClosed) {
-            expected.push_back(Placed(140, 1000, 300));
-            expected.push_back("SendMessage to=OSKMainClass msg=WM_SYSCOMMAND wParam=61536 lParam=0");
-        }
-        EXPECT_SEQUENCE(expected, JournalSince(machine, 0, KEYBOARD_EFFECTS)) << c.name;
+        EXPECT_EQ(machine.journal.Select({"ProcessExit"}).back().time, unlocked + c.endsAfterUnlockMs) << c.name;
+        EXPECT_SEQUENCE((std::vector<std::string>{OSK_LAUNCH, Placed(140, 1000, 300),
+                                                  "SendMessage to=OSKMainClass msg=WM_SYSCOMMAND wParam=61536 lParam=0"}),
+                        JournalSince(machine, 0, KEYBOARD_EFFECTS))
+            << c.name;
         EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(false, 1)) << c.name;
         machine.Run(1000);
-        EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), c.placedAndClosed ? 0u : 1u) << c.name;
+        EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 0u) << c.name;
     }
 }
 

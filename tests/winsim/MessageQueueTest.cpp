@@ -152,11 +152,13 @@ TEST(MessageQueue, PumpMessagesForDispatchesAndHandsBackQuit)
         PumpMessagesFor(30);  // dispatches "first", then waits out the rest of the 30 ms
         pumpedUntil = machine.Now();
         PostQuitMessage(3);
-        PumpMessagesFor(30);  // takes WM_QUIT out, ends early and posts it again
+        PostMessageW(recorder.window, WM_SECOND, 0, 0);
+        PumpMessagesFor(30);  // takes WM_QUIT out, goes on to the end and posts it again
     });
     machine.Run(100);
     EXPECT_EQ(pumpedUntil, 30u);
-    EXPECT_EQ(recorder.log, (std::vector<std::string>{"first@0", "quit@30"}));
+    // The quit request neither shortens the wait nor keeps later messages from being handled.
+    EXPECT_EQ(recorder.log, (std::vector<std::string>{"first@0", "second@30", "quit@60"}));
 }
 
 TEST(MessageQueue, BroadcastReachesHiddenTopLevelWindowsOfTheDesktopOnly)
