@@ -25,7 +25,34 @@ constexpr DWORD KEY_HOLD_MS = 30;
 // Ticks of TIMER_SWITCHER after the last press before the selection is confirmed.
 constexpr UINT SWITCHER_CONFIRM_TICKS = 20;
 
+// Hotkeys that arrive while a key is held; far more than a user can press in one hold.
+constexpr int HOTKEY_QUEUE_CAPACITY = 16;
+
 using DwmIsCompositionEnabledFunction = HRESULT(WINAPI*)(BOOL*);
+
+// Hotkeys wait here until every synthesised key is up again. Handled inside a hold, an action
+// would run in the middle of another one with its keys still down: a touch-keyboard start could
+// keep Ctrl+Alt pressed for seconds, and a switcher opened during the confirmation's Enter would
+// lose its timer to the confirmation. All of it belongs to the main thread.
+struct PendingHotkey {
+    int code;
+    HWND window;
+};
+PendingHotkey hotkeyQueue[HOTKEY_QUEUE_CAPACITY];
+int hotkeyQueueHead = 0;
+int hotkeyQueueCount = 0;
+int keysHeld = 0;            // holds in progress, nested ones included
+bool runningHotkeys = false;   // RunQueuedHotkeys is working through the queue
+
+void QueueHotkey(int code, HWND window)
+{
+    // A flood beyond what any hand can press is cut off rather than stored without bound.
+    if (hotkeyQueueCount == HOTKEY_QUEUE_CAPACITY) {
+        return;
+    }
+    hotkeyQueue[(hotkeyQueueHead + hotkeyQueueCount) % HOTKEY_QUEUE_CAPACITY] = {code, window};
+    ++hotkeyQueueCount;
+}
 
 void KeyDown(BYTE key) { keybd_event(key, 0, 0, 0); }
 void KeyUp(BYTE key) { keybd_event(key, 0, KEYEVENTF_KEYUP, 0); }
@@ -34,7 +61,9 @@ void KeyUp(BYTE key) { keybd_event(key, 0, KEYEVENTF_KEYUP, 0); }
 void PressKey(BYTE key)
 {
     KeyDown(key);
+    ++keysHeld;
     PumpMessagesFor(KEY_HOLD_MS);
+    --keysHeld;
     KeyUp(key);
 }
 
@@ -74,9 +103,7 @@ void HandleHomeKey(HWND window)
     }
 }
 
-}  // namespace
-
-void HandleHotkey(int code, HWND window)
+void RunHotkey(int code, HWND window)
 {
     switch (code) {
     case HOTKEY_KEYBOARD:
@@ -94,6 +121,31 @@ void HandleHotkey(int code, HWND window)
     default:
         break;
     }
+}
+
+// Runs the queued hotkeys in their order of arrival, once no key is held. One that arrives
+// while they run goes to the end of the queue, so none runs inside another.
+void RunQueuedHotkeys()
+{
+    if (keysHeld > 0 || runningHotkeys) {
+        return;
+    }
+    runningHotkeys = true;
+    while (hotkeyQueueCount > 0) {
+        const PendingHotkey next = hotkeyQueue[hotkeyQueueHead];
+        hotkeyQueueHead = (hotkeyQueueHead + 1) % HOTKEY_QUEUE_CAPACITY;
+        --hotkeyQueueCount;
+        RunHotkey(next.code, next.window);
+    }
+    runningHotkeys = false;
+}
+
+}  // namespace
+
+void HandleHotkey(int code, HWND window)
+{
+    QueueHotkey(code, window);
+    RunQueuedHotkeys();
 }
 
 BOOL ReadHomeKeyType(DWORD& value)
@@ -146,6 +198,8 @@ void WindowSwitcherTick(HWND window)
 {
     if (agent.switcherTicks >= SWITCHER_CONFIRM_TICKS) {
         ConfirmWindowSwitcher(window);
+        // Hotkeys that came during the Enter run now that it is up.
+        RunQueuedHotkeys();
         return;
     }
     if (SwitcherVisible(agent.switcherUsesFlip3D)) {

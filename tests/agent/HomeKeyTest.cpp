@@ -258,8 +258,8 @@ TEST(HomeKey, APressWhileASwitcherShowsOnlyMovesItOn)
 
 TEST(HomeKey, MessagesHandledWhileAKeyIsHeld)
 {
-    // A second press while the first one's Tab is held moves the new switcher on; every key is
-    // still released and the timer started once.
+    // A second press while the first one's keys are held waits until they are all up and the
+    // timer runs; it then moves the new switcher on.
     {
         winsim::Machine machine;
         OpenTwoWindows();
@@ -275,13 +275,13 @@ TEST(HomeKey, MessagesHandledWhileAKeyIsHeld)
                             "+0 " + Down(VK_MENU),
                             "+0 " + Down(VK_TAB),
                             "+0 shell action=switcher-open form=classic",
-                            "+10 " + Down(VK_TAB),
-                            "+10 shell action=switcher-next window=Editor",
-                            "+40 " + Up(VK_TAB),
-                            "+40 " + Up(VK_TAB),
-                            "+40 " + Up(VK_MENU),
-                            "+40 " + Up(VK_CONTROL),
-                            "+40 SetTimer window=Vantor Orla HotKey Ctrl Class id=2 ms=100",
+                            "+30 " + Up(VK_TAB),
+                            "+30 " + Up(VK_MENU),
+                            "+30 " + Up(VK_CONTROL),
+                            "+30 SetTimer window=Vantor Orla HotKey Ctrl Class id=2 ms=100",
+                            "+30 " + Down(VK_TAB),
+                            "+30 shell action=switcher-next window=Editor",
+                            "+60 " + Up(VK_TAB),
                         }),
                         TimedTexts(machine, HOME_KEY_EFFECTS, PRESS_AT))
             << "second press";
@@ -303,6 +303,107 @@ TEST(HomeKey, MessagesHandledWhileAKeyIsHeld)
                         TextsSince(machine, {"key"}, PRESS_AT))
             << "close";
         EXPECT_EQ(agent.exitCode, 0u);
+        EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    }
+}
+
+// The timed texts ("+N ...") from N = `from` on.
+std::vector<std::string> Since(uint64_t from, const std::vector<std::string>& timed)
+{
+    std::vector<std::string> result;
+    for (const std::string& text : timed) {
+        if (std::stoull(text.substr(1)) >= from) {
+            result.push_back(text);
+        }
+    }
+    return result;
+}
+
+// Hotkeys that arrive while keys are held run after the last key is up, one after the other in
+// their order of arrival, never inside the action that holds the keys.
+TEST(HomeKey, HotkeysDuringAHoldRunOnceTheKeysAreUp)
+{
+    // The keyboard key while Ctrl+Alt+Tab is held: the touch keyboard's start, which may take
+    // seconds, begins only once Ctrl and Alt are up again.
+    {
+        winsim::Machine machine;
+        winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 1);
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(PRESS_AT);
+        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        machine.Run(10);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        machine.Run(20);
+        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        machine.Run(3000);
+        std::vector<std::string> effects;
+        for (const std::string& text : TimedTexts(machine, {"key", "task", "shell"}, PRESS_AT)) {
+            // The task's name carries the tick count; its action is what matters here.
+            effects.push_back(text.find(" task ") != std::string::npos ? text.substr(0, text.find(" name=")) : text);
+        }
+        ASSERT_GE(effects.size(), 10u);
+        effects.resize(10);
+        EXPECT_SEQUENCE((std::vector<std::string>{
+                            "+0 " + Down(VK_CONTROL),
+                            "+0 " + Down(VK_MENU),
+                            "+0 " + Down(VK_TAB),
+                            "+0 shell action=switcher-open form=classic",
+                            "+30 " + Up(VK_TAB),
+                            "+30 " + Up(VK_MENU),
+                            "+30 " + Up(VK_CONTROL),
+                            "+30 task action=register",
+                            "+330 task action=start",
+                            "+330 task action=delete",
+                        }),
+                        effects)
+            << "keyboard key";
+        // The second home key, which came after the keyboard key, runs after it.
+        const auto keys = TimedTexts(machine, {"key", "task"}, PRESS_AT);
+        const auto deleted = std::find_if(keys.begin(), keys.end(), [](const std::string& text) {
+            return text.find("task action=delete") != std::string::npos;
+        });
+        ASSERT_NE(deleted, keys.end());
+        ASSERT_NE(deleted + 1, keys.end());
+        EXPECT_NE((deleted + 1)->find(Down(VK_TAB)), std::string::npos) << *(deleted + 1);
+        ASSERT_TRUE(CloseAgent(machine, agent));
+        EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    }
+    // The home key while the confirmation holds Enter: a new switcher opens once Enter is up,
+    // and it confirms itself in turn.
+    {
+        winsim::Machine machine;
+        OpenTwoWindows();
+        winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 1);
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(PRESS_AT);
+        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        machine.Run(2140);
+        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        machine.Run(3000);
+        EXPECT_SEQUENCE((std::vector<std::string>{
+                            "+2130 " + Down(VK_RETURN),
+                            "+2130 shell action=switcher-close form=classic",
+                            "+2130 shell action=activate window=Mail",
+                            "+2160 " + Up(VK_RETURN),
+                            "+2160 KillTimer window=Vantor Orla HotKey Ctrl Class id=2",
+                            "+2160 " + Down(VK_CONTROL),
+                            "+2160 " + Down(VK_MENU),
+                            "+2160 " + Down(VK_TAB),
+                            "+2160 shell action=switcher-open form=classic",
+                            "+2190 " + Up(VK_TAB),
+                            "+2190 " + Up(VK_MENU),
+                            "+2190 " + Up(VK_CONTROL),
+                            "+2190 SetTimer window=Vantor Orla HotKey Ctrl Class id=2 ms=100",
+                            "+4290 " + Down(VK_RETURN),
+                            "+4290 shell action=switcher-close form=classic",
+                            "+4290 shell action=activate window=Editor",
+                            "+4320 " + Up(VK_RETURN),
+                            "+4320 KillTimer window=Vantor Orla HotKey Ctrl Class id=2",
+                        }),
+                        Since(2100, TimedTexts(machine, HOME_KEY_EFFECTS, PRESS_AT)))
+            << "home key during Enter";
+        EXPECT_EQ(winsim::Switcher(machine).form, winsim::SwitcherForm::None);
+        ASSERT_TRUE(CloseAgent(machine, agent));
         EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
     }
 }
