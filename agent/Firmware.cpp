@@ -33,6 +33,37 @@ LONG ParameterCount(LONG count)
     return count > FIRMWARE_MAX_PARAMETERS ? FIRMWARE_MAX_PARAMETERS : count;
 }
 
+// An output's value, when the firmware answered it with an integer. WMI hands back an output
+// that the firmware left unset as VT_NULL, which must not read as 0: for the rotation lock, 0
+// means that rotation is free.
+bool ReadInteger(const VARIANT& value, LONG& number)
+{
+    switch (value.vt) {
+    case VT_I4:
+    case VT_INT:
+        number = value.lVal;
+        return true;
+    case VT_UI4:
+    case VT_UINT:
+        number = static_cast<LONG>(value.ulVal);
+        return true;
+    case VT_I2:
+        number = value.iVal;
+        return true;
+    case VT_UI2:
+        number = value.uiVal;
+        return true;
+    case VT_I1:
+        number = value.cVal;
+        return true;
+    case VT_UI1:
+        number = value.bVal;
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 // Every interface and string is owned by a wrapper, so each early return releases what was
@@ -117,15 +148,17 @@ int InvokeFirmwareMethod(FirmwareMethodCall& call)
         return 0;
     }
 
-    // 9. Outputs: any one that can be read makes the call a success.
+    // 9. Outputs: any one that can be read as an integer makes the call a success.
     if (outCount == 0) {
         return 1;
     }
     int result = 0;
     for (LONG i = 0; i < outCount && outParams; ++i) {
         ScopedVariant value;
-        if (SUCCEEDED(outParams->Get(call.outNames[i], 0, &value.Get(), nullptr, nullptr))) {
-            call.outValues[i] = value.Get().lVal;
+        LONG number = 0;
+        if (SUCCEEDED(outParams->Get(call.outNames[i], 0, &value.Get(), nullptr, nullptr)) &&
+            ReadInteger(value.Get(), number)) {
+            call.outValues[i] = number;
             result = 1;
         }
     }

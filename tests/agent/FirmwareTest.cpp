@@ -140,6 +140,9 @@ TEST_F(FirmwareCalls, WithoutTheFirmwareRotationStaysLockedAndWritesAreStillReco
         {"no status method", [](winsim::Machine& m) { fw::SettingsOf(m).absentMethods.insert(L"device_status"); }},
         {"no status output",
          [](winsim::Machine& m) { fw::SettingsOf(m).absentOutputs.insert({L"device_status", L"ctrl_param"}); }},
+        // Handed back as VT_NULL, which is no lock word at all.
+        {"status output left unset",
+         [](winsim::Machine& m) { fw::SettingsOf(m).unsetOutputs.insert({L"device_status", L"ctrl_param"}); }},
     };
     for (const auto& c : cases) {
         fw::SettingsOf(machine) = fw::Settings{};
@@ -206,6 +209,14 @@ TEST_F(FirmwareCalls, AnyReadableOutputMakesTheCallAndUnreadOnesKeepTheirValues)
         EXPECT_EQ(InvokeFirmwareMethod(call), c.result);
         EXPECT_EQ(call.outValues[0], c.values[0]);
         EXPECT_EQ(call.outValues[1], c.values[1]);
+    }
+    // An output the firmware left unset comes back as VT_NULL: not read, so the call failed.
+    fw::SettingsOf(machine).unsetOutputs.insert({L"device_status", L"ctrl_param"});
+    for (const auto& c : cases) {
+        FirmwareMethodCall call = StatusCall(c.first, c.second);
+        EXPECT_EQ(InvokeFirmwareMethod(call), 0);
+        EXPECT_EQ(call.outValues[0], 0x5A5A);
+        EXPECT_EQ(call.outValues[1], 0x5A5A);
     }
 }
 

@@ -157,7 +157,9 @@ HRESULT ExecuteMethod(const ObjectPath& path, const std::wstring& methodName, Wb
         empty->name = L"__PARAMETERS";
         auto* out = new WbemObject(method->out ? method->out : ClassRef(empty), false);
         for (const auto& [name, value] : outputs) {
-            out->Set(name, Value{VT_I4, value, {}});
+            if (state.settings.unsetOutputs.count({method->name, name}) == 0) {
+                out->Set(name, Value{VT_I4, value, {}});
+            }
         }
         *outParams = out;
     }

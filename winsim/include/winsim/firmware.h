@@ -49,6 +49,9 @@ struct Settings {
     std::set<std::wstring> absentMethods;                          // e.g. L"device_status"
     std::set<std::pair<std::wstring, std::wstring>> absentInputs;   // {method, parameter}
     std::set<std::pair<std::wstring, std::wstring>> absentOutputs;  // {method, parameter}
+    // Outputs that the firmware leaves unset: they are in the signature, and WMI hands them
+    // back as VT_NULL.
+    std::set<std::pair<std::wstring, std::wstring>> unsetOutputs;   // {method, parameter}
 };
 
 Settings& SettingsOf(Machine& machine);
