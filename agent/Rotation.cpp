@@ -108,7 +108,8 @@ DWORD WINAPI RotationWorkerProc(LPVOID)
     DEVMODEW mode;
     ZeroMemory(&mode, sizeof(mode));
     mode.dmSize = sizeof(mode);   // 220 bytes on Windows, no driver extra
-    EnumDisplaySettingsExW(nullptr, ENUM_CURRENT_SETTINGS, &mode, 0);
+    // A mode that cannot be read is not changed: the zeroed record would ask for a 0x0 mode.
+    const BOOL modeRead = EnumDisplaySettingsExW(nullptr, ENUM_CURRENT_SETTINGS, &mode, 0);
 
     const LONG current = static_cast<LONG>(mode.dmDisplayOrientation);
     const LONG target = AtomicLoad(agent.rotationTarget);
@@ -118,7 +119,7 @@ DWORD WINAPI RotationWorkerProc(LPVOID)
         const bool comReady = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
         SetDeviceControl(0);
         HANDLE cancel = AtomicLoad(agent.rotationCancelEvent);
-        if (WaitForSingleObject(cancel, PAUSE_BEFORE_CHANGE_MS) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(cancel, PAUSE_BEFORE_CHANGE_MS) != WAIT_OBJECT_0 && modeRead) {
             TurnDisplay(mode, current, target, cancel);
         }
         SetDeviceControl(1);

@@ -262,4 +262,16 @@ TEST_F(Rotation, TheWorkerGoesOnWhenCOMOrTheModeChangeFails)
                     Effects());
 }
 
+TEST_F(Rotation, AModeThatCannotBeReadIsNotChangedAndTheGuardComesBack)
+{
+    Start(1);
+    machine_.faults["EnumDisplaySettingsExW"] = [](winsim::Process&) { return true; };
+    RequestAt(0, 2, -1);
+    RunTo(2000);
+    machine_.faults.clear();
+    // No mode is asked for, least of all a 0x0 one.
+    EXPECT_SEQUENCE((std::vector<std::string>{At(300, GUARD_0), At(350, GUARD_1)}), Effects());
+    EXPECT_EQ(machine_.display.orientation, 1u);
+}
+
 }  // namespace
