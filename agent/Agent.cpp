@@ -181,5 +181,6 @@ int RunAgent(HINSTANCE instance)
     if (instanceEvent != nullptr) {
         CloseHandle(instanceEvent);
     }
-    return static_cast<int>(message.wParam);
+    // After a failed GetMessageW the record holds the last message, not an exit code.
+    return got == 0 ? static_cast<int>(message.wParam) : 0;
 }

@@ -134,6 +134,25 @@ TEST(AgentStartup, WithoutItsWindowTheAgentEndsAtOnceAndClosesItsGuard)
     EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
 }
 
+TEST(AgentShutdown, AFailedGetMessageEndsTheLoopWithExitCodeZero)
+{
+    winsim::Machine machine;
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(1000);
+    // The last message taken has a wParam that must not become the exit code.
+    PostAsUser(machine, AgentWindow(machine), WM_COMMAND, 104, 0);
+    machine.Run(100);
+    ASSERT_FALSE(agent.ended);
+    machine.faults["GetMessageW"] = [](winsim::Process& p) { return p.name == L"TavikCtrl.exe"; };
+    PostAsUser(machine, AgentWindow(machine), WM_NULL, 0, 0);
+    machine.Run(100);
+    machine.faults.clear();
+    ASSERT_TRUE(agent.ended);
+    EXPECT_EQ(agent.exitCode, 0u);
+    // The loop ended without WM_DESTROY; the window goes with the thread, as Windows does it.
+    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{"window Vantor Orla HotKey Ctrl Class"});
+}
+
 TEST(AgentStartup, WithoutTheStopEventTheHandoffThreadIsNotStarted)
 {
     winsim::Machine machine;

@@ -747,6 +747,12 @@ BOOL WINAPI GetMessageW(LPMSG message, HWND, UINT, UINT)
 {
     Thread* self = Self();
     for (;;) {
+        // Windows' only failure of GetMessageW, an invalid window handle or message pointer,
+        // stands in for any: -1, and the message record is left as it was.
+        if (M().ShouldFail("GetMessageW")) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return -1;
+        }
         self->lastPumped = M().Now();
         DeliverSentMessages(*self);
         if (TakeMessage(*self, message, true)) {
