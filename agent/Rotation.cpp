@@ -43,6 +43,27 @@ void CloseFinishedWorker()
     }
 }
 
+// Waits until the worker has ended, answering meanwhile the messages that other threads send to
+// this thread's windows, and nothing else. The worker's mode change does not return before
+// Windows has sent WM_DISPLAYCHANGE to every top-level window, the agent's own included, so a
+// wait that answered nothing would wait for ever.
+void AwaitWorker(HANDLE worker)
+{
+    for (;;) {
+        const DWORD woken = MsgWaitForMultipleObjects(1, &worker, FALSE, INFINITE, QS_SENDMESSAGE);
+        if (woken == WAIT_OBJECT_0 + 1) {
+            MSG message;
+            PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+            continue;
+        }
+        // The handle is closed only once the worker has ended, whatever the wait above said.
+        if (woken == WAIT_FAILED) {
+            WaitForSingleObject(worker, INFINITE);
+        }
+        return;
+    }
+}
+
 void TurnDisplay(DEVMODEW& mode, LONG current, LONG target, HANDLE cancel)
 {
     LONG turn = current - target;
@@ -97,7 +118,7 @@ int StopRotationWorker()
             SetEvent(AtomicLoad(agent.rotationCancelEvent));
         }
         // Also a worker that has just cleared its mark is let run to its end.
-        WaitForSingleObject(agent.rotationThread, INFINITE);
+        AwaitWorker(agent.rotationThread);
     }
     CloseFinishedWorker();
     return 1;

@@ -135,6 +135,32 @@ TEST_F(Rotation, ASessionLockDuringThePauseSkipsTheChangeButReleasesTheGuard)
     EXPECT_EQ(machine_.display.orientation, 0u);
 }
 
+// Windows sends WM_DISPLAYCHANGE to every top-level window, the agent's own included, before
+// the mode change returns. A lock that makes the main thread wait for the worker while the
+// worker is still inside that change must not leave the two waiting for each other.
+TEST_F(Rotation, ASessionLockWhileTheNewModeIsBroadcastEndsTheWorker)
+{
+    Start(0);
+    // A program that takes 200 ms over the new mode, and is asked before the agent.
+    winsim::ProgramWindowOptions slow;
+    slow.className = L"SlowToRepaint";
+    slow.handler = [](HWND, UINT message, WPARAM, LPARAM, bool&) -> LRESULT {
+        if (message == WM_DISPLAYCHANGE) {
+            Sleep(200);
+        }
+        return 0;
+    };
+    winsim::CreateProgramWindow(slow);
+    RequestAt(0, 1, -1);
+    RunTo(400);
+    machine_.FirstSession().Lock();
+    RunTo(3000);
+    // The broadcast ends at 550; the cancelled settle lets the guard go at once.
+    EXPECT_SEQUENCE((std::vector<std::string>{At(300, GUARD_0), At(350, PORTRAIT_90), At(550, GUARD_1)}), Effects());
+    machine_.FirstSession().Unlock();
+    machine_.Run(100);
+}
+
 TEST_F(Rotation, ASessionLockDuringTheSettleEndsItAtOnce)
 {
     Start(0);

@@ -87,3 +87,56 @@ TEST(DisplaySettings, RecordsAndDevicesThatAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// Every top-level window hears of a new mode, sent and answered, before the change returns: a
+// window that takes 200 ms holds the caller that long, and a thread that waits answering only
+// sent messages is reached too.
+TEST(DisplaySettings, ANewModeIsSentToEveryTopLevelWindowBeforeTheChangeReturns)
+{
+    winsim::Machine machine;
+    std::vector<std::string> heard;
+    auto recorder = [&heard, &machine](const char* name, DWORD busyMs) {
+        return [&heard, &machine, name, busyMs](HWND, UINT message, WPARAM wParam, LPARAM lParam,
+                                                bool&) -> LRESULT {
+            if (message == WM_DISPLAYCHANGE) {
+                heard.push_back(std::string(name) + "@" + std::to_string(machine.Now()) + " bpp=" +
+                                std::to_string(wParam) + " " + std::to_string(lParam & 0xFFFF) + "x" +
+                                std::to_string((lParam >> 16) & 0xFFFF));
+                if (busyMs != 0) {
+                    Sleep(busyMs);
+                }
+            }
+            return 0;
+        };
+    };
+    winsim::ProgramWindowOptions quick;
+    quick.className = L"Quick";
+    quick.handler = recorder("quick", 0);
+    HWND quickWindow = winsim::CreateProgramWindow(quick);
+    winsim::ProgramWindowOptions slow;
+    slow.className = L"Slow";
+    slow.handler = recorder("slow", 200);
+    winsim::CreateProgramWindow(slow);
+
+    uint64_t returned = 0;
+    // A second thread of the quick program changes the mode.
+    winsim::StartPlatformThread(*machine.FindWindowRecord(quickWindow)->thread->process, [&] {
+        DEVMODEW mode = {};
+        mode.dmSize = sizeof(mode);
+        EnumDisplaySettingsExW(nullptr, ENUM_CURRENT_SETTINGS, &mode, 0);
+        mode.dmDisplayOrientation = DMDO_90;
+        std::swap(mode.dmPelsWidth, mode.dmPelsHeight);
+        mode.dmFields = DM_DISPLAYORIENTATION | DM_PELSWIDTH | DM_PELSHEIGHT;
+        EXPECT_EQ(ChangeDisplaySettingsExW(nullptr, &mode, nullptr, CDS_UPDATEREGISTRY | CDS_GLOBAL, nullptr),
+                  DISP_CHANGE_SUCCESSFUL);
+        returned = machine.Now();
+    });
+    machine.Run(1000);
+    // The window on top is asked first.
+    EXPECT_EQ(heard, (std::vector<std::string>{"slow@0 bpp=32 800x1280", "quick@200 bpp=32 800x1280"}));
+    EXPECT_EQ(returned, 200u);
+}
+
+}  // namespace

@@ -113,6 +113,7 @@ LONG WINAPI ChangeDisplaySettingsExW(LPCWSTR deviceName, DEVMODEW* mode, HWND wi
     if ((flags & CDS_GLOBAL) != 0 && (flags & CDS_UPDATEREGISTRY) == 0) {
         return Reject(DISP_CHANGE_BADFLAGS, *mode);
     }
+    TakeTime("ChangeDisplaySettingsExW");
     if (M().ShouldFail("ChangeDisplaySettingsExW")) {
         return Reject(DISP_CHANGE_FAILED, *mode);
     }
@@ -150,6 +151,9 @@ LONG WINAPI ChangeDisplaySettingsExW(LPCWSTR deviceName, DEVMODEW* mode, HWND wi
                                 {"height", std::to_string(next.height)},
                                 {"orientation", std::to_string(next.orientation)},
                                 {"flags", std::to_string(flags)}});
+    // Every top-level window hears of the new mode before the call returns.
+    const LPARAM size = static_cast<LPARAM>(((next.height & 0xFFFF) << 16) | (next.width & 0xFFFF));
+    SendToEveryTopLevelWindow(WM_DISPLAYCHANGE, next.bitsPerPel, size);
     return DISP_CHANGE_SUCCESSFUL;
 }
 

@@ -204,12 +204,12 @@ BOOL WINAPI ResetEvent(HANDLE event)
     return TRUE;
 }
 
-DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
+namespace {
+
+// The wait of WaitForMultipleObjects, and of MsgWaitForMultipleObjects when `wakeOnSent` is set:
+// then a message sent to the thread also ends it, with WAIT_OBJECT_0 + count.
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, bool wakeOnSent)
 {
-    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return WAIT_FAILED;
-    }
     std::vector<std::shared_ptr<KernelObject>> objects;
     for (DWORD i = 0; i < count; ++i) {
         auto object = ObjectOf(handles[i]);
@@ -246,17 +246,49 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
         }
         return WAIT_OBJECT_0 + static_cast<DWORD>(index);
     };
+    Thread* self = Self();
+    auto messageArrived = [self, wakeOnSent] { return wakeOnSent && !self->sent.empty(); };
     int index = satisfied();
     if (index >= 0) {
         return finish(index);
+    }
+    if (messageArrived()) {
+        return WAIT_OBJECT_0 + count;
     }
     if (milliseconds == 0) {
         return WAIT_TIMEOUT;
     }
     uint64_t deadline = milliseconds == INFINITE ? UINT64_MAX : M().Now() + milliseconds;
-    Block(Self(), [&satisfied] { return satisfied() >= 0; }, deadline);
+    Block(self, [&satisfied, &messageArrived] { return satisfied() >= 0 || messageArrived(); }, deadline);
     index = satisfied();
-    return index >= 0 ? finish(index) : WAIT_TIMEOUT;
+    if (index >= 0) {
+        return finish(index);
+    }
+    return messageArrived() ? WAIT_OBJECT_0 + count : WAIT_TIMEOUT;
+}
+
+}  // namespace
+
+DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
+{
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    return WaitForObjects(count, handles, waitAll, milliseconds, false);
+}
+
+DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
+                                       DWORD wakeMask)
+{
+    // Waiting for all objects and an input together, and wake kinds other than sent messages,
+    // are not modelled: such a call fails rather than behave unlike Windows.
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS - 1 || handles == nullptr || waitAll ||
+        wakeMask != QS_SENDMESSAGE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    return WaitForObjects(count, handles, waitAll, milliseconds, true);
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)

@@ -108,6 +108,8 @@ Thread* Self();
 
 // Scheduling.
 WakeReason Block(Thread* self, std::function<bool()> ready, uint64_t deadline, bool waitsForMessages = false);
+// The time the named system call takes (winsim/latency.h), spent blocked by the calling thread.
+void TakeTime(const char* call);
 Thread& NewThread(Process& process, Desktop* desktop, std::function<DWORD()> body);
 [[noreturn]] void ExitCurrentThread(DWORD code);
 void SetControllerThread(Thread* thread);
@@ -123,6 +125,9 @@ LRESULT CallWindowProcedure(Window& window, UINT message, WPARAM wParam, LPARAM 
 void DestroyWindowsOf(Process& process);
 bool PostToWindow(Window& window, UINT message, WPARAM wParam, LPARAM lParam, Process* sender);
 std::string WindowLabel(HWND window);
+// A message that Windows itself sends to every top-level window of the calling thread's
+// session, such as WM_DISPLAYCHANGE after a mode change; returns once every window has answered.
+void SendToEveryTopLevelWindow(UINT message, WPARAM wParam, LPARAM lParam);
 HDESK DesktopHandle(Desktop* desktop);
 
 // Modules.

@@ -104,15 +104,19 @@ bool IsHung(const Thread& thread)
     return !thread.inMessageWait && M().Now() - thread.lastPumped > 5000;
 }
 
-// Sends to a window of any thread. Returns false when the send failed or timed out.
+// Sends to a window of any thread. Returns false when the send failed or timed out. A send of
+// Windows' own (`fromSystem`) is neither journaled as the program's doing nor filtered by
+// integrity level.
 bool SendToWindow(Window& window, UINT message, WPARAM wParam, LPARAM lParam, uint64_t timeout, bool abortIfHung,
-                  LRESULT& result)
+                  LRESULT& result, bool fromSystem = false)
 {
     Thread* self = Self();
-    NoteMessage("SendMessage", window, message, wParam, lParam, true);
-    if (Blocked(self->process, window, message)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
+    if (!fromSystem) {
+        NoteMessage("SendMessage", window, message, wParam, lParam, true);
+        if (Blocked(self->process, window, message)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
     }
     if (window.thread == self) {
         result = CallWindowProcedure(window, message, wParam, lParam);
@@ -194,6 +198,26 @@ std::vector<Window*> BroadcastTargets()
 }
 
 }  // namespace
+
+void SendToEveryTopLevelWindow(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    Thread* self = Self();
+    Session* session = self->process != nullptr ? self->process->session : nullptr;
+    if (session == nullptr) {
+        return;
+    }
+    // Windows documents that the message is sent, not whether the change waits for the answers
+    // or for how long: the least kind reading is that it waits for each window, without limit.
+    for (Desktop* desktop : {session->userDesktop.get(), session->logonDesktop.get()}) {
+        if (desktop == nullptr) {
+            continue;
+        }
+        for (Window* window : M().TopLevelWindows(desktop)) {
+            LRESULT ignored = 0;
+            SendToWindow(*window, message, wParam, lParam, UINT64_MAX, false, ignored, true);
+        }
+    }
+}
 
 Window* WindowOf(HWND window)
 {
@@ -769,6 +793,10 @@ BOOL WINAPI PeekMessageW(LPMSG message, HWND, UINT, UINT, UINT remove)
     Thread* self = Self();
     self->lastPumped = M().Now();
     DeliverSentMessages(*self);
+    if ((remove & PM_QS_SENDMESSAGE) != 0) {
+        // Sent messages only: they have been answered, and the queue is not looked at.
+        return FALSE;
+    }
     if (TakeMessage(*self, message, (remove & PM_REMOVE) != 0)) {
         return TRUE;
     }

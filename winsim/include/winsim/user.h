@@ -23,6 +23,7 @@
 #define WM_COMMAND 0x0111
 #define WM_SYSCOMMAND 0x0112
 #define WM_TIMER 0x0113
+#define WM_DISPLAYCHANGE 0x007E
 #define WM_WTSSESSION_CHANGE 0x02B1
 #define WM_USER 0x0400
 #define WM_APP 0x8000
@@ -78,6 +79,8 @@
 
 #define PM_NOREMOVE 0x0000
 #define PM_REMOVE 0x0001
+#define QS_SENDMESSAGE 0x0040
+#define PM_QS_SENDMESSAGE (QS_SENDMESSAGE << 16)
 
 #define HWND_BROADCAST ((HWND)0xffff)
 #define HWND_TOP ((HWND)0)
@@ -185,6 +188,10 @@ LRESULT WINAPI DispatchMessageW(const MSG* message);
 BOOL WINAPI PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL WINAPI PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT WINAPI SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Waits for the objects or for messages of the kinds in `wakeMask` to reach the thread's queue.
+// Of the wake kinds only QS_SENDMESSAGE is modelled; any other bit fails the call.
+DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
+                                       DWORD wakeMask);
 LRESULT WINAPI SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout,
                                    PDWORD_PTR result);
 void WINAPI PostQuitMessage(int exitCode);
