@@ -15,6 +15,10 @@
 namespace {
 
 constexpr DWORD STOP_WAIT_MS = 5000;
+// How long start-up waits for WMI to take the subscription. Right after boot or resume WMI may
+// take far longer, or hang; the program then goes on, so that it still ends at sign-in and
+// frees its single-instance guard, and a subscription that WMI takes later still delivers.
+constexpr DWORD READY_WAIT_MS = 10000;
 
 // Steps 2 to 11 of the thread, on a thread whose COM library is initialised. Returns whether the
 // ready event was signalled (the query was accepted).
@@ -172,7 +176,7 @@ int StartEventSubscription()
     if (logon.subscriptionThread == nullptr) {
         return 1;
     }
-    WaitForSingleObject(logon.subscriptionReadyEvent, INFINITE);
+    WaitForSingleObject(logon.subscriptionReadyEvent, READY_WAIT_MS);
     return 1;
 }
 

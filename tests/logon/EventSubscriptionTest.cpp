@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <winsim/firmware.h>
+#include <winsim/latency.h>
 
 #include "logon/EventSubscription.h"
 #include "logon/LogonState.h"
@@ -82,6 +83,51 @@ TEST(EventSubscription, FailuresLeaveTheProgramRunningWithoutFirmwareEvents)
         ASSERT_TRUE(program.ended) << c.name;
         EXPECT_EQ(machine.journal.Select({"ProcessExit"}).back().time, unlocked) << c.name;
         EXPECT_EQ(Sorted(program.leaksAtExit), LogonLeaks(true, 0)) << c.name;
+    }
+}
+
+// WMI that is slow to start, or never answers: the start-up waits 10 s at most, the program then
+// runs and ends as usual, and a subscription that WMI takes late still brings the keyboard key.
+TEST(EventSubscription, ASlowOrHungWmiHoldsTheStartForTenSecondsAtMost)
+{
+    struct Case {
+        const char* name;
+        uint64_t connectMs;
+        bool keyWorks;   // at 25 s
+    } cases[] = {
+        {"WMI answers after 20 s", 20000, true},
+        {"WMI never answers", winsim::NEVER_RETURNS, false},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        EndProgramsAtExit ending(machine);
+        winsim::LatenciesOf(machine)["ConnectServer"] = c.connectMs;
+        HoldHandoffEvent(machine);
+        machine.FirstSession().Lock();
+        winsim::Process& program = StartLogon(machine);
+        machine.Run(25000);
+        ASSERT_FALSE(program.ended) << c.name;
+        // The watch began once the wait for the subscription gave up.
+        auto timers = machine.journal.Select({"SetTimer"});
+        ASSERT_FALSE(timers.empty()) << c.name;
+        EXPECT_EQ(timers[0].time, 10000u) << c.name;
+        EXPECT_EQ(winsim::firmware::ActiveSubscriptions(machine, &program), c.keyWorks ? 1 : 0) << c.name;
+        PressKeyboardKey(machine);
+        machine.Run(2000);
+        EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), c.keyWorks ? 1u : 0u) << c.name;
+
+        // Unlocked: the program ends, at the latest once the stuck thread's 5 s are over, and
+        // frees its guard, so the next lock screen has its TavikLogon again.
+        const uint64_t unlocked = machine.Now();
+        machine.FirstSession().Unlock();
+        ASSERT_TRUE(machine.RunUntil([&program] { return program.ended; }, 10000)) << c.name;
+        EXPECT_EQ(program.exitCode, 0u) << c.name;
+        EXPECT_LE(machine.Now() - unlocked, 5000u) << c.name;
+        winsim::LatenciesOf(machine).clear();
+        winsim::Process& next = StartLogonAtLockScreen(machine);
+        machine.Run(100);
+        EXPECT_FALSE(next.ended) << c.name;
+        EXPECT_EQ(winsim::firmware::ActiveSubscriptions(machine, &next), 1) << c.name;
     }
 }
 

@@ -1,6 +1,8 @@
 // One simulated thread runs at a time; virtual time jumps to the next deadline when none can run.
 #include "state.h"
 
+#include <winsim/latency.h>
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -170,6 +172,17 @@ WakeReason Block(Thread* self, std::function<bool()> ready, uint64_t deadline, b
     self->waitsForMessages = waitsForMessages;
     SwitchAway(self);
     return self->wakeReason;
+}
+
+void TakeTime(const char* call)
+{
+    const auto& byCall = M().extensions.Get<Latencies>().byCall;
+    auto found = byCall.find(call);
+    if (found == byCall.end() || found->second == 0) {
+        return;
+    }
+    const uint64_t deadline = found->second == NEVER_RETURNS ? UINT64_MAX : M().Now() + found->second;
+    Block(Self(), [] { return false; }, deadline);
 }
 
 // Joins the native threads of finished threads; frees those that nothing names any more.

@@ -316,6 +316,7 @@ HRESULT WbemObject::GetMethod(LPCWSTR wszName, long, IWbemClassObject** ppInSign
     if (!isClass_) {
         return WBEM_E_ILLEGAL_OPERATION;
     }
+    TakeTime("GetMethod");
     if (M().ShouldFail("GetMethod")) {
         return WBEM_E_FAILED;
     }
@@ -415,6 +416,7 @@ public:
             return WBEM_E_INVALID_PARAMETER;
         }
         *ppObject = nullptr;
+        TakeTime("GetObject");
         if (M().ShouldFail("GetObject")) {
             return WBEM_E_FAILED;
         }
@@ -446,6 +448,7 @@ public:
         if (strObjectPath == nullptr || strMethodName == nullptr) {
             return WBEM_E_INVALID_PARAMETER;
         }
+        TakeTime("ExecMethod");
         if (M().ShouldFail("ExecMethod")) {
             return WBEM_E_FAILED;
         }
@@ -469,6 +472,7 @@ public:
         if (strQueryLanguage == nullptr || strQuery == nullptr || pResponseHandler == nullptr) {
             return WBEM_E_INVALID_PARAMETER;
         }
+        TakeTime("ExecNotificationQueryAsync");
         std::wstring query = strQuery;
         bool stub = WmiState().stubs.count(pResponseHandler) != 0;
         HRESULT result = Subscribe(strQueryLanguage, query, pResponseHandler);
@@ -616,6 +620,7 @@ public:
             return WBEM_E_INVALID_PARAMETER;
         }
         *ppNamespace = nullptr;
+        TakeTime("ConnectServer");
         if (M().ShouldFail("ConnectServer")) {
             return WBEM_E_TRANSPORT_FAILURE;
         }

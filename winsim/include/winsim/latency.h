@@ -1,0 +1,29 @@
+// winsim: system calls that take their time, as on a tablet that has just booted or resumed.
+//
+// LatenciesOf(machine)["ConnectServer"] = 20000 makes every ConnectServer take 20 s of virtual
+// time before it does its work; NEVER_RETURNS makes it block the calling thread for good, as a
+// hung service does (the thread then ends only with its process). Calls that take time:
+//     WMI: "ConnectServer", "GetObject", "GetMethod", "ExecMethod", "ExecNotificationQueryAsync"
+//     Display: "ChangeDisplaySettingsExW"
+// A call's time passes before its fault (machine.faults) is looked at.
+#pragma once
+#include <winsim/sim.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace winsim {
+
+constexpr uint64_t NEVER_RETURNS = UINT64_MAX;
+
+struct Latencies {
+    std::map<std::string, uint64_t> byCall;
+};
+
+inline std::map<std::string, uint64_t>& LatenciesOf(Machine& machine)
+{
+    return machine.extensions.Get<Latencies>().byCall;
+}
+
+}  // namespace winsim
