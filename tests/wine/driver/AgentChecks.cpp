@@ -104,11 +104,19 @@ void CheckArchitecture(RunningAgent& agent, const Paths& paths)
         return;
     }
     std::optional<bool> wow64 = IsWow64(agent.process.Handle());
-    std::optional<double> trip = RoundTrip(agent.window, ROUND_TRIP_LIMIT_MS);
+    // The window exists before the start-up is done (COM, the sensors): the agent answers once it
+    // pumps messages, which under qemu-user may take several seconds more. No SMTO_ABORTIFHUNG:
+    // a window that has not pumped for 5 s counts as hung and would fail the call at once.
+    constexpr DWORD START_UP_LIMIT_MS = 60000;
+    uint64_t start = NowMicroseconds();
+    DWORD_PTR result = 0;
+    bool answered = SendMessageTimeoutW(agent.window, WM_NULL, 0, 0, SMTO_NORMAL, START_UP_LIMIT_MS, &result) != 0;
     Check(*paths.wow64 ? "TavikCtrl runs as a 32-bit program on 64-bit Windows (IsWow64Process TRUE) and starts up"
                        : "TavikCtrl does not run under WOW64 (IsWow64Process FALSE)",
-          wow64 == paths.wow64 && agent.process.Running() && trip.has_value(),
-          Format("%s; its window %s", DescribeWow64(wow64), trip ? "answers" : "does not answer"));
+          wow64 == paths.wow64 && answered && agent.process.Running(),
+          Format("%s; its window %s", DescribeWow64(wow64),
+                 answered ? Format("answers %.0f ms later", (NowMicroseconds() - start) / 1000.0).c_str()
+                          : Format("does not answer within %lu ms", static_cast<unsigned long>(START_UP_LIMIT_MS)).c_str()));
 }
 
 // Hotkey broadcasts are dropped while the desktop query fails, as it does under Wine: no key is
