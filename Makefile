@@ -32,6 +32,8 @@ BUILD_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 cmake ninja-build g++ 
 # Only the Wine test tier needs these; Wine's recommended packages bring the X libraries
 # and fonts its display driver loads.
 WINE_PACKAGES := wine64 xvfb
+# The library that the 32-bit Wine processes preload under qemu-user (tests/wine/run).
+WINE32_PRELOAD := $(BUILD)/wine32/preload
 
 section = printf '\n==== %s ====\n' "$(1)"
 
@@ -58,7 +60,7 @@ define apt_install
 	echo "deps: done"
 endef
 
-.PHONY: all deps deps-wine dist dist-win32 dist-win64 host host-plain host-asan host-tsan \
+.PHONY: all deps deps-wine deps-wine32 dist dist-win32 dist-win64 host host-plain host-asan host-tsan \
         check-pe test run-tests demo bench clean
 
 all: dist host
@@ -75,6 +77,18 @@ deps-wine:
 	@for tool in /usr/lib/wine/wine64 Xvfb; do \
 	  command -v $$tool > /dev/null || { echo "deps-wine: $$tool is still missing"; exit 1; }; \
 	done
+
+# 32-bit Wine for the Wine tier's 32-bit runs: the i386 handler where needed, wine32:i386 and
+# gcc-multilib (tests/wine/setup-i386), then the preloaded library. Where this environment
+# cannot run 32-bit programs at all, it says so and the 32-bit runs are skipped.
+deps-wine32:
+	@status=0; bash tests/wine/setup-i386 $(BUILD) || status=$$?; \
+	case $$status in 0) ;; 3) exit 0 ;; *) exit 1 ;; esac; \
+	for arch in i386 x86_64; do mkdir -p $(WINE32_PRELOAD)/lib/$$arch-linux-gnu; done; \
+	gcc -m32 -O2 -fPIC -shared -Wall -Wextra -Werror -o $(WINE32_PRELOAD)/lib/i386-linux-gnu/libtavik-qemu-fixes.so \
+	  tests/wine/preload/qemu_i386_fixes.c -ldl -lpthread; \
+	gcc -m64 -O2 -fPIC -shared -Wall -Wextra -Werror -o $(WINE32_PRELOAD)/lib/x86_64-linux-gnu/libtavik-qemu-fixes.so \
+	  tests/wine/preload/qemu_i386_fixes.c
 
 # ---- Windows programs -------------------------------------------------------------------
 
@@ -113,9 +127,9 @@ check-pe:
 	@python3 tests/dist/check_pe.py $(DIST)/win32 $(DIST)/win64
 
 # Builds stop at the first failure; after that every suite runs, and the summary says
-# which failed.
+# which failed. A suite that exits with 77 was skipped.
 test:
-	@$(SUBMAKE) deps deps-wine
+	@$(SUBMAKE) deps deps-wine deps-wine32
 	@$(SUBMAKE) dist
 	@$(SUBMAKE) host
 	@$(SUBMAKE) run-tests
@@ -123,8 +137,9 @@ test:
 # Every suite on the builds as they are, without building.
 run-tests:
 	@results=""; failed=0; \
-	run() { local name=$$1; shift; if "$$@"; then results="$$results  passed  $$name\n"; \
-	        else results="$$results  FAILED  $$name\n"; failed=1; fi; }; \
+	run() { local name=$$1 status=0; shift; "$$@" || status=$$?; case $$status in \
+	          0) results="$$results  passed  $$name\n" ;; 77) results="$$results  skipped $$name\n" ;; \
+	          *) results="$$results  FAILED  $$name\n"; failed=1 ;; esac; }; \
 	run "Windows program checks" $(SUBMAKE) check-pe; \
 	probe=$(BUILD)/probe; mkdir -p $$probe; \
 	printf '#include <thread>\nint main() { int v = 0; std::thread t([&] { v = 1; }); t.join(); return v - 1; }\n' \
@@ -157,8 +172,11 @@ run-tests:
 	  $$tsan_wrapper ctest --test-dir $(BUILD)/tsan $$ctest_args; \
 	if [ -f tests/wine/run ]; then \
 	  $(call section,Tests under Wine: tests/wine/run); \
-	  if [ -x tests/wine/run ]; then run "tests under Wine" tests/wine/run; \
-	  else run "tests under Wine" bash tests/wine/run; fi; \
+	  run "tests under Wine" bash tests/wine/run; \
+	  $(call section,Tests under Wine: tests/wine/run --arch win32 (32-bit prefix)); \
+	  run "tests under Wine (32-bit prefix)" bash tests/wine/run --arch win32; \
+	  $(call section,Tests under Wine: tests/wine/run --arch wow64 (32-bit programs in a 64-bit prefix)); \
+	  run "tests under Wine (WOW64)" bash tests/wine/run --arch wow64; \
 	fi; \
 	$(call section,Summary); \
 	printf '%b' "$$results"; \

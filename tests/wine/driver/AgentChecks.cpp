@@ -14,11 +14,14 @@ namespace wine_driver {
 
 namespace {
 
-constexpr DWORD START_LIMIT_MS = 15000;
-constexpr DWORD EXIT_LIMIT_MS = 5000;
+// The limits allow for the 32-bit runs under qemu-user, where a program's first start takes
+// 10 to 20 s and later ones 2 to 5 s, and for a busy machine.
+constexpr DWORD START_LIMIT_MS = 60000;
+constexpr DWORD EXIT_LIMIT_MS = 15000;
 constexpr DWORD ROUND_TRIP_LIMIT_MS = 5000;
 // Wine takes about 2 s to destroy a visible window; more on a busy machine.
-constexpr DWORD WINDOW_CLOSE_LIMIT_MS = 10000;
+constexpr DWORD WINDOW_CLOSE_LIMIT_MS = 20000;
+constexpr DWORD SECOND_INSTANCE_LIMIT_MS = 30000;
 
 }  // namespace
 
@@ -71,12 +74,49 @@ void CheckSecondInstance(const Paths& paths, RunningAgent& first)
     }
     Watch(second.Id(), "TavikCtrl");
     uint64_t start = NowMicroseconds();
-    std::optional<DWORD> code = second.WaitExit(10000);
+    std::optional<DWORD> code = second.WaitExit(SECOND_INSTANCE_LIMIT_MS);
     Check("second TavikCtrl in the session exits with code 0", code && *code == 0,
-          DescribeExit(code, 10000) + Format(" after %.0f ms", (NowMicroseconds() - start) / 1000.0));
+          DescribeExit(code, SECOND_INSTANCE_LIMIT_MS) + Format(" after %.0f ms", (NowMicroseconds() - start) / 1000.0));
     Check("first TavikCtrl keeps running with its window", first.process.Running() && IsWindow(first.window));
     int windows = CountWindowsOfClass(AGENT_CLASS);
     Check("one TavikCtrl window in the session", windows == 1, Format("%d windows", windows));
+}
+
+std::optional<bool> IsWow64(HANDLE process)
+{
+    BOOL wow64 = FALSE;
+    if (process == nullptr || !IsWow64Process(process, &wow64)) {
+        return std::nullopt;
+    }
+    return wow64 != FALSE;
+}
+
+const char* DescribeWow64(const std::optional<bool>& wow64)
+{
+    return !wow64 ? "IsWow64Process failed" : *wow64 ? "IsWow64Process TRUE" : "IsWow64Process FALSE";
+}
+
+// The agent asks IsWow64Process at start-up and goes on whatever the answer; under WOW64 it must
+// find TRUE and still come up with its window and answer.
+void CheckArchitecture(RunningAgent& agent, const Paths& paths)
+{
+    if (!paths.wow64) {
+        return;
+    }
+    std::optional<bool> wow64 = IsWow64(agent.process.Handle());
+    // The window exists before the start-up is done (COM, the sensors): the agent answers once it
+    // pumps messages, which under qemu-user may take several seconds more. No SMTO_ABORTIFHUNG:
+    // a window that has not pumped for 5 s counts as hung and would fail the call at once.
+    constexpr DWORD START_UP_LIMIT_MS = 60000;
+    uint64_t start = NowMicroseconds();
+    DWORD_PTR result = 0;
+    bool answered = SendMessageTimeoutW(agent.window, WM_NULL, 0, 0, SMTO_NORMAL, START_UP_LIMIT_MS, &result) != 0;
+    Check(*paths.wow64 ? "TavikCtrl runs as a 32-bit program on 64-bit Windows (IsWow64Process TRUE) and starts up"
+                       : "TavikCtrl does not run under WOW64 (IsWow64Process FALSE)",
+          wow64 == paths.wow64 && answered && agent.process.Running(),
+          Format("%s; its window %s", DescribeWow64(wow64),
+                 answered ? Format("answers %.0f ms later", (NowMicroseconds() - start) / 1000.0).c_str()
+                          : Format("does not answer within %lu ms", static_cast<unsigned long>(START_UP_LIMIT_MS)).c_str()));
 }
 
 // Hotkey broadcasts are dropped while the desktop query fails, as it does under Wine: no key is
@@ -190,10 +230,19 @@ std::wstring SystemKeyboardPath()
     return std::wstring(directory) + L"\\osk.exe";
 }
 
+// The keyboard as the 32-bit programs of a 64-bit system see it while the file-system
+// redirection is on: osk.exe in SysWOW64. Empty where there is no such folder.
+std::wstring Wow64KeyboardPath()
+{
+    wchar_t directory[MAX_PATH] = {};
+    UINT length = GetSystemWow64DirectoryW(directory, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? std::wstring(directory) + L"\\osk.exe" : std::wstring();
+}
+
 // The hand-off toggles the keyboard on the agent's desktop: a keyboard that shows is closed,
 // otherwise (none, hidden or minimised) osk.exe is started through Explorer. Wine has no
 // on-screen keyboard; tests/wine/run installs a stand-in as osk.exe in the system directory.
-void CheckHandoffToggle(HANDLE handoff)
+void CheckHandoffToggle(HANDLE handoff, const Paths& paths)
 {
     {
         KeyboardWindow keyboard;
@@ -218,16 +267,30 @@ void CheckHandoffToggle(HANDLE handoff)
         Skip("hand-off starts the on-screen keyboard", "no osk.exe in the system directory");
         return;
     }
-    constexpr DWORD LAUNCH_LIMIT_MS = 15000;
+    // A 32-bit agent on 64-bit Windows must reach the native system folder: the keyboard is
+    // only there, as on Windows, and runs as a 64-bit program.
+    bool wow64 = paths.wow64.value_or(false);
+    std::wstring redirected = wow64 ? Wow64KeyboardPath() : std::wstring();
+    if (wow64 && !Check("the 32-bit system folder SysWOW64 exists and holds no osk.exe",
+                        !redirected.empty() && GetFileAttributesW(redirected.c_str()) == INVALID_FILE_ATTRIBUTES,
+                        redirected.empty() ? std::string("no SysWOW64 folder") : Utf8(redirected))) {
+        return;
+    }
+    // Through Explorer: two new processes, several seconds each under qemu-user.
+    constexpr DWORD LAUNCH_LIMIT_MS = 60000;
     {
         uint64_t start = NowMicroseconds();
         SetEvent(handoff);
         StartedKeyboard started = WaitForStartedKeyboard(LAUNCH_LIMIT_MS);
-        Check("hand-off with no keyboard starts osk.exe of the system directory",
-              started.window != nullptr && Lower(started.image) == Lower(standIn),
-              started.window != nullptr ? Format("%s after %.0f ms", Utf8(started.image).c_str(),
-                                                 (NowMicroseconds() - start) / 1000.0)
-                                        : Format("no keyboard within %lu ms", static_cast<unsigned long>(LAUNCH_LIMIT_MS)));
+        std::optional<bool> keyboardWow64 = IsWow64(started.process.Handle());
+        bool native = !wow64 || (keyboardWow64 && !*keyboardWow64);
+        Check(wow64 ? "hand-off from a 32-bit agent on 64-bit Windows starts the native osk.exe of the system directory"
+                    : "hand-off with no keyboard starts osk.exe of the system directory",
+              started.window != nullptr && Lower(started.image) == Lower(standIn) && native,
+              started.window != nullptr
+                  ? Format("%s after %.0f ms%s%s", Utf8(started.image).c_str(), (NowMicroseconds() - start) / 1000.0,
+                           wow64 ? ", " : "", wow64 ? DescribeWow64(keyboardWow64) : "")
+                  : Format("no keyboard within %lu ms", static_cast<unsigned long>(LAUNCH_LIMIT_MS)));
         if (started.window != nullptr) {
             SetEvent(handoff);
             std::optional<DWORD> code = started.process.WaitExit(WINDOW_CLOSE_LIMIT_MS);
@@ -256,7 +319,7 @@ void CheckHandoffToggle(HANDLE handoff)
     }
 }
 
-void CheckHandoff(RunningAgent& agent)
+void CheckHandoff(RunningAgent& agent, const Paths& paths)
 {
     std::wstring name = HandoffEventName();
     // TavikLogon opens it with the right to set it, and nothing more.
@@ -270,7 +333,7 @@ void CheckHandoff(RunningAgent& agent)
     if (handoff == nullptr) {
         return;
     }
-    CheckHandoffToggle(handoff);
+    CheckHandoffToggle(handoff, paths);
     Check("TavikCtrl keeps running after the hand-offs", agent.process.Running());
     CloseHandle(handoff);
 }
@@ -394,7 +457,7 @@ std::string DisplayMode()
 
 void CheckDefaultOrientationFlood(RunningAgent& agent, const Paths& paths)
 {
-    constexpr int COUNT = 100000;
+    const int COUNT = paths.floodCount;
     UINT request = RegisterWindowMessageW(DEFAULT_ORIENTATION_MESSAGE);
     HWND window = agent.window;
     HANDLE process = agent.process.Handle();
@@ -419,8 +482,8 @@ void CheckDefaultOrientationFlood(RunningAgent& agent, const Paths& paths)
     Note("flood: after the second", DescribeSettled(afterSecond));
     if (linuxAgent) {
         LinuxCpu cpuAfter = linuxAgent->Cpu();
-        Note("flood: CPU", Format("the agent spent %.2f s on the CPU for the 400000 requests and the prunes between them",
-                                  (cpuAfter.nanoseconds - cpuBefore.nanoseconds) / 1e9));
+        Note("flood: CPU", Format("the agent spent %.2f s on the CPU for the %d requests and the prunes between them",
+                                  (cpuAfter.nanoseconds - cpuBefore.nanoseconds) / 1e9, 4 * COUNT));
     }
 
     bool complete = true;
@@ -437,7 +500,7 @@ void CheckDefaultOrientationFlood(RunningAgent& agent, const Paths& paths)
             slow += "; " + entry;
         }
     }
-    Check("driver posts 100000 holds and their releases, twice", complete,
+    Check(Format("driver posts %d holds and their releases, twice", COUNT), complete,
           Format("in %.1f s, %.1f s, %.1f s and %.1f s, %d posts repeated for a full queue", first.holds.seconds,
                  first.releases.seconds, second.holds.seconds, second.releases.seconds, retries));
     // Responsive: every round trip answered, nearly all at once. A single slow answer may be the
@@ -529,10 +592,11 @@ void CheckAgent(const Paths& paths)
         return;
     }
     CheckWindow(agent.window);
+    CheckArchitecture(agent, paths);
     CheckMenuResource(paths.agent, "TavikCtrl");
     CheckSecondInstance(paths, agent);
     CheckHotkeysDropped(agent);
-    CheckHandoff(agent);
+    CheckHandoff(agent, paths);
     CheckDefaultOrientationFlood(agent, paths);
     CheckOtherCommandsIgnored(agent);
     CheckEnds(agent, "WM_CLOSE", WM_CLOSE, 0);

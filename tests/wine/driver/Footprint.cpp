@@ -31,7 +31,7 @@ Footprint OfRunning(const std::wstring& path, const wchar_t* className, const st
         return footprint;
     }
     Watch(process.Id(), label);
-    if (WaitForWindow(process.Id(), className, 15000) == nullptr) {
+    if (WaitForWindow(process.Id(), className, 60000) == nullptr) {
         footprint.error = "no window within 15 s";
         return footprint;
     }

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace wine_driver {
@@ -26,6 +27,11 @@ struct Paths {
     std::wstring agent;
     std::wstring logon;
     std::wstring bare;
+    // Whether the programs are to run under WOW64 (32-bit programs on 64-bit Windows); unknown
+    // when the run script did not say.
+    std::optional<bool> wow64;
+    // Holds in each default-orientation flood of the agent checks.
+    int floodCount = 100000;
 };
 
 // "Global\TavikEvent_Session<id>_<user>" for the driver's own session, which is the

@@ -73,6 +73,31 @@ char StateOf(int id)
     return StateIn(ProcDirectory(id) + L"\\stat");
 }
 
+// The argument of a Linux command line that names the Windows program. Wine puts it first; an
+// emulated 32-bit Wine process shows the emulator and Wine's loader before it, since Wine
+// rewrites only the emulated program's own copy of its arguments.
+std::string ProgramArgument(const std::string& commandLine)
+{
+    size_t start = 0;
+    while (start < commandLine.size()) {
+        size_t end = commandLine.find('\0', start);
+        if (end == std::string::npos) {
+            end = commandLine.size();
+        }
+        std::string argument = commandLine.substr(start, end - start);
+        size_t slash = argument.rfind('/');
+        std::string name = slash == std::string::npos ? argument : argument.substr(slash + 1);
+        bool runner = argument.rfind('/', 0) == 0 &&
+                      (name.rfind("qemu-", 0) == 0 || name == "wine" || name == "wine64" || name.rfind("wine-", 0) == 0 ||
+                       name.rfind("wine64-", 0) == 0);
+        if (!runner) {
+            return argument;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<LinuxProcess> LinuxProcess::Find(const std::wstring& image)
@@ -85,7 +110,7 @@ std::optional<LinuxProcess> LinuxProcess::Find(const std::wstring& image)
     for (const std::wstring& name : Entries(L"Z:\\proc")) {
         int id = std::stoi(name);
         // Wine puts the program's path first (the driver's own arguments name the program too).
-        std::string program = LowerAscii(ReadLinuxFile(ProcDirectory(id) + L"\\cmdline").c_str());
+        std::string program = LowerAscii(ProgramArgument(ReadLinuxFile(ProcDirectory(id) + L"\\cmdline")));
         while (!program.empty() && (program.back() == ' ' || program.back() == '"')) {
             program.pop_back();
         }

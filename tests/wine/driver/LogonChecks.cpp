@@ -12,7 +12,8 @@ namespace wine_driver {
 
 namespace {
 
-constexpr DWORD LOGON_LIMIT_MS = 30000;
+// Allows for the 32-bit runs under qemu-user, where a start takes several seconds.
+constexpr DWORD LOGON_LIMIT_MS = 60000;
 
 bool LoadedWmi(const Trace& trace)
 {
@@ -87,8 +88,10 @@ void CheckBesideAgent(const Paths& paths)
         }
     }
     PostMessageW(agent.window, WM_CLOSE, 0, 0);
-    std::optional<DWORD> code = agent.process.WaitExit(5000);
-    Check("TavikCtrl still ends with exit code 0 afterwards", code && *code == 0, DescribeExit(code, 5000));
+    constexpr DWORD AGENT_EXIT_LIMIT_MS = 15000;
+    std::optional<DWORD> code = agent.process.WaitExit(AGENT_EXIT_LIMIT_MS);
+    Check("TavikCtrl still ends with exit code 0 afterwards", code && *code == 0,
+          DescribeExit(code, AGENT_EXIT_LIMIT_MS));
 }
 
 void CheckSecondCopy(const Paths& paths)

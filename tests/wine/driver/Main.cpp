@@ -1,13 +1,14 @@
 // Test driver for the programs under Wine, started by tests/wine/run.
 //
-//   tavik-wine-driver check     --agent PATH --logon PATH --bare PATH
-//   tavik-wine-driver footprint --agent PATH --logon PATH --bare PATH
+//   tavik-wine-driver check     --agent PATH --logon PATH --bare PATH [--wow64 yes|no] [--flood N]
+//   tavik-wine-driver footprint --agent PATH --logon PATH --bare PATH [--wow64 yes|no]
 //   tavik-wine-driver close CLASS
 //
 // Paths are Windows paths. Prints one line per check; the exit code is 1 when one failed.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "Checks.h"
@@ -41,6 +42,10 @@ bool ReadPaths(int argc, wchar_t** argv, Paths& paths)
             paths.logon = argv[i + 1];
         } else if (option == L"--bare") {
             paths.bare = argv[i + 1];
+        } else if (option == L"--wow64" && (std::wstring(argv[i + 1]) == L"yes" || std::wstring(argv[i + 1]) == L"no")) {
+            paths.wow64 = std::wstring(argv[i + 1]) == L"yes";
+        } else if (option == L"--flood" && std::wcstol(argv[i + 1], nullptr, 10) >= 1000) {
+            paths.floodCount = static_cast<int>(std::wcstol(argv[i + 1], nullptr, 10));
         } else {
             return false;
         }
@@ -50,7 +55,8 @@ bool ReadPaths(int argc, wchar_t** argv, Paths& paths)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: tavik-wine-driver check|footprint --agent PATH --logon PATH --bare PATH\n"
+    std::fprintf(stderr, "usage: tavik-wine-driver check|footprint --agent PATH --logon PATH --bare PATH"
+                         " [--wow64 yes|no] [--flood N]\n"
                          "       tavik-wine-driver close CLASS\n");
     return 2;
 }
