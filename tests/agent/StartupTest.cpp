@@ -66,22 +66,29 @@ struct EndingMessage {
     const char* name;
     UINT message;
     WPARAM wParam;
+    bool elevatedSender;
     bool ends;
 };
 
+// The agent is elevated: an ordinary program of the user cannot end it with a message, as
+// Windows' integrity levels refuse its WM_CLOSE and WM_COMMAND; an elevated peer can.
 TEST(AgentShutdown, CloseAndTheExitCommandEndTheAgentWithNothingLeft)
 {
     const EndingMessage cases[] = {
-        {"WM_CLOSE", WM_CLOSE, 0, true},
-        {"exit command", WM_COMMAND, 105, true},
-        {"exit command, high word set", WM_COMMAND, MAKELONG(105, 1), true},
-        {"other command", WM_COMMAND, 104, false},
+        {"WM_CLOSE", WM_CLOSE, 0, true, true},
+        {"exit command", WM_COMMAND, 105, true, true},
+        {"exit command, high word set", WM_COMMAND, MAKELONG(105, 1), true, true},
+        {"other command", WM_COMMAND, 104, true, false},
+        {"WM_CLOSE from an ordinary program", WM_CLOSE, 0, false, false},
+        {"exit command from an ordinary program", WM_COMMAND, 105, false, false},
     };
     for (const auto& c : cases) {
         winsim::Machine machine;
         winsim::Process& agent = StartAgent(machine);
         machine.Run(2000);
-        PostAsUser(machine, AgentWindow(machine), c.message, c.wParam, 0);
+        BOOL posted = c.elevatedSender ? PostAsAdministrator(machine, AgentWindow(machine), c.message, c.wParam, 0)
+                                       : PostAsUser(machine, AgentWindow(machine), c.message, c.wParam, 0);
+        EXPECT_EQ(posted, c.elevatedSender ? TRUE : FALSE) << c.name;
         machine.Run(100);
         EXPECT_EQ(agent.ended, c.ends) << c.name;
         if (c.ends) {
@@ -115,7 +122,7 @@ TEST(AgentStartup, RunsOnWhereOptionalSystemFunctionsAreMissing)
         machine.Run(1000);
         EXPECT_FALSE(agent.ended) << c.name;
         EXPECT_EQ(machine.journal.Texts({"ChangeWindowMessageFilter"}).size(), c.filterChanged ? 2u : 0u) << c.name;
-        PostAsUser(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
+        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
         machine.Run(100);
         EXPECT_TRUE(agent.ended) << c.name;
         EXPECT_EQ(agent.exitCode, 0u) << c.name;
@@ -145,7 +152,7 @@ TEST(AgentStartup, WithoutTheStopEventTheHandoffThreadIsNotStarted)
     machine.Run(1000);
     EXPECT_FALSE(agent.ended);
     EXPECT_EQ(agent.liveThreads, 1);
-    PostAsUser(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
+    PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
     machine.Run(100);
     EXPECT_TRUE(agent.ended);
     EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
