@@ -99,6 +99,22 @@ TEST(AgentShutdown, CloseAndTheExitCommandEndTheAgentWithNothingLeft)
     }
 }
 
+// The Sensor API's and WMI's callbacks come on threads of their own only in the multithreaded
+// apartment: the main thread enters it and stays in it for the life of the agent.
+TEST(AgentStartup, TheMainThreadIsInTheMultithreadedApartment)
+{
+    winsim::Machine machine;
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(2000);
+    ASSERT_NE(agent.mainThread, nullptr);
+    EXPECT_EQ(agent.mainThread->comInitCount, 1);
+    EXPECT_EQ(agent.mainThread->comModel, COINIT_MULTITHREADED);
+    ASSERT_TRUE(PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0));
+    machine.Run(100);
+    EXPECT_TRUE(agent.ended);
+    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
+}
+
 struct StartupVariant {
     const char* name;
     std::function<void(winsim::Machine&)> arrange;
