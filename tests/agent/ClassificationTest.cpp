@@ -345,7 +345,10 @@ TEST_F(SensorReports, NullArgumentsAreRefusedAndStoreNothing)
     EXPECT_EQ(SubscribeSensor(nullptr, owner), E_POINTER);
     EXPECT_EQ(UnsubscribeSensor(nullptr), E_POINTER);
     EXPECT_EQ(Stored(), "9 8 7 valid=0");
-    delete owner;
+    // Given up as the stop gives it up: the data sink first, which holds the owner.
+    owner->dataSink = nullptr;
+    sink->Release();
+    owner->Release();
     report->Release();
     sensor->Release();
 }
