@@ -177,7 +177,6 @@ int RunAgent(HINSTANCE instance)
         CoUninitialize();
         agent.comInitialized = FALSE;
     }
-    WTSUnRegisterSessionNotification(window);
     if (instanceEvent != nullptr) {
         CloseHandle(instanceEvent);
     }

@@ -111,6 +111,8 @@ LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
 
     switch (message) {
     case WM_DESTROY:
+        // The registration must end while the window still exists.
+        WTSUnRegisterSessionNotification(window);
         PostQuitMessage(0);
         return 0;
     case WM_COMMAND:
@@ -124,6 +126,13 @@ LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
         return 0;
     case WM_WTSSESSION_CHANGE:
         OnSessionChange(wParam);
+        return 0;
+    case WM_ENDSESSION:
+        // The process may end at any moment once this returns: a rotation in progress is
+        // stopped as a lock stops it, so that the firmware's guard is set back.
+        if (wParam) {
+            StopRotationWorker();
+        }
         return 0;
     case WM_ORIENTATION_REQUEST:
         // Both values are opaque 32-bit words here; the alternate -1 arrives sign-extended.

@@ -180,7 +180,12 @@ HRESULT ReadCurrentData(ISensor* sensor)
     return result;
 }
 
-CGSensorEvents::CGSensorEvents(CGSensorManagerEvents* sinkOwner) : refCount(1), owner(sinkOwner) {}
+CGSensorEvents::CGSensorEvents(CGSensorManagerEvents* sinkOwner) : refCount(1), owner(sinkOwner)
+{
+    owner->AddRef();
+}
+
+CGSensorEvents::~CGSensorEvents() { owner->Release(); }
 
 void* CGSensorEvents::operator new(size_t size) noexcept { return HeapAlloc(GetProcessHeap(), 0, size); }
 
@@ -216,6 +221,9 @@ HRESULT STDMETHODCALLTYPE CGSensorEvents::OnStateChanged(ISensor* sensor, Sensor
     if (sensor == nullptr) {
         return E_POINTER;
     }
+    if (AtomicLoad(owner->stopped)) {
+        return S_OK;
+    }
     SENSOR_ID id = {};
     HRESULT result = sensor->GetID(&id);
     if (FAILED(result)) {
@@ -232,8 +240,11 @@ HRESULT STDMETHODCALLTYPE CGSensorEvents::OnDataUpdated(ISensor* sensor, ISensor
     if (sensor == nullptr || newData == nullptr) {
         return E_UNEXPECTED;
     }
+    if (AtomicLoad(owner->stopped)) {
+        return S_OK;
+    }
     HRESULT result = StoreAccelerationReport(sensor, newData);
-    if (SUCCEEDED(result)) {
+    if (SUCCEEDED(result) && !AtomicLoad(owner->stopped)) {
         EvaluateOrientation();
     }
     return result;

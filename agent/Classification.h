@@ -25,11 +25,13 @@ HRESULT StoreAccelerationReport(ISensor* sensor, ISensorDataReport* report);
 // Stores the sensor's current reading without evaluating it.
 HRESULT ReadCurrentData(ISensor* sensor);
 
-// The data sink set on every subscribed accelerometer; owned by its CGSensorManagerEvents.
+// The data sink set on every subscribed accelerometer. Its lifetime follows its references (the
+// sensors', the platform's during a call, its owner's until the stop); it holds one on its owner.
+// A call that comes after the stop finds the watch stopped and does nothing.
 class CGSensorEvents : public ISensorEvents {
 public:
     explicit CGSensorEvents(CGSensorManagerEvents* sinkOwner);
-    virtual ~CGSensorEvents() = default;
+    virtual ~CGSensorEvents();
     CGSensorEvents(const CGSensorEvents&) = delete;
     CGSensorEvents& operator=(const CGSensorEvents&) = delete;
 
@@ -46,5 +48,5 @@ public:
     static void operator delete(void* memory) noexcept;
 
     LONG refCount;
-    CGSensorManagerEvents* owner;   // not counted: the owner outlives its sink
+    CGSensorManagerEvents* owner;   // counted
 };

@@ -5,6 +5,7 @@
 #include "agent/AgentState.h"
 #include "agent/Classification.h"
 #include "agent/SensorIds.h"
+#include "common/Atomic.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void FreeEntry(SubscribedSensor* entry)
 }  // namespace
 
 CGSensorManagerEvents::CGSensorManagerEvents()
-    : refCount(1), dataSink(nullptr), sensorManager(nullptr), subscribedSensors(nullptr)
+    : refCount(1), dataSink(nullptr), sensorManager(nullptr), subscribedSensors(nullptr), stopped(FALSE)
 {
     InitializeCriticalSection(&sensorLock);
     dataSink = new CGSensorEvents(this);
@@ -40,15 +41,13 @@ CGSensorManagerEvents::CGSensorManagerEvents()
 
 CGSensorManagerEvents::~CGSensorManagerEvents()
 {
-    // Empty after StopSensorManager; anything left gets its sink withdrawn before the sink goes.
+    // The last reference goes after the stop (the data sink, which holds one, is gone by then),
+    // or when the start could not make the data sink: the map is empty either way.
     while (SubscribedSensor* entry = TakeFirst(this)) {
         ISensor* sensor = entry->sensor;
         FreeEntry(entry);
         UnsubscribeSensor(sensor);
     }
-    // The data sink is owned, not shared: by now it is withdrawn from every sensor.
-    delete dataSink;
-    dataSink = nullptr;
     if (sensorManager != nullptr) {
         sensorManager->Release();
         sensorManager = nullptr;
@@ -93,12 +92,18 @@ HRESULT STDMETHODCALLTYPE CGSensorManagerEvents::OnSensorEnter(ISensor* sensor, 
     if (sensor == nullptr) {
         return E_POINTER;
     }
+    if (AtomicLoad(stopped)) {
+        return S_OK;
+    }
     SENSOR_TYPE_ID type = {};
     HRESULT result = sensor->GetType(&type);
     if (FAILED(result) || !IsEqualGUID(type, ids::SENSOR_TYPE_ACCELEROMETER_3D)) {
         return result;
     }
     result = SubscribeSensor(sensor, this);
+    if (result == E_ABORT) {
+        return S_OK;   // the watch stopped meanwhile
+    }
     if (FAILED(result)) {
         return result;
     }
@@ -120,7 +125,7 @@ int StartSensorManager()
     }
     if (events->dataSink == nullptr) {
         // Without its data sink the object could subscribe nothing; the watch stays stopped.
-        delete events;
+        events->Release();
         return 1;
     }
     agent.sensorManagerEvents = events;
@@ -143,15 +148,26 @@ int StopSensorManager()
     if (events == nullptr) {
         return 1;
     }
+    agent.sensorManagerEvents = nullptr;
+    // From here on no sensor is added to the map: an arrival or a wake that is being handled on
+    // another thread withdraws the sink it has set, and the one sweep below takes every entry
+    // made before. Calls into either sink may still come, or still run, after SetEventSink(NULL)
+    // has returned; they find the watch stopped, and the objects live until they have returned.
+    EnterCriticalSection(&events->sensorLock);
+    AtomicStore(events->stopped, TRUE);
+    CGSensorEvents* dataSink = events->dataSink;
+    events->dataSink = nullptr;
+    LeaveCriticalSection(&events->sensorLock);
     UnsubscribeAccelerometers(events);
     if (events->sensorManager != nullptr) {
         events->sensorManager->SetEventSink(nullptr);
-        // An arrival that was being handled during the first sweep may have subscribed its
-        // sensor since; no arrival is reported any more, so a second sweep leaves nothing.
-        UnsubscribeAccelerometers(events);
+        events->sensorManager->Release();
+        events->sensorManager = nullptr;
     }
-    delete events;
-    agent.sensorManagerEvents = nullptr;
+    if (dataSink != nullptr) {
+        dataSink->Release();
+    }
+    events->Release();
     return 1;
 }
 
@@ -236,15 +252,27 @@ HRESULT SubscribeSensor(ISensor* sensor, CGSensorManagerEvents* owner)
     if (entry == nullptr) {
         return E_OUTOFMEMORY;
     }
-    HRESULT result = sensor->SetEventSink(owner->dataSink);
+    EnterCriticalSection(&owner->sensorLock);
+    CGSensorEvents* dataSink = AtomicLoad(owner->stopped) ? nullptr : owner->dataSink;
+    if (dataSink != nullptr) {
+        dataSink->AddRef();
+    }
+    LeaveCriticalSection(&owner->sensorLock);
+    if (dataSink == nullptr) {
+        FreeEntry(entry);
+        return E_ABORT;
+    }
+    HRESULT result = sensor->SetEventSink(dataSink);
     if (FAILED(result)) {
+        dataSink->Release();
         FreeEntry(entry);
         return result;
     }
     SENSOR_ID id = {};
     result = sensor->GetID(&id);
     if (FAILED(result)) {
-        // The sink stays set on the sensor, which is not recorded.
+        // The sink stays set on the sensor, which is not recorded; it goes with the sensor.
+        dataSink->Release();
         FreeEntry(entry);
         return result;
     }
@@ -255,6 +283,14 @@ HRESULT SubscribeSensor(ISensor* sensor, CGSensorManagerEvents* owner)
 
     ISensor* replaced = nullptr;
     EnterCriticalSection(&owner->sensorLock);
+    if (AtomicLoad(owner->stopped)) {
+        // The stop's sweep may be over: this subscription is undone here.
+        LeaveCriticalSection(&owner->sensorLock);
+        FreeEntry(entry);
+        UnsubscribeSensor(sensor);
+        dataSink->Release();
+        return E_ABORT;
+    }
     SubscribedSensor** link = &owner->subscribedSensors;
     while (*link != nullptr && !IsEqualGUID((*link)->id, id)) {
         link = &(*link)->next;
@@ -270,8 +306,15 @@ HRESULT SubscribeSensor(ISensor* sensor, CGSensorManagerEvents* owner)
 
     FreeEntry(entry);
     if (replaced != nullptr) {
+        // Another object of the same device (a later enumeration or arrival may hand one out)
+        // would go on calling the sink for as long as anything holds it: the sink is withdrawn
+        // from it first.
+        if (replaced != sensor) {
+            replaced->SetEventSink(nullptr);
+        }
         replaced->Release();
     }
+    dataSink->Release();
     return result;
 }
 

@@ -12,8 +12,10 @@ struct SubscribedSensor {
     SubscribedSensor* next;
 };
 
-// The sensor manager's event sink, the owner of the data sink and the keeper of the
-// subscribed-sensor map. The map's lock is held for one map operation at a time and never
+// The sensor manager's event sink, the keeper of the data sink and of the subscribed-sensor map.
+// Its lifetime follows its references: the agent's own (agent.sensorManagerEvents, given up by
+// StopSensorManager), the platform's, and the data sink's, since a call into the data sink may
+// still run after the stop. The map's lock is held for one map operation at a time and never
 // across a call into the Sensor API.
 class CGSensorManagerEvents : public ISensorManagerEvents {
 public:
@@ -32,9 +34,10 @@ public:
     static void operator delete(void* memory) noexcept;
 
     LONG refCount;
-    CGSensorEvents* dataSink;
-    ISensorManager* sensorManager;
+    CGSensorEvents* dataSink;              // a counted reference until the stop; under sensorLock
+    ISensorManager* sensorManager;         // main thread only
     SubscribedSensor* subscribedSensors;   // in order of subscription; under sensorLock
+    BOOL stopped;                          // set once, under sensorLock; read anywhere
     CRITICAL_SECTION sensorLock;
 };
 
@@ -45,7 +48,8 @@ int SensorIdleTick();
 
 HRESULT SubscribeAccelerometers(CGSensorManagerEvents* owner);
 HRESULT UnsubscribeAccelerometers(CGSensorManagerEvents* owner);
-// Also runs on the Sensor API's threads, for arrivals.
+// Also runs on the Sensor API's threads, for arrivals. After the stop it subscribes nothing: a
+// sensor that got the data sink while the watch stopped has it withdrawn again.
 HRESULT SubscribeSensor(ISensor* sensor, CGSensorManagerEvents* owner);
 // For a sensor whose entry has already been taken out of the map: withdraws the data sink and
 // drops the entry's reference.

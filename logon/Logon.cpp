@@ -66,6 +66,8 @@ LRESULT CALLBACK LogonWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
         }
         return DefWindowProcW(window, message, wParam, lParam);
     case WM_DESTROY:
+        // The registration must end while the window still exists.
+        WTSUnRegisterSessionNotification(window);
         PostQuitMessage(0);
         return 0;
     case WM_TIMER:
@@ -157,7 +159,6 @@ int RunLogon(HINSTANCE instance)
         }
     }
     StopEventSubscription();
-    WTSUnRegisterSessionNotification(window);
     if (instanceEvent != nullptr) {
         CloseHandle(instanceEvent);
     }

@@ -24,6 +24,7 @@ constexpr UINT CLOSE_TIMEOUT_MS = 3000;
 constexpr DWORD PROCESS_LIST_CAPACITY = 1000;
 
 using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, PBOOL);
+using GetProcessIdFunction = DWORD(WINAPI*)(HANDLE);
 using Wow64EnableWow64FsRedirectionFunction = BOOLEAN(WINAPI*)(BOOLEAN);
 
 // osk.exe exists only in the native system directory. A 32-bit program on 64-bit Windows has
@@ -37,6 +38,14 @@ Wow64EnableWow64FsRedirectionFunction RedirectionSwitch()
         return nullptr;
     }
     return LookUpFunction<Wow64EnableWow64FsRedirectionFunction>(L"kernel32", "Wow64EnableWow64FsRedirection");
+}
+
+// The id of a process we hold a handle of, also once it has ended; where the system cannot say
+// (GetProcessId is missing before Windows XP SP1), the running process created at its time.
+DWORD IdOfStartedProcess(HANDLE process)
+{
+    auto getProcessId = LookUpFunction<GetProcessIdFunction>(L"kernel32", "GetProcessId");
+    return getProcessId != nullptr ? getProcessId(process) : FindProcessIdByCreationTime(process);
 }
 
 }  // namespace
@@ -61,7 +70,8 @@ void ToggleLogonKeyboard()
         PostMessageW(keyboard, WM_SYSCOMMAND, SC_CLOSE, 0);
         return;
     }
-    // A hidden or minimised keyboard is not restored: osk.exe is started again.
+    // A hidden or minimised keyboard is not restored here: osk.exe is started again, and a
+    // keyboard that already runs on this desktop brings itself up instead of a second one.
     LaunchLogonKeyboard();
 }
 
@@ -97,15 +107,27 @@ BOOL LaunchLogonKeyboard()
         logon.keyboardProcess = nullptr;
         return 1;
     }
-    // Earlier handles stay open: the process that started last is the one recognised at exit.
-    logon.keyboardProcess = execute.hProcess;
-
     // Messages keep flowing while the keyboard comes up; a session change handled here ends
     // the program once the toggle has returned.
     HWND keyboard = FindKeyboardWindow();
     for (int pass = 0; keyboard == nullptr && pass < LAUNCH_WAIT_PASSES; ++pass) {
         PumpMessagesFor(LAUNCH_WAIT_PASS_MS);
         keyboard = FindKeyboardWindow();
+    }
+    // osk.exe runs once per desktop: when a keyboard already ran here, the new process only
+    // brought it up and ends at once. Its handle would name an ended process and make the
+    // running keyboard, perhaps our own from an earlier start, unrecognisable at exit: the
+    // handle of the earlier start stays the one recognised. Earlier handles stay open otherwise:
+    // the process that started last is the one recognised at exit.
+    DWORD keyboardOwner = 0;
+    if (keyboard != nullptr) {
+        GetWindowThreadProcessId(keyboard, &keyboardOwner);
+    }
+    const DWORD startedId = IdOfStartedProcess(execute.hProcess);
+    if (keyboardOwner != 0 && startedId != 0 && keyboardOwner != startedId) {
+        CloseHandle(execute.hProcess);
+    } else {
+        logon.keyboardProcess = execute.hProcess;
     }
     if (keyboard == nullptr) {
         return 1;

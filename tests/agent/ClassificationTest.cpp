@@ -345,7 +345,10 @@ TEST_F(SensorReports, NullArgumentsAreRefusedAndStoreNothing)
     EXPECT_EQ(SubscribeSensor(nullptr, owner), E_POINTER);
     EXPECT_EQ(UnsubscribeSensor(nullptr), E_POINTER);
     EXPECT_EQ(Stored(), "9 8 7 valid=0");
-    delete owner;
+    // Given up as the stop gives it up: the data sink first, which holds the owner.
+    owner->dataSink = nullptr;
+    sink->Release();
+    owner->Release();
     report->Release();
     sensor->Release();
 }
@@ -390,6 +393,8 @@ TEST_F(SensorReports, DataSinkContract)
     ASSERT_NE(sink, nullptr);
     EXPECT_EQ(sink->owner, owner);
     EXPECT_EQ(sink->refCount, 1);
+    // The agent's reference on the owner and the data sink's.
+    EXPECT_EQ(owner->refCount, 2);
 
     // Interfaces: ISensorEvents and IUnknown only.
     void* object = reinterpret_cast<void*>(1);
@@ -403,7 +408,7 @@ TEST_F(SensorReports, DataSinkContract)
     EXPECT_EQ(sink->Release(), 1u);
     EXPECT_EQ(owner->QueryInterface(ids::IID_ISensorManagerEvents, &object), S_OK);
     EXPECT_EQ(owner->QueryInterface(ids::IID_ISensorEvents, &object), E_NOINTERFACE);
-    EXPECT_EQ(owner->Release(), 1u);
+    EXPECT_EQ(owner->Release(), 2u);
 
     ISensor* sensor = Sensor();
     EXPECT_EQ(sink->OnEvent(sensor, ids::IID_IUnknown, nullptr), E_NOTIMPL);
@@ -434,7 +439,12 @@ TEST_F(SensorReports, DataSinkContract)
     // OnLeave leaves the sink on the departing sensor; withdrawing it is the platform's business.
     sensor->SetEventSink(nullptr);
     sensor->Release();
-    delete owner;
+    // Lifetimes follow the references: the owner gives up its data sink, which takes its
+    // reference on the owner along, and the agent's reference is the last.
+    owner->dataSink = nullptr;
+    EXPECT_EQ(sink->Release(), 0u);
+    EXPECT_EQ(owner->refCount, 1);
+    EXPECT_EQ(owner->Release(), 0u);
 }
 
 TEST_F(SensorReports, TheSensorManagerStartsOnceAndStopsWhateverItsState)

@@ -306,7 +306,7 @@ std::vector<std::string> LockReads(const winsim::Machine& machine)
 
 void EndAgent(winsim::Machine& machine, winsim::Process& process)
 {
-    PostAsUser(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
+    PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
     ASSERT_TRUE(machine.RunUntil([&process] { return process.ended; }, 5000));
     EXPECT_TRUE(process.leaksAtExit.empty()) << ::testing::PrintToString(process.leaksAtExit);
 }

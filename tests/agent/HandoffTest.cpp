@@ -78,11 +78,18 @@ TEST(Handoff, AShowingKeyboardIsClosedAndAnyOtherStateStartsOne)
                             {"+50 fs-redirection enabled=1"});
         }
         EXPECT_SEQUENCE(expected, HandoffEffects(machine, signalAt)) << c.label;
-        // The window it found is left as it was, unless it was closed.
+        // A showing keyboard is closed. osk.exe runs once per desktop: started over a minimised
+        // or hidden one, it brings that one up and ends at once, so there is one keyboard, shown.
         if (existing != nullptr) {
             EXPECT_EQ(IsWindow(existing) != FALSE, !c.closes) << c.label;
             if (!c.closes) {
-                EXPECT_EQ(IsIconic(existing) != FALSE, c.keyboard == Keyboard::Minimised) << c.label;
+                EXPECT_FALSE(IsIconic(existing)) << c.label;
+                EXPECT_TRUE(IsWindowVisible(existing)) << c.label;
+                int keyboards = 0;
+                for (winsim::Window* window : machine.TopLevelWindows(machine.FirstSession().userDesktop.get())) {
+                    keyboards += window->className == L"OSKMainClass" ? 1 : 0;
+                }
+                EXPECT_EQ(keyboards, 1) << c.label;
             }
         }
         ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
@@ -174,7 +181,7 @@ TEST(Handoff, StopAndHandoffSignalledTogetherEndTheThreadWithoutAToggle)
     winsim::Process& agent = StartAgent(machine);
     machine.Run(SIGNAL_AT);
     ASSERT_TRUE(SignalHandoff(machine));
-    PostAsUser(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
+    PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
     ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 10'000));
     EXPECT_TRUE(machine.journal.Texts({"fs-redirection", "GetSystemDirectory", "ShellExecute", "launch"}).empty());
     EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);

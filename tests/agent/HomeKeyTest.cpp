@@ -296,7 +296,7 @@ TEST(HomeKey, MessagesHandledWhileAKeyIsHeld)
         machine.Run(PRESS_AT);
         BroadcastHotkey(machine, HOTKEY_HOME_CODE);
         machine.Run(10);
-        PostAsUser(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
+        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
         ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 1000)) << "close";
         EXPECT_SEQUENCE((std::vector<std::string>{Down(VK_CONTROL), Down(VK_LWIN), Down(VK_TAB), Up(VK_TAB),
                                                   Up(VK_LWIN), Up(VK_CONTROL)}),

@@ -114,6 +114,8 @@ TEST_F(SensorRace, ArrivalsDuringASubscriptionSweepKeepOneEntryEach)
                         "sensor subscribe id=a",                              // the wake's sweep
                         "sensor subscribe id=a", "sensor callback method=OnSensorEnter id=a hr=0x00000000",
                         "sensor subscribe id=c", "sensor callback method=OnSensorEnter id=c hr=0x00000000",
+                        // The arrival's object of a replaced the sweep's: its sink is withdrawn.
+                        "sensor unsubscribe id=a",
                     }),
                     machine_.journal.Texts({"sensor subscribe", "sensor unsubscribe", "sensor callback"}));
     EXPECT_EQ(platform_.SensorReferences(*agent_, "a"), 1u);
@@ -122,6 +124,8 @@ TEST_F(SensorRace, ArrivalsDuringASubscriptionSweepKeepOneEntryEach)
 
 TEST_F(SensorRace, AReportInFlightDelaysTheSweepWhichNeverBlocksIt)
 {
+    // The platform may also make SetEventSink wait for calls into the sink on other threads.
+    platform_.setEventSinkWaits = true;
     Add(Accelerometer("a", 1));
     Start();
     // A report is being stored when the idle sweep starts; the sweep's SetEventSink waits for it.
@@ -139,23 +143,50 @@ TEST_F(SensorRace, AReportInFlightDelaysTheSweepWhichNeverBlocksIt)
     EXPECT_EQ(platform_.SensorReferences(*agent_, "a"), 0u);
 }
 
-TEST_F(SensorRace, AnArrivalDuringTheStopLeavesNothingSubscribed)
+struct StopArrivalCase {
+    const char* name;
+    const char* pausedAt;        // the call of the arrival that waits for the stop
+    const char* resumesAfter;    // the journal entry of the stop it waits for
+    std::vector<std::string> sensors;
+};
+
+TEST(SensorRaceAtStop, AnArrivalDuringTheStopLeavesNothingSubscribed)
 {
-    Add(Accelerometer("a", 1));
-    Start();
-    // c arrives; its OnSensorEnter stops before it subscribes until the stop's first sweep is
-    // done, so that it subscribes between that sweep and the manager's sink being withdrawn.
-    platform_.PauseAt({"ISensor::GetType", true, 0, [this] { return Journaled("sensor unsubscribe id=a"); }});
-    names_.push_back("c");
-    platform_.Arrive(Accelerometer("c", 3));
-    RunUntilPaused();
-    winsim::Process* agent = agent_;
-    EXPECT_EQ(CloseAgent(machine_, *agent), std::vector<std::string>{});
-    EXPECT_SEQUENCE((std::vector<std::string>{"sensor manager-sink set=1", "sensor subscribe id=a",
-                                              "sensor unsubscribe id=a", "sensor subscribe id=c",
-                                              "sensor callback method=OnSensorEnter id=c hr=0x00000000",
-                                              "sensor manager-sink set=0", "sensor unsubscribe id=c"}),
-                    Sensors());
+    // c arrives while the agent stops its watch; the stop's last release of the manager waits
+    // until the arrival's call has returned, so that it runs to its end inside the process.
+    const StopArrivalCase cases[] = {
+        {"before it subscribes", "ISensor::GetType", "sensor unsubscribe id=a",
+         {"sensor manager-sink set=1", "sensor subscribe id=a", "sensor unsubscribe id=a", "sensor manager-sink set=0",
+          "sensor callback method=OnSensorEnter id=c hr=0x00000000"}},
+        {"with its sink set but not yet recorded", "ISensor::GetID", "sensor manager-sink set=0",
+         {"sensor manager-sink set=1", "sensor subscribe id=a", "sensor subscribe id=c", "sensor unsubscribe id=a",
+          "sensor manager-sink set=0", "sensor unsubscribe id=c",
+          "sensor callback method=OnSensorEnter id=c hr=0x00000000"}},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        auto& platform = winsim::SensorPlatform::Of(machine);
+        platform.Add(Accelerometer("a", 1));
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(10);
+        const std::string awaited = c.resumesAfter;
+        platform.PauseAt({c.pausedAt, true, 0, [&machine, awaited] {
+                              for (const auto& entry : machine.journal.Entries()) {
+                                  if (entry.Text() == awaited) {
+                                      return true;
+                                  }
+                              }
+                              return false;
+                          }});
+        platform.Arrive(Accelerometer("c", 3));
+        ASSERT_TRUE(machine.RunUntil([&platform] { return platform.Paused(); }, 1000)) << c.name;
+        platform.PauseAt({"ISensorManager::Release", false, 0, [&platform] { return platform.CallbacksInFlight() == 0; }});
+        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_SEQUENCE(c.sensors, machine.journal.Texts({"sensor subscribe", "sensor unsubscribe", "sensor manager-sink",
+                                                          "sensor callback"}))
+            << c.name;
+        EXPECT_EQ(platform.SensorReferences(agent, "c"), 0u) << c.name;
+    }
 }
 
 TEST_F(SensorRace, ReportsFromTwoSensorsWhileRotationsRunAndTheSessionLocks)
@@ -204,6 +235,61 @@ TEST_F(SensorRace, ReportsFromTwoSensorsWhileRotationsRunAndTheSessionLocks)
     EXPECT_EQ(changes, 3);
     EXPECT_EQ(guard, 1);
     EXPECT_EQ(machine_.display.orientation, 3u);
+}
+
+// A call into the data sink that is still running when the agent stops its watch: the stop does
+// not wait for it (SetEventSink(NULL) only stops further calls), so the sinks must live on until
+// the platform lets go of them. The report is held inside the sink until the stop has withdrawn
+// the manager's sink; the stop is then held in the manager's last release, after everything of
+// the watch was let go, until the call has returned. A replaced sensor object that the call
+// still holds keeps it company: the sink was withdrawn from it when it was replaced.
+struct InFlightCase {
+    const char* name;
+    bool replaced;   // the sensor comes back as another object while the call runs
+};
+
+TEST(SensorRaceAtStop, ACallInFlightAcrossTheStopFindsTheWatchStoppedAndNothingFreed)
+{
+    const InFlightCase cases[] = {{"the current sensor", false}, {"a sensor replaced meanwhile", true}};
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        auto& platform = winsim::SensorPlatform::Of(machine);
+        platform.Add(Accelerometer("a", 1));
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(10);
+        auto journaled = [&machine](const std::string& text) {
+            for (const auto& entry : machine.journal.Entries()) {
+                if (entry.Text() == text) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        platform.PauseAt({"ISensorDataReport::GetSensorValue", true, 0,
+                          [&journaled] { return journaled("sensor manager-sink set=0"); }});
+        platform.Report("a", 0.0, -1.0, 0.0);
+        ASSERT_TRUE(machine.RunUntil([&platform] { return platform.Paused(); }, 1000)) << c.name;
+        if (c.replaced) {
+            platform.Return("a");
+            machine.Run(10);
+        }
+        platform.PauseAt({"ISensorManager::Release", false, 0,
+                          [&platform] { return platform.CallbacksInFlight() == 0; }});
+        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        std::vector<std::string> expected = {"sensor manager-sink set=1", "sensor subscribe id=a"};
+        if (c.replaced) {
+            // The arrival's object takes the entry; the sink is withdrawn from the old one.
+            expected.insert(expected.end(), {"sensor subscribe id=a", "sensor unsubscribe id=a",
+                                             "sensor callback method=OnSensorEnter id=a hr=0x00000000"});
+        }
+        expected.insert(expected.end(), {"sensor unsubscribe id=a", "sensor manager-sink set=0",
+                                         "sensor callback method=OnDataUpdated id=a hr=0x00000000"});
+        EXPECT_SEQUENCE(expected, machine.journal.Texts({"sensor subscribe", "sensor unsubscribe",
+                                                         "sensor manager-sink", "sensor callback"}))
+            << c.name;
+        EXPECT_EQ(platform.SensorReferences(agent, "a"), 0u) << c.name;
+        EXPECT_EQ(platform.CallbacksInFlight(), 0) << c.name;
+    }
 }
 
 }  // namespace

@@ -180,12 +180,15 @@ TEST_F(SensorWatch, AnArrivalWhileAsleepStaysSubscribedWithOneEntryAndOneReferen
     EXPECT_SEQUENCE((std::vector<std::string>{"sensor callback method=OnSensorEnter id=c hr=0x00000000",
                                               "sensor callback method=OnDataUpdated id=c hr=0x00000000"}),
                     machine_.journal.Texts({"sensor callback"}));
-    // The next wake subscribes every accelerometer again; c keeps a single entry.
+    // The next wake subscribes every accelerometer again; c keeps a single entry. The wake's
+    // enumeration hands out another object of c, which replaces the arrival's: the sink is
+    // withdrawn from that one, so that c's readings arrive once.
     PostToAgent(WM_ORIENTATION_RESUME);
     EXPECT_SEQUENCE((std::vector<std::string>{"0 sensor subscribe id=a", "31000 sensor unsubscribe id=a",
                                               "32000 sensor subscribe id=c", "32020 sensor subscribe id=a",
-                                              "32020 sensor subscribe id=c"}),
+                                              "32020 sensor subscribe id=c", "32020 sensor unsubscribe id=c"}),
                     Subscriptions());
+    EXPECT_EQ(platform_.ObjectsWithSink(*agent_, "c"), 1);
     EXPECT_EQ(References("a"), 1u);
     EXPECT_EQ(References("c"), 1u);
     // One release for each at the next sleep.

@@ -46,7 +46,7 @@ TEST(SessionState, OnlyBecomingActiveAgainResumes)
             machine.Run(100);
         }
         EXPECT_EQ(LockReads(machine), c.resumes) << c.name;
-        PostAsUser(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
+        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
         machine.Run(100);
         EXPECT_TRUE(agent.ended) << c.name;
         EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{}) << c.name;

@@ -66,22 +66,29 @@ struct EndingMessage {
     const char* name;
     UINT message;
     WPARAM wParam;
+    bool elevatedSender;
     bool ends;
 };
 
+// The agent is elevated: an ordinary program of the user cannot end it with a message, as
+// Windows' integrity levels refuse its WM_CLOSE and WM_COMMAND; an elevated peer can.
 TEST(AgentShutdown, CloseAndTheExitCommandEndTheAgentWithNothingLeft)
 {
     const EndingMessage cases[] = {
-        {"WM_CLOSE", WM_CLOSE, 0, true},
-        {"exit command", WM_COMMAND, 105, true},
-        {"exit command, high word set", WM_COMMAND, MAKELONG(105, 1), true},
-        {"other command", WM_COMMAND, 104, false},
+        {"WM_CLOSE", WM_CLOSE, 0, true, true},
+        {"exit command", WM_COMMAND, 105, true, true},
+        {"exit command, high word set", WM_COMMAND, MAKELONG(105, 1), true, true},
+        {"other command", WM_COMMAND, 104, true, false},
+        {"WM_CLOSE from an ordinary program", WM_CLOSE, 0, false, false},
+        {"exit command from an ordinary program", WM_COMMAND, 105, false, false},
     };
     for (const auto& c : cases) {
         winsim::Machine machine;
         winsim::Process& agent = StartAgent(machine);
         machine.Run(2000);
-        PostAsUser(machine, AgentWindow(machine), c.message, c.wParam, 0);
+        BOOL posted = c.elevatedSender ? PostAsAdministrator(machine, AgentWindow(machine), c.message, c.wParam, 0)
+                                       : PostAsUser(machine, AgentWindow(machine), c.message, c.wParam, 0);
+        EXPECT_EQ(posted, c.elevatedSender ? TRUE : FALSE) << c.name;
         machine.Run(100);
         EXPECT_EQ(agent.ended, c.ends) << c.name;
         if (c.ends) {
@@ -90,6 +97,22 @@ TEST(AgentShutdown, CloseAndTheExitCommandEndTheAgentWithNothingLeft)
             EXPECT_EQ(agent.liveThreads, 0) << c.name;
         }
     }
+}
+
+// The Sensor API's and WMI's callbacks come on threads of their own only in the multithreaded
+// apartment: the main thread enters it and stays in it for the life of the agent.
+TEST(AgentStartup, TheMainThreadIsInTheMultithreadedApartment)
+{
+    winsim::Machine machine;
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(2000);
+    ASSERT_NE(agent.mainThread, nullptr);
+    EXPECT_EQ(agent.mainThread->comInitCount, 1);
+    EXPECT_EQ(agent.mainThread->comModel, COINIT_MULTITHREADED);
+    ASSERT_TRUE(PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0));
+    machine.Run(100);
+    EXPECT_TRUE(agent.ended);
+    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
 }
 
 struct StartupVariant {
@@ -115,7 +138,7 @@ TEST(AgentStartup, RunsOnWhereOptionalSystemFunctionsAreMissing)
         machine.Run(1000);
         EXPECT_FALSE(agent.ended) << c.name;
         EXPECT_EQ(machine.journal.Texts({"ChangeWindowMessageFilter"}).size(), c.filterChanged ? 2u : 0u) << c.name;
-        PostAsUser(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
+        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
         machine.Run(100);
         EXPECT_TRUE(agent.ended) << c.name;
         EXPECT_EQ(agent.exitCode, 0u) << c.name;
@@ -164,7 +187,7 @@ TEST(AgentStartup, WithoutTheStopEventTheHandoffThreadIsNotStarted)
     machine.Run(1000);
     EXPECT_FALSE(agent.ended);
     EXPECT_EQ(agent.liveThreads, 1);
-    PostAsUser(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
+    PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
     machine.Run(100);
     EXPECT_TRUE(agent.ended);
     EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});

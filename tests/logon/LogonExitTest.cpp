@@ -21,6 +21,35 @@ HWND ForeignKeyboard(winsim::Machine& machine)
     return winsim::StartOnScreenKeyboard(machine, nullptr, LogonDesktop(machine));
 }
 
+// A window of the keyboard's class that a program other than osk.exe opens on the lock screen
+// (osk.exe itself runs only once per desktop); returns its process.
+winsim::Process& LookalikeKeyboard(winsim::Machine& machine)
+{
+    winsim::ProgramWindowOptions options;
+    options.image = L"C:\\a\\lookalike.exe";
+    options.className = KEYBOARD_CLASS;
+    options.desktop = LogonDesktop(machine);
+    HWND window = winsim::CreateProgramWindow(options);
+    machine.RunUntilIdle();
+    return *machine.FindWindowRecord(window)->process;
+}
+
+// The user closes the keyboard with its own close button.
+void CloseFromItsButton(winsim::Machine& machine, winsim::Window* keyboard)
+{
+    PostMessageW(keyboard->handle, WM_SYSCOMMAND, SC_CLOSE, 0);
+    machine.Run(100);
+}
+
+// The user minimises or hides ours, then presses the key: osk.exe is started again and brings
+// ours up.
+void BringOursUpAgain(winsim::Machine& machine, int show)
+{
+    ShowWindow(KeyboardsOn(machine, LogonDesktop(machine))[0]->handle, show);
+    PressKeyboardKey(machine);
+    machine.Run(2000);
+}
+
 TEST(LogonWatch, AKeyboardAtStartIsSeenAtTheFirstTick)
 {
     winsim::Machine machine;
@@ -187,27 +216,29 @@ TEST(LogonExit, WhoseKeyboardIsClosedAndWhenTheAgentIsTold)
     const ExitCase cases[] = {
         // Seen at start, closed by the first key, opened again by the second: the hand-off.
         {"own keyboard, seen", true, nullptr, 2, nullptr, {CLOSE_SENT, HANDED_OFF}, 0, 1},
-        // Seen minimised at start; the key starts ours on top of it.
-        {"own keyboard over a minimised one, seen", true,
+        // Another program's keyboard, seen minimised at start: the key's start brings it up, and
+        // the new process, which ended at once, is not taken for ours.
+        {"another program's minimised keyboard, brought up by the key", true,
          [](winsim::Machine& m) { ShowWindow(KeyboardsOn(m, LogonDesktop(m))[0]->handle, SW_MINIMIZE); }, 1,
-         nullptr, {CLOSE_SENT, HANDED_OFF}, 1, 1},
+         nullptr, {}, 1, 0},
+        // Ours, minimised or hidden, then brought up again by a key: still ours.
+        {"own keyboard brought up again from minimised", true, nullptr, 2,
+         [](winsim::Machine& m) { BringOursUpAgain(m, SW_MINIMIZE); }, {CLOSE_SENT, HANDED_OFF}, 0, 1},
+        {"own keyboard brought up again from hidden", true, nullptr, 2,
+         [](winsim::Machine& m) { BringOursUpAgain(m, SW_HIDE); }, {CLOSE_SENT, HANDED_OFF}, 0, 1},
         {"own keyboard, never seen", false, nullptr, 1, nullptr, {CLOSE_SENT}, 0, 1},
         {"another program's keyboard", true, nullptr, 0, nullptr, {}, 1, 0},
-        {"another program's keyboard on top of ours", true, nullptr, 2,
-         [](winsim::Machine& m) { ForeignKeyboard(m); }, {}, 2, 1},
+        {"another program's keyboard window on top of ours", true, nullptr, 2,
+         [](winsim::Machine& m) { LookalikeKeyboard(m); }, {}, 2, 1},
+        // Another program starting osk.exe only brings ours up.
+        {"another program starts the keyboard over ours", true, nullptr, 2,
+         [](winsim::Machine& m) { ForeignKeyboard(m); }, {CLOSE_SENT, HANDED_OFF}, 0, 1},
         {"ours was closed meanwhile", true, nullptr, 2,
-         [](winsim::Machine& m) {
-             winsim::Window* ours = KeyboardsOn(m, LogonDesktop(m))[0];
-             PostAsUser(m, ours->handle, WM_SYSCOMMAND, SC_CLOSE, 0);
-             m.Run(100);
-         },
-         {}, 0, 1},
+         [](winsim::Machine& m) { CloseFromItsButton(m, KeyboardsOn(m, LogonDesktop(m))[0]); }, {}, 0, 1},
         // Ours ended and another program's keyboard is showing; none running shares its time.
         {"ours ended, another one showing", true, nullptr, 2,
          [](winsim::Machine& m) {
-             winsim::Window* ours = KeyboardsOn(m, LogonDesktop(m))[0];
-             PostAsUser(m, ours->handle, WM_SYSCOMMAND, SC_CLOSE, 0);
-             m.Run(100);
+             CloseFromItsButton(m, KeyboardsOn(m, LogonDesktop(m))[0]);
              ForeignKeyboard(m);
          },
          {}, 1, 1},
@@ -216,8 +247,7 @@ TEST(LogonExit, WhoseKeyboardIsClosedAndWhenTheAgentIsTold)
         {"another keyboard created at the same time, listed later", true, nullptr, 2,
          [](winsim::Machine& m) {
              winsim::Process* ours = LastOsk(m);
-             ForeignKeyboard(m);
-             LastOsk(m)->creationTime = ours->creationTime;
+             LookalikeKeyboard(m).creationTime = ours->creationTime;
          },
          {CLOSE_SENT, HANDED_OFF}, 1, 1},
         // ... but not when it is listed first: the last match wins.
@@ -236,8 +266,7 @@ TEST(LogonExit, WhoseKeyboardIsClosedAndWhenTheAgentIsTold)
              winsim::StartIdleProcesses(m, 1000, L"C:\\a\\svc.exe");
              m.RunUntilIdle();
              // Close the one that was seen, then open ours.
-             PostAsUser(m, KeyboardsOn(m, LogonDesktop(m))[0]->handle, WM_SYSCOMMAND, SC_CLOSE, 0);
-             m.Run(100);
+             CloseFromItsButton(m, KeyboardsOn(m, LogonDesktop(m))[0]);
              PressKeyboardKey(m);
              m.Run(2000);
          },

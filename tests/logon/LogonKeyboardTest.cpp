@@ -104,7 +104,9 @@ TEST(LogonKeyboard, KeyClosesAShowingKeyboardWithoutWaiting)
     EXPECT_FALSE(logon.ended);
 }
 
-TEST(LogonKeyboard, AHiddenOrMinimisedKeyboardIsStartedAgainNotRestored)
+// osk.exe is started again; as it runs once per desktop, the new process brings the running
+// keyboard up and ends at once.
+TEST(LogonKeyboard, AHiddenOrMinimisedKeyboardIsStartedAgainWhichBringsItUp)
 {
     struct Case {
         const char* name;
@@ -126,14 +128,15 @@ TEST(LogonKeyboard, AHiddenOrMinimisedKeyboardIsStartedAgainNotRestored)
                         JournalSince(machine, before, KEYBOARD_EFFECTS))
             << c.name;
         auto keyboards = KeyboardsOn(machine, LogonDesktop(machine));
-        ASSERT_EQ(keyboards.size(), 2u) << c.name;
+        ASSERT_EQ(keyboards.size(), 1u) << c.name;
         winsim::Window* old = machine.FindWindowRecord(existing);
+        EXPECT_EQ(keyboards[0], old) << c.name;
         EXPECT_EQ(old->rect.top, 0) << c.name;
-        EXPECT_EQ(old->Visible(), c.show != SW_HIDE) << c.name;
-        EXPECT_EQ(old->Iconic(), c.show == SW_MINIMIZE) << c.name;
-        winsim::Window* fresh = keyboards[0] == old ? keyboards[1] : keyboards[0];
-        EXPECT_EQ(fresh->rect.top, 500) << c.name << ": the new one stays where osk.exe put it";
-        EXPECT_TRUE(fresh->Visible()) << c.name;
+        EXPECT_TRUE(old->Visible()) << c.name;
+        EXPECT_FALSE(old->Iconic()) << c.name;
+        EXPECT_EQ(machine.journal.Texts({"osk single-instance"}),
+                  std::vector<std::string>{"osk single-instance desktop=Winlogon"})
+            << c.name;
     }
 }
 
@@ -196,7 +199,9 @@ TEST(LogonKeyboard, NothingStartsWhenTheProgramCannotBeNamedOrStarted)
     }
 }
 
-TEST(LogonKeyboard, ASecondKeyDuringTheLaunchWaitStartsAnotherKeyboard)
+// The second start finds the first keyboard still starting: it ends at once, and the handle of
+// the first start is the one kept.
+TEST(LogonKeyboard, ASecondKeyDuringTheLaunchWaitStartsNoSecondKeyboard)
 {
     winsim::Machine machine;
     EndProgramsAtExit ending(machine);
@@ -210,15 +215,15 @@ TEST(LogonKeyboard, ASecondKeyDuringTheLaunchWaitStartsAnotherKeyboard)
     // The inner launch finds and places the first window; the outer one then finds it again.
     EXPECT_SEQUENCE((std::vector<std::string>{OSK_LAUNCH, OSK_LAUNCH, Placed(140, 1000, 300), Placed(140, 1000, 300)}),
                     machine.journal.Texts(KEYBOARD_EFFECTS));
-    EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 2u);
+    EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 1u);
 
-    // The second start is the one recognised at exit: its window is the one on top.
+    // The first start is the one recognised at exit; the second one's handle was let go.
     machine.FirstSession().Unlock();
     machine.RunUntilIdle();
     ASSERT_TRUE(logon.ended);
     EXPECT_EQ(machine.journal.Texts({"SendMessage"}),
               (std::vector<std::string>{"SendMessage to=OSKMainClass msg=WM_SYSCOMMAND wParam=61536 lParam=0"}));
-    EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(true, 2));
+    EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(true, 1));
 }
 
 TEST(LogonKeyboard, ASessionChangeDuringTheLaunchWaitEndsTheProgramAfterTheToggle)

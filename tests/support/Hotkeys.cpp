@@ -65,7 +65,7 @@ bool CloseAgent(winsim::Machine& machine, winsim::Process& agent, winsim::Sessio
 {
     HWND window = AgentWindow(machine, session);
     if (window != nullptr) {
-        PostAsUser(machine, window, WM_CLOSE, 0, 0, session);
+        PostAsAdministrator(machine, window, WM_CLOSE, 0, 0, session);
     }
     return machine.RunUntil([&agent] { return agent.ended; }, 60'000);
 }

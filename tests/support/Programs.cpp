@@ -7,18 +7,19 @@ namespace tavik::test {
 
 namespace {
 
-winsim::Process& UserProgram(winsim::Machine& machine, winsim::Session& session)
+// One idle process of the user per session and integrity level, in whose name tests act.
+winsim::Process& IdleProgram(winsim::Machine& machine, winsim::Session& session, bool elevated)
 {
-    // One idle process of the user per session, in whose name tests act.
-    static std::map<std::pair<winsim::Machine*, DWORD>, winsim::Process*> programs;
+    const wchar_t* name = elevated ? L"adminapp.exe" : L"userapp.exe";
     for (winsim::Process* process : machine.Processes()) {
-        if (process->name == L"userapp.exe" && process->session == &session && !process->ended) {
+        if (process->name == name && process->session == &session && !process->ended) {
             return *process;
         }
     }
     winsim::ProcessOptions options;
-    options.image = L"C:\\Program Files\\Vantor\\Hotkey\\userapp.exe";
+    options.image = std::wstring(L"C:\\Program Files\\Vantor\\Hotkey\\") + name;
     options.session = &session;
+    options.elevated = elevated;
     options.main = [] {
         Sleep(INFINITE);
         return 0;
@@ -26,7 +27,22 @@ winsim::Process& UserProgram(winsim::Machine& machine, winsim::Session& session)
     return machine.StartProcess(options);
 }
 
+winsim::Process& UserProgram(winsim::Machine& machine, winsim::Session& session)
+{
+    return IdleProgram(machine, session, false);
+}
+
 }  // namespace
+
+BOOL PostAsAdministrator(winsim::Machine& machine, HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                         winsim::Session* session)
+{
+    winsim::Session& target = session != nullptr ? *session : machine.FirstSession();
+    machine.ActAs(&IdleProgram(machine, target, true));
+    BOOL result = PostMessageW(window, message, wParam, lParam);
+    machine.ActAs(nullptr);
+    return result;
+}
 
 winsim::Process& StartAgent(winsim::Machine& machine, winsim::Session* session)
 {

@@ -33,6 +33,10 @@ BOOL PostAsUser(winsim::Machine& machine, HWND window, UINT message, WPARAM wPar
                 winsim::Session* session = nullptr);
 LRESULT SendAsUser(winsim::Machine& machine, HWND window, UINT message, WPARAM wParam, LPARAM lParam,
                    winsim::Session* session = nullptr);
+// Posts from an elevated program of the session's user, the way an ordinary user cannot: what
+// ends the elevated agent from outside (besides the session's end) must come from such a peer.
+BOOL PostAsAdministrator(winsim::Machine& machine, HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                         winsim::Session* session = nullptr);
 
 // Side-by-side listing of an expected and an actual sequence, for failure messages.
 std::string SideBySide(const std::vector<std::string>& expected, const std::vector<std::string>& actual);

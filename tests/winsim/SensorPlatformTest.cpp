@@ -1,6 +1,8 @@
-// The sensor platform as programs meet it: managers, collections, one object per device and
-// process, event sinks and their references, deliveries on platform threads, values that must be
-// cleared, and SetEventSink waiting for calls into the sink it replaces.
+// The sensor platform as programs meet it: managers, collections, a new object of a device for
+// each enumeration (or one per device and process, in the kinder order), event sinks and their
+// references, deliveries on platform threads that hold the sink, values that must be cleared,
+// and SetEventSink returning at once (or, in the kinder order, waiting for calls into the sink
+// it replaces).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -129,8 +131,11 @@ winsim::Process& Start(winsim::Machine& machine, Program& program, NotingSink& s
 
 TEST(SensorPlatform, CollectionsObjectsAndTheManagerClass)
 {
+  for (bool oneObject : {false, true}) {
+    SCOPED_TRACE(oneObject ? "one object per device" : "a new object for each enumeration");
     winsim::Machine machine;
     auto& platform = winsim::SensorPlatform::Of(machine);
+    platform.oneObjectPerDevice = oneObject;
     platform.Add(Device("a", 1, winsim::sensorids::TYPE_ACCELEROMETER_3D));
     platform.Add(Device("light", 2, winsim::sensorids::TYPE_AMBIENT_LIGHT));
     platform.Add(Device("b", 3, winsim::sensorids::TYPE_ACCELEROMETER_3D));
@@ -143,7 +148,7 @@ TEST(SensorPlatform, CollectionsObjectsAndTheManagerClass)
             sensor->GetID(&id);
             seen.push_back(std::to_string(id.Data1));
         }
-        // The same device is the same object while the program holds it.
+        // A later enumeration may hand out another object of the same device.
         ISensorCollection* again = nullptr;
         process.manager->GetSensorsByType(winsim::sensorids::TYPE_ACCELEROMETER_3D, &again);
         ISensor* first = nullptr;
@@ -157,7 +162,8 @@ TEST(SensorPlatform, CollectionsObjectsAndTheManagerClass)
         seen.push_back(std::to_string(result == HRESULT_FROM_WIN32(1168)) + " " + std::to_string(none == nullptr));
     });
     machine.Run(10);
-    EXPECT_EQ(seen, (std::vector<std::string>{"1", "3", "same object", "references 3", "1 1"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "3", oneObject ? "same object" : "another object", "references 3",
+                                              "1 1"}));
     EXPECT_TRUE(program.done);
     EXPECT_EQ(process.leaksAtExit, std::vector<std::string>{});
     EXPECT_EQ(platform.SensorReferences(process, "a"), 0u);
@@ -169,6 +175,7 @@ TEST(SensorPlatform, CollectionsObjectsAndTheManagerClass)
     EXPECT_EQ(CoCreateInstance(winsim::sensorids::CLSID_SensorManager, nullptr, CLSCTX_ALL, IID_ISensorManager, &manager),
               REGDB_E_CLASSNOTREG);
     CoUninitialize();
+  }
 }
 
 TEST(SensorPlatform, EventsArriveOnPlatformThreadsAndSinksAreCounted)
@@ -237,10 +244,11 @@ TEST(SensorPlatform, AValueNotClearedIsALeakOfItsProcess)
     EXPECT_EQ(process.leaksAtExit, std::vector<std::string>{"COM PROPVARIANT (not cleared) x1"});
 }
 
-TEST(SensorPlatform, SetEventSinkWaitsForCallsIntoTheOldSinkOnOtherThreads)
+TEST(SensorPlatform, InTheKinderOrderSetEventSinkWaitsForCallsIntoTheOldSinkOnOtherThreads)
 {
     winsim::Machine machine;
     auto& platform = winsim::SensorPlatform::Of(machine);
+    platform.setEventSinkWaits = true;
     platform.Add(Device("a", 1, winsim::sensorids::TYPE_ACCELEROMETER_3D));
     Program program;
     NotingSink sink;
@@ -342,6 +350,92 @@ TEST(SensorPlatform, CallsGoToAWaitingPlatformThreadAndRunSideBySideWhenOneIsBus
     machine.Run(20);
     EXPECT_TRUE(program.done);
     EXPECT_EQ(process.leaksAtExit, std::vector<std::string>{});
+}
+
+// SetEventSink(NULL) only stops further events: it returns at once while a call runs on a
+// platform thread, which holds its own reference on the sink until it returns, and an event that
+// happened before the withdrawal is still delivered after it.
+TEST(SensorPlatform, WithdrawingASinkReturnsAtOnceWhileThePlatformStillHoldsAndCallsIt)
+{
+    winsim::Machine machine;
+    auto& platform = winsim::SensorPlatform::Of(machine);
+    platform.Add(Device("a", 1, winsim::sensorids::TYPE_ACCELEROMETER_3D));
+    Program program;
+    NotingSink sink;
+    sink.busyFor = 100;
+    bool withdraw = false;
+    DWORD waited = 1;
+    ULONG referencesAfterWithdrawal = 0;
+    Start(machine, program, sink, [&](Program& p) {
+        p.sensors[0]->SetEventSink(&sink);
+        while (!withdraw) {
+            Sleep(1);
+        }
+        DWORD before = GetTickCount();
+        p.sensors[0]->SetEventSink(nullptr);
+        waited = GetTickCount() - before;
+        referencesAfterWithdrawal = sink.references;
+        Sleep(500);
+    });
+    machine.Run(10);
+    platform.Report("a", 0.5, 0.0, 0.0);
+    machine.Run(10);
+    EXPECT_EQ(platform.CallbacksInFlight(), 1);
+    // A second report happens before the withdrawal; its call is made after it.
+    platform.PauseAt({"deliver", true, 0, [&machine] { return !machine.journal.Texts({"sensor unsubscribe"}).empty(); }});
+    platform.Report("a", 0.25, 0.0, 0.0);
+    withdraw = true;
+    machine.Run(5);
+    EXPECT_EQ(waited, 0u);
+    EXPECT_EQ(referencesAfterWithdrawal, 2u) << "the running call's and the pending call's";
+    EXPECT_EQ(platform.CallbacksInFlight(), 2);
+    EXPECT_FALSE(platform.HasEventSink(*program.process, "a"));
+    machine.Run(300);
+    EXPECT_EQ(sink.calls, (std::vector<std::string>{"data vt=4 x=0.500000 on platform",
+                                                    "data vt=4 x=0.250000 on platform"}));
+    EXPECT_EQ(platform.CallbacksInFlight(), 0);
+    EXPECT_EQ(sink.references, 0u);
+    // A report after the withdrawal reaches nobody.
+    platform.Report("a", 0.75, 0.0, 0.0);
+    machine.Run(300);
+    EXPECT_EQ(sink.calls.size(), 2u);
+    machine.Run(500);
+    EXPECT_TRUE(program.done);
+}
+
+// Two objects of one device, each with a sink, both get its events; the kinder order hands out
+// one object.
+TEST(SensorPlatform, EveryObjectOfADeviceWithASinkGetsItsEvents)
+{
+    for (bool oneObject : {false, true}) {
+        winsim::Machine machine;
+        auto& platform = winsim::SensorPlatform::Of(machine);
+        platform.oneObjectPerDevice = oneObject;
+        platform.Add(Device("a", 1, winsim::sensorids::TYPE_ACCELEROMETER_3D));
+        Program program;
+        NotingSink sink;
+        bool finish = false;
+        Start(machine, program, sink, [&](Program& p) {
+            ISensor* again = nullptr;
+            p.manager->GetSensorByID(GUID{1, 0, 0, {0}}, &again);
+            p.sensors[0]->SetEventSink(&sink);
+            again->SetEventSink(&sink);
+            while (!finish) {
+                Sleep(10);
+            }
+            again->SetEventSink(nullptr);
+            again->Release();
+        });
+        machine.Run(10);
+        EXPECT_EQ(platform.ObjectsWithSink(*program.process, "a"), 1 + (oneObject ? 0 : 1));
+        platform.Report("a", 0.5, 0.0, 0.0);
+        machine.Run(10);
+        EXPECT_EQ(sink.calls.size(), oneObject ? 1u : 2u);
+        finish = true;
+        machine.Run(20);
+        EXPECT_TRUE(program.done);
+        EXPECT_EQ(sink.references, 0u);
+    }
 }
 
 }  // namespace

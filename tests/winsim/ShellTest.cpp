@@ -238,4 +238,45 @@ TEST(Programs, TheKeyboardOpensLateAndClosesOnScCloseThePanelTogglesOnItsMessage
     EXPECT_TRUE(IsWindowVisible(panel));
 }
 
+struct SecondStartCase {
+    const char* name;
+    int show;   // what the user did to the running keyboard
+};
+
+// osk.exe runs once per desktop: a second start on the same desktop brings the running keyboard
+// up (restored and shown) and ends at once; on another desktop it opens a keyboard of its own.
+TEST(Programs, TheKeyboardRunsOncePerDesktopAndASecondStartBringsItUp)
+{
+    const SecondStartCase cases[] = {
+        {"shown", SW_SHOW}, {"minimised", SW_MINIMIZE}, {"hidden", SW_HIDE}};
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        winsim::Session& session = machine.FirstSession();
+        HWND first = winsim::StartOnScreenKeyboard(machine);
+        ASSERT_NE(first, nullptr) << c.name;
+        ShowWindow(first, c.show);
+        winsim::Process* second = machine.Launch(OSK, &session, nullptr, false);
+        ASSERT_NE(second, nullptr) << c.name;
+        machine.Run(1000);
+        EXPECT_TRUE(second->ended) << c.name;
+        EXPECT_EQ(second->exitCode, 0u) << c.name;
+        EXPECT_TRUE(IsWindowVisible(first)) << c.name;
+        EXPECT_FALSE(IsIconic(first)) << c.name;
+        int keyboards = 0;
+        for (winsim::Window* window : machine.TopLevelWindows(session.userDesktop.get())) {
+            keyboards += window->className == L"OSKMainClass" ? 1 : 0;
+        }
+        EXPECT_EQ(keyboards, 1) << c.name;
+        EXPECT_EQ(machine.journal.Texts({"osk single-instance"}),
+                  std::vector<std::string>{"osk single-instance desktop=Default"})
+            << c.name;
+        // The logon desktop is another desktop: a keyboard of its own.
+        EXPECT_NE(winsim::StartOnScreenKeyboard(machine, &session, session.logonDesktop.get()), nullptr) << c.name;
+        // Once the first one has ended, a start opens a new keyboard.
+        PostMessageW(first, WM_SYSCOMMAND, SC_CLOSE, 0);
+        machine.Run(10);
+        EXPECT_NE(winsim::StartOnScreenKeyboard(machine), nullptr) << c.name;
+    }
+}
+
 }  // namespace

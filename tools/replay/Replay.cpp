@@ -123,9 +123,9 @@ public:
     {
         HWND window = AgentWindow();
         if (window != nullptr && agent_ != nullptr && !agent_->ended) {
-            machine_.ActAs(&HotkeyService());
+            // In the system's name: an ordinary program's WM_CLOSE does not reach the elevated
+            // agent.
             PostMessageW(window, WM_CLOSE, 0, 0);
-            machine_.ActAs(nullptr);
         }
         machine_.RunUntil([this] { return agent_ == nullptr || agent_->ended; }, 60000);
     }

@@ -3,10 +3,48 @@
 
 #include "state.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
+#include <dlfcn.h>
 
 namespace winsim {
+
+namespace {
+
+// "function (module)" of a code address, or "module+0xoffset" when the function has no name in
+// the module's symbol table.
+std::string DescribeCode(void* address)
+{
+    Dl_info info{};
+    if (dladdr(address, &info) == 0) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%p", address);
+        return text;
+    }
+    std::string module = info.dli_fname != nullptr ? info.dli_fname : "?";
+    module = module.substr(module.find_last_of('/') + 1);
+    if (info.dli_sname != nullptr) {
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+        std::free(demangled);
+        return name + " (" + module + ")";
+    }
+    char offset[32];
+    std::snprintf(offset, sizeof(offset), "+0x%lx",
+                  static_cast<unsigned long>(static_cast<char*>(address) - static_cast<char*>(info.dli_fbase)));
+    return module + offset;
+}
+
+}  // namespace
+
+std::string ComStillInitialised(Thread& thread)
+{
+    return "COM initialised on thread " + std::to_string(thread.id) + " by " +
+           thread.extensions.Get<ComCallSite>().site;
+}
 
 const IID IID_IUnknown_Sim = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
@@ -37,6 +75,7 @@ HRESULT WINAPI CoInitializeEx(LPVOID, DWORD coInit)
     }
     self->comInitCount = 1;
     self->comModel = model;
+    self->extensions.Get<ComCallSite>().site = DescribeCode(__builtin_extract_return_addr(__builtin_return_address(0)));
     return S_OK;
 }
 

@@ -379,6 +379,13 @@ std::vector<std::string> Process::Leaks() const
             }
         }
     }
+    auto& ownExtensions = const_cast<Extensions&>(extensions);
+    for (const auto& thread : ownExtensions.Get<ComLeftInitialised>().threads) {
+        leaks.push_back(thread);
+    }
+    for (const auto& className : ownExtensions.Get<OutlivedRegistrations>().windows) {
+        leaks.push_back("session notification outlived window " + className);
+    }
     if (liveBstrs > 0) {
         leaks.push_back("BSTR x" + std::to_string(liveBstrs));
     }

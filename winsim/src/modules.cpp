@@ -64,6 +64,7 @@ FARPROC AsFarProc(Function function)
 void RegisterDefaultExports()
 {
     M().SetExport(L"kernel32", "IsWow64Process", AsFarProc(&SimIsWow64Process));
+    M().SetExport(L"kernel32", "GetProcessId", AsFarProc(&GetProcessId));
     M().SetExport(L"user32", "ChangeWindowMessageFilter", AsFarProc(&ChangeWindowMessageFilter));
 }
 

@@ -1,8 +1,10 @@
 // osk.exe, the on-screen keyboard, as the programs see it: a window of class "OSKMainClass" that
-// appears some time after the start and closes on SC_CLOSE.
+// appears some time after the start and closes on SC_CLOSE; one keyboard per desktop.
 #include <winsim/sim_programs.h>
 
 #include "shell_internal.h"
+
+#include <map>
 
 namespace winsim {
 
@@ -10,6 +12,11 @@ namespace {
 
 constexpr WCHAR KEYBOARD_CLASS[] = L"OSKMainClass";
 constexpr UINT_PTR HANG_TIMER = 1;
+
+// The keyboard that runs on each desktop.
+struct RunningKeyboards {
+    std::map<Desktop*, Process*> byDesktop;
+};
 
 void Hang()
 {
@@ -33,8 +40,32 @@ LRESULT CALLBACK KeyboardProcedure(HWND window, UINT message, WPARAM wParam, LPA
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
+// A second start on a desktop brings the keyboard that runs there up (restored and shown) and
+// ends at once, without a window of its own.
+bool HandedToRunningKeyboard()
+{
+    Process& self = CurrentProcess();
+    auto& running = M().extensions.Get<RunningKeyboards>().byDesktop;
+    auto found = running.find(self.desktop);
+    if (found != running.end() && found->second != &self && !found->second->ended) {
+        Process* owner = found->second;
+        for (Window* window : M().TopLevelWindows(self.desktop)) {
+            if (window->process == owner && window->className == KEYBOARD_CLASS) {
+                ShowWindow(window->handle, window->Iconic() ? SW_RESTORE : SW_SHOW);
+            }
+        }
+        M().journal.Add("osk single-instance", {{"desktop", Narrow(self.desktop->name)}});
+        return true;
+    }
+    running[self.desktop] = &self;
+    return false;
+}
+
 int KeyboardMain()
 {
+    if (HandedToRunningKeyboard()) {
+        return 0;
+    }
     const OnScreenKeyboardSettings settings = OnScreenKeyboard(M());
     // The keyboard takes a while to start before its window shows.
     Sleep(static_cast<DWORD>(settings.windowDelayMs));

@@ -246,6 +246,10 @@ void ExitCurrentThread(DWORD code)
     self->object->exitCode = code;
     self->timers.clear();
     Process& process = *self->process;
+    // A thread that ends inside its apartment never balanced its CoInitializeEx.
+    if (self->comInitCount > 0 && !self->killed && !self->isController) {
+        process.extensions.Get<ComLeftInitialised>().threads.push_back(ComStillInitialised(*self));
+    }
     if (self == process.mainThread && !process.ended) {
         EndProcess(process, code);
     }

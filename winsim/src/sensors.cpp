@@ -58,7 +58,7 @@ public:
 bool abandoning = false;
 
 struct ProcessSensors {
-    std::map<SensorDevice*, SimSensor*> live;   // the current object of each device
+    std::map<SensorDevice*, std::vector<SimSensor*>> live;   // the live objects of each device
     std::vector<SimManager*> managers;
     std::set<PlatformObject*> objects;
 
@@ -233,8 +233,12 @@ public:
         Held(*process_).objects.erase(this);
         auto& live = Held(*process_).live;
         auto found = live.find(device_);
-        if (found != live.end() && found->second == this) {
-            live.erase(found);
+        if (found != live.end()) {
+            auto& objects = found->second;
+            objects.erase(std::remove(objects.begin(), objects.end(), this), objects.end());
+            if (objects.empty()) {
+                live.erase(found);
+            }
         }
         if (sink_ != nullptr) {
             ISensorEvents* sink = sink_;
@@ -345,7 +349,9 @@ public:
         if (events != nullptr && FAILED(device_->setEventSinkResult)) {
             return device_->setEventSinkResult;
         }
-        WaitForCallsOnOtherThreads(calls_);
+        if (Platform().setEventSinkWaits) {
+            WaitForCallsOnOtherThreads(calls_);
+        }
         ISensorEvents* previous = sink_;
         if (events != nullptr) {
             events->AddRef();
@@ -370,19 +376,19 @@ private:
     InFlight calls_;
 };
 
-// The process's current object of a device, made when the process first needs one. The caller
-// gets a reference of its own.
+// An object of the device for the calling process: a new one each time, or, in the kinder order,
+// the one the process still holds. The caller gets a reference of its own.
 SimSensor* ObjectFor(SensorDevice& device)
 {
     Process& process = CurrentProcess();
     auto& live = Held(process).live;
     auto found = live.find(&device);
-    if (found != live.end()) {
-        found->second->AddRef();
-        return found->second;
+    if (found != live.end() && !found->second.empty() && Platform().oneObjectPerDevice) {
+        found->second.front()->AddRef();
+        return found->second.front();
     }
     auto* sensor = new SimSensor(device, process);
-    live[&device] = sensor;
+    live[&device].push_back(sensor);
     return sensor;
 }
 
@@ -464,6 +470,12 @@ public:
     ISensorManagerEvents* Sink() const { return sink_; }
     InFlight& Calls() { return calls_; }
 
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        PausePoint("ISensorManager::Release");
+        return SimObject::Release();
+    }
+
     HRESULT STDMETHODCALLTYPE GetSensorsByCategory(REFSENSOR_CATEGORY_ID, ISensorCollection** found) override
     {
         if (found != nullptr) {
@@ -516,7 +528,9 @@ public:
         if (M().ShouldFail("ISensorManager::SetEventSink")) {
             return E_FAIL;
         }
-        WaitForCallsOnOtherThreads(calls_);
+        if (Platform().setEventSinkWaits) {
+            WaitForCallsOnOtherThreads(calls_);
+        }
         ISensorManagerEvents* previous = sink_;
         if (events != nullptr) {
             events->AddRef();
@@ -593,17 +607,31 @@ void RunOnPlatformThread(Process& process, std::function<void()> call)
 }
 
 // Calls `call` on the sink of `sensor` on a platform thread of `process`. The platform keeps a
-// reference on the sensor from now until the call has returned.
+// reference on the sensor from now until the call has returned, and one on the sink the sensor
+// has now (or, in the kinder order, has when the call is made).
 void DeliverToSensor(Process& process, SimSensor* sensor, const char* method,
                      std::function<HRESULT(ISensorEvents*, SimSensor*)> call)
 {
+    const bool takeSinkNow = !Platform().setEventSinkWaits;
+    ISensorEvents* taken = takeSinkNow ? sensor->Sink() : nullptr;
+    if (takeSinkNow && taken == nullptr) {
+        return;
+    }
+    if (taken != nullptr) {
+        taken->AddRef();
+    }
     sensor->AddRef();
-    RunOnPlatformThread(process, [sensor, method, call] {
+    RunOnPlatformThread(process, [sensor, method, call, taken] {
         PausePoint("deliver");
-        ISensorEvents* sink = sensor->Sink();
+        ISensorEvents* sink = taken;
+        if (sink == nullptr) {
+            sink = sensor->Sink();
+            if (sink != nullptr) {
+                sink->AddRef();
+            }
+        }
         if (sink != nullptr) {
             auto& state = Platform().state();
-            sink->AddRef();
             sensor->Calls().Enter();
             ++state.callbacksInFlight;
             HRESULT result = call(sink, sensor);
@@ -629,20 +657,36 @@ std::vector<Process*> LiveProcesses()
 
 void Announce(SensorDevice& device)
 {
+    const bool takeSinkNow = !Platform().setEventSinkWaits;
     for (Process* process : LiveProcesses()) {
         for (SimManager* manager : Held(*process).managers) {
-            if (manager->Sink() == nullptr) {
+            ISensorManagerEvents* taken = manager->Sink();
+            if (taken == nullptr) {
                 continue;
+            }
+            if (takeSinkNow) {
+                taken->AddRef();
+            } else {
+                taken = nullptr;
             }
             manager->AddRef();
             SensorDevice* target = &device;
-            RunOnPlatformThread(*process, [manager, target] {
+            RunOnPlatformThread(*process, [manager, target, taken] {
                 PausePoint("deliver");
-                ISensorManagerEvents* sink = manager->Sink();
-                if (sink != nullptr && target->present) {
+                ISensorManagerEvents* sink = taken;
+                if (sink == nullptr) {
+                    sink = manager->Sink();
+                    if (sink != nullptr) {
+                        sink->AddRef();
+                    }
+                }
+                if (sink != nullptr && !target->present) {
+                    sink->Release();
+                    sink = nullptr;
+                }
+                if (sink != nullptr) {
                     auto& state = Platform().state();
                     SimSensor* sensor = ObjectFor(*target);
-                    sink->AddRef();
                     manager->Calls().Enter();
                     ++state.callbacksInFlight;
                     HRESULT result = sink->OnSensorEnter(sensor, target->state);
@@ -713,12 +757,14 @@ void SensorPlatform::Leave(const std::string& name)
         if (found == live.end()) {
             continue;
         }
-        SimSensor* sensor = found->second;
+        std::vector<SimSensor*> objects = std::move(found->second);
         live.erase(found);
-        sensor->Disconnect();
-        SENSOR_ID id = device.id;
-        DeliverToSensor(*process, sensor, "OnLeave",
-                        [id](ISensorEvents* sink, SimSensor*) { return sink->OnLeave(id); });
+        for (SimSensor* sensor : objects) {
+            sensor->Disconnect();
+            SENSOR_ID id = device.id;
+            DeliverToSensor(*process, sensor, "OnLeave",
+                            [id](ISensorEvents* sink, SimSensor*) { return sink->OnLeave(id); });
+        }
     }
 }
 
@@ -729,9 +775,12 @@ void SensorPlatform::ChangeState(const std::string& name, SensorState newState)
     for (Process* process : LiveProcesses()) {
         auto& live = Held(*process).live;
         auto found = live.find(&device);
-        if (found != live.end()) {
-            DeliverToSensor(*process, found->second, "OnStateChanged", [newState](ISensorEvents* sink, SimSensor* sensor) {
-                return sink->OnStateChanged(sensor, newState);
+        if (found == live.end()) {
+            continue;
+        }
+        for (SimSensor* sensor : std::vector<SimSensor*>(found->second)) {
+            DeliverToSensor(*process, sensor, "OnStateChanged", [newState](ISensorEvents* sink, SimSensor* object) {
+                return sink->OnStateChanged(object, newState);
             });
         }
     }
@@ -746,10 +795,13 @@ void SensorPlatform::Report(const std::string& name, double x, double y, double 
     for (Process* process : LiveProcesses()) {
         auto& live = Held(*process).live;
         auto found = live.find(&device);
-        if (found != live.end()) {
-            DeliverToSensor(*process, found->second, "OnDataUpdated", [x, y, z](ISensorEvents* sink, SimSensor* sensor) {
-                auto* report = new SimReport(sensor->Device(), x, y, z);
-                HRESULT result = sink->OnDataUpdated(sensor, report);
+        if (found == live.end()) {
+            continue;
+        }
+        for (SimSensor* sensor : std::vector<SimSensor*>(found->second)) {
+            DeliverToSensor(*process, sensor, "OnDataUpdated", [x, y, z](ISensorEvents* sink, SimSensor* object) {
+                auto* report = new SimReport(object->Device(), x, y, z);
+                HRESULT result = sink->OnDataUpdated(object, report);
                 report->Release();
                 return result;
             });
@@ -775,14 +827,31 @@ ULONG SensorPlatform::SensorReferences(Process& process, const std::string& name
 {
     auto& live = Held(process).live;
     auto found = live.find(&Device(name));
-    return found != live.end() ? found->second->References() : 0;
+    ULONG references = 0;
+    if (found != live.end()) {
+        for (SimSensor* sensor : found->second) {
+            references += sensor->References();
+        }
+    }
+    return references;
 }
 
 bool SensorPlatform::HasEventSink(Process& process, const std::string& name)
 {
+    return ObjectsWithSink(process, name) > 0;
+}
+
+int SensorPlatform::ObjectsWithSink(Process& process, const std::string& name)
+{
     auto& live = Held(process).live;
     auto found = live.find(&Device(name));
-    return found != live.end() && found->second->Sink() != nullptr;
+    int count = 0;
+    if (found != live.end()) {
+        for (SimSensor* sensor : found->second) {
+            count += sensor->Sink() != nullptr ? 1 : 0;
+        }
+    }
+    return count;
 }
 
 int SensorPlatform::ManagersWithSink(Process& process)

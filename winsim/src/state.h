@@ -123,6 +123,23 @@ void EndProcess(Process& process, DWORD exitCode);
 Window* WindowOf(HWND window);
 LRESULT CallWindowProcedure(Window& window, UINT message, WPARAM wParam, LPARAM lParam);
 void DestroyWindowsOf(Process& process);
+// A window that goes ends its session-change registration; one that was still registered is
+// recorded in its process's OutlivedRegistrations (WTSUnRegisterSessionNotification is due
+// before the window is destroyed).
+void EndSessionNotification(Window& window);
+// COM on one thread: where the thread entered its apartment (the caller of its first successful
+// CoInitializeEx), kept while the thread is initialised.
+struct ComCallSite {
+    std::string site;
+};
+// Threads that ended with COM still initialised, as "COM initialised on thread <id> by <site>".
+struct ComLeftInitialised {
+    std::vector<std::string> threads;
+};
+std::string ComStillInitialised(Thread& thread);
+struct OutlivedRegistrations {
+    std::vector<std::string> windows;   // class names
+};
 bool PostToWindow(Window& window, UINT message, WPARAM wParam, LPARAM lParam, Process* sender);
 std::string WindowLabel(HWND window);
 // A message that Windows itself sends to every top-level window of the calling thread's

@@ -10,11 +10,25 @@ namespace {
 
 constexpr UINT USER_TIMER_MINIMUM = 10;
 
-// User Interface Privilege Isolation: a process that is not elevated cannot deliver messages
-// from WM_USER up to an elevated one, unless the receiver let that message through its filter.
+constexpr UINT WM_GETTEXT_ID = 0x000D;
+constexpr UINT WM_GETTEXTLENGTH_ID = 0x000E;
+
+// Messages that User Interface Privilege Isolation lets through from a lower integrity level
+// whatever the receiver's filter says. Windows documents only that "certain" messages below
+// WM_USER pass and that read-type ones such as WM_GETTEXT do, without a complete list; winsim
+// lets through only the harmless reads (and WM_NULL, the ping that asks whether a window
+// answers), so that a program can rely on no message that changes state getting through.
+bool AlwaysAllowed(UINT message)
+{
+    return message == WM_NULL || message == WM_GETTEXT_ID || message == WM_GETTEXTLENGTH_ID;
+}
+
+// User Interface Privilege Isolation: a process that is not elevated cannot deliver messages to
+// an elevated one, below WM_USER as from WM_USER up, except the few that always pass and those
+// the receiver let through its filter. The system itself (no sender) is never blocked.
 bool Blocked(Process* sender, Window& receiver, UINT message)
 {
-    if (sender == nullptr || sender->elevated || !receiver.process->elevated || message < WM_USER) {
+    if (sender == nullptr || sender->elevated || !receiver.process->elevated || AlwaysAllowed(message)) {
         return false;
     }
     return receiver.process->messageFilter.count(message) == 0;
@@ -279,14 +293,10 @@ void DestroyWindowsOf(Process& process)
                                     }),
                      timers.end());
     }
-    for (auto& [id, session] : S().sessions) {
-        auto& registered = session->notificationWindows;
-        registered.erase(std::remove_if(registered.begin(), registered.end(),
-                                        [&process](HWND handle) {
-                                            auto found = S().windows.find(handle);
-                                            return found != S().windows.end() && found->second->process == &process;
-                                        }),
-                         registered.end());
+    for (auto& [handle, window] : S().windows) {
+        if (window->process == &process) {
+            EndSessionNotification(*window);
+        }
     }
 }
 
@@ -540,6 +550,7 @@ BOOL WINAPI DestroyWindow(HWND handle)
     CallWindowProcedure(*window, WM_DESTROY, 0, 0);
     CallWindowProcedure(*window, WM_NCDESTROY, 0, 0);
     window->destroyed = true;
+    EndSessionNotification(*window);
     auto& timers = window->thread->timers;
     timers.erase(std::remove_if(timers.begin(), timers.end(), [handle](const Timer& t) { return t.window == handle; }),
                  timers.end());
@@ -743,6 +754,7 @@ LRESULT WINAPI DefWindowProcW(HWND handle, UINT message, WPARAM wParam, LPARAM)
 {
     switch (message) {
     case WM_NCCREATE:
+    case WM_QUERYENDSESSION:
         return TRUE;
     case WM_CLOSE:
         DestroyWindow(handle);

@@ -47,11 +47,55 @@ void Session::ConsoleConnect()
     Notify(WTS_CONSOLE_CONNECT);
 }
 
+void Session::Logoff()
+{
+    M().journal.Add("Logoff", {{"session", std::to_string(id)}});
+    M().ActAs(nullptr);
+    std::vector<HWND> windows;
+    for (Desktop* desktop : {userDesktop.get(), logonDesktop.get()}) {
+        for (Window* window : M().TopLevelWindows(desktop)) {
+            windows.push_back(window->handle);
+        }
+    }
+    constexpr UINT HUNG_PROGRAM_TIMEOUT_MS = 5000;
+    for (UINT message : {static_cast<UINT>(WM_QUERYENDSESSION), static_cast<UINT>(WM_ENDSESSION)}) {
+        const WPARAM wParam = message == WM_ENDSESSION ? TRUE : 0;
+        for (HWND handle : windows) {
+            DWORD_PTR answer = 0;
+            if (WindowOf(handle) != nullptr) {
+                SendMessageTimeoutW(handle, message, wParam, static_cast<LPARAM>(ENDSESSION_LOGOFF), SMTO_NORMAL,
+                                    HUNG_PROGRAM_TIMEOUT_MS, &answer);
+            }
+        }
+    }
+    for (Process* process : M().Processes()) {
+        if (process->session == this && !process->ended && process != &M().SystemProcess()) {
+            EndProcess(*process, LOGOFF_EXIT_CODE);
+        }
+    }
+    userName.clear();
+    inputDesktop = consoleConnected ? logonDesktop.get() : nullptr;
+    M().RunUntilIdle();
+}
+
 void Session::ConsoleDisconnect()
 {
     consoleConnected = false;
     inputDesktop = nullptr;
     Notify(WTS_CONSOLE_DISCONNECT);
+}
+
+void EndSessionNotification(Window& window)
+{
+    for (auto& [id, session] : S().sessions) {
+        auto& registered = session->notificationWindows;
+        auto found = std::find(registered.begin(), registered.end(), window.handle);
+        if (found != registered.end()) {
+            registered.erase(found);
+            window.process->extensions.Get<OutlivedRegistrations>().windows.push_back(Narrow(window.className));
+            M().journal.Add("WTSRegistrationOutlivedWindow", {{"window", Narrow(window.className)}});
+        }
+    }
 }
 
 }  // namespace winsim
@@ -74,8 +118,13 @@ BOOL WINAPI WTSRegisterSessionNotification(HWND handle, DWORD)
     return TRUE;
 }
 
+// Fails for a window that is gone: its registration went with it.
 BOOL WINAPI WTSUnRegisterSessionNotification(HWND handle)
 {
+    if (WindowOf(handle) == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     for (auto& [id, session] : S().sessions) {
         auto& registered = session->notificationWindows;
         auto found = std::find(registered.begin(), registered.end(), handle);

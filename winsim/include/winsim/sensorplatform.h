@@ -1,14 +1,18 @@
 // winsim: the sensor platform behind the Sensor API, and how tests drive it.
 //
-// Devices belong to the machine. Each program process sees a device through one ISensor object
-// at a time (created when the process first meets the device, gone with its last reference, or
-// replaced by a new one when the device leaves and comes back). An ISensor object holds a
-// reference on the event sink set on it. Events (arrival, departure, state changes, new data)
-// are delivered on platform threads of the receiving process, which hold a reference on the
-// sink, the sensor and the report for the length of the call, as COM callers do.
-// SetEventSink waits until calls into the sink it replaces that run on other threads have
-// returned, so a program that holds a lock across SetEventSink while a callback waits for that
-// lock hangs, as it would on Windows.
+// Devices belong to the machine. A process meets a device through ISensor objects: by default
+// every enumeration and every arrival hands out a new object, as the documentation allows, and
+// each object with an event sink gets the device's events. An ISensor object holds a reference
+// on the event sink set on it, and gives it up when the sink is withdrawn or the object goes.
+// Events (arrival, departure, state changes, new data) are delivered on platform threads of the
+// receiving process. The platform takes the sink when the event happens and holds its own
+// reference on it, on the sensor and on the report until the call has returned, as COM callers
+// do; SetEventSink(NULL) stops further events and returns at once, so an event that happened
+// before it may still be delivered, and a call may still be running, after it has returned.
+// `oneObjectPerDevice` and `setEventSinkWaits` bring back the kinder order (one object per device
+// and process while it lives; events take the sink only when they are delivered, and
+// SetEventSink waits for calls into the sink it replaces on other threads) for tests that need
+// that interleaving.
 //
 // Journal: "sensor subscribe id=<name>" / "sensor unsubscribe id=<name>" (ISensor::SetEventSink
 // with and without a sink), "sensor manager-sink set=<0|1>", "sensor permissions count=<n>",
@@ -71,7 +75,8 @@ struct SensorDevice {
 struct SensorPause {
     // "ISensor::GetID", "ISensor::GetType", "ISensor::GetData", "ISensor::SetEventSink",
     // "ISensorDataReport::GetSensorValue", "ISensorManager::GetSensorsByType",
-    // "ISensorManager::SetEventSink", or "deliver" (a platform thread about to call a sink).
+    // "ISensorManager::SetEventSink", "ISensorManager::Release", or "deliver" (a platform thread
+    // about to call a sink).
     std::string call;
     bool platformThreadsOnly = true;   // otherwise any thread of a program stops there
     int skip = 0;                      // matching calls that pass before the one that stops
@@ -111,16 +116,21 @@ public:
     // Result of ISensorManager::RequestPermissions.
     HRESULT permissionsResult = S_OK;
 
+    // The kinder orders described above, for deterministic interleavings.
+    bool oneObjectPerDevice = false;
+    bool setEventSinkWaits = false;
+
     void PauseAt(SensorPause pause);
     // A thread waits at a pause point now.
     bool Paused() const;
     // Calls into sinks that are running now.
     int CallbacksInFlight() const;
 
-    // What a process holds: references on its current ISensor object of the device (0 when it
-    // has none), and whether that object has an event sink.
+    // What a process holds: references on its live ISensor objects of the device (0 when it
+    // has none), and whether one of them has an event sink; objects of it with a sink.
     ULONG SensorReferences(Process& process, const std::string& name);
     bool HasEventSink(Process& process, const std::string& name);
+    int ObjectsWithSink(Process& process, const std::string& name);
     // Sensor managers of the process that have an event sink.
     int ManagersWithSink(Process& process);
 

@@ -109,6 +109,13 @@ struct Session {
     void ConsoleConnect();
     void ConsoleDisconnect();
     void Notify(DWORD code);
+    // The user signs out, as Windows ends a session: WM_QUERYENDSESSION and then WM_ENDSESSION
+    // (wParam TRUE) with ENDSESSION_LOGOFF are sent to every top-level window of the session,
+    // each with the hung-program time-out of 5 s and whatever the answers; then every process of
+    // the session ends, whether or not it has destroyed its windows, with exit code
+    // LOGOFF_EXIT_CODE. Journal: "Logoff session=<id>". Runs on the controller.
+    void Logoff();
+    static constexpr DWORD LOGOFF_EXIT_CODE = 0x40010004;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -3,7 +3,9 @@
 //
 // osk.exe, the on-screen keyboard: some time after it starts (`windowDelayMs`) it opens its main
 // window of class "OSKMainClass", title "On-Screen Keyboard", visible, `width` x `height`,
-// centred at the bottom of the screen. Every start opens a window of its own. The window closes
+// centred at the bottom of the screen. It runs once per desktop: a start while a keyboard runs
+// on the same desktop restores and shows that keyboard's window (journal "osk single-instance
+// desktop=<name>") and the new process ends at once, without a window. The window closes
 // (and the program ends) on WM_CLOSE or WM_SYSCOMMAND / SC_CLOSE; SC_MINIMIZE minimises it.
 // A keyboard can be made slow to close (`closeDelayMs`, busy without looking at its queue) or
 // can stop answering altogether some time after its window shows (`hangAfterMs`); Windows takes

@@ -1,0 +1,122 @@
+// The end of the user's session reaches the agent as WM_QUERYENDSESSION and WM_ENDSESSION, after
+// which Windows may end it at any moment: a rotation in progress gives the firmware's guard back
+// first, and a touch-keyboard launch in progress leaves no scheduled task behind.
+#include <gtest/gtest.h>
+
+#include <winsim/sim_taskschd.h>
+
+#include "support/Hotkeys.h"
+#include "support/Orientation.h"
+
+using namespace tavik::test;
+
+namespace {
+
+constexpr char GUARD_0[] = "firmware method=device_ctrl device_id=327697 ctrl_param=0";
+constexpr char GUARD_1[] = "firmware method=device_ctrl device_id=327697 ctrl_param=1";
+
+struct RotationLogoffCase {
+    const char* name;
+    uint64_t logoffAt;   // ms after the request
+    std::vector<std::string> effects;
+};
+
+TEST(SessionEnd, ALogoffDuringARotationGivesTheGuardBackBeforeTheAgentEnds)
+{
+    const RotationLogoffCase cases[] = {
+        {"during the pause before the change", 320, {"300 " + std::string(GUARD_0), "320 " + std::string(GUARD_1)}},
+        {"during the settle",
+         1000,
+         {"300 " + std::string(GUARD_0), "350 display width=1280 height=800 orientation=2 flags=9",
+          "1000 " + std::string(GUARD_1)}},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        SetDisplay(machine, 0);
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(1000);
+        const uint64_t origin = machine.Now();
+        PostMessageW(AgentWindow(machine), WM_ORIENTATION_REQUEST, 2, static_cast<LPARAM>(-1));
+        machine.Run(c.logoffAt);
+        machine.FirstSession().Logoff();
+        EXPECT_TRUE(agent.ended) << c.name;
+        EXPECT_EQ(agent.exitCode, winsim::Session::LOGOFF_EXIT_CODE) << c.name;
+        std::vector<std::string> effects;
+        for (const auto& entry : machine.journal.Select({"firmware", "display"})) {
+            if (entry.time >= origin && (entry.event != "firmware" || entry.Field("method") == "device_ctrl")) {
+                effects.push_back(std::to_string(entry.time - origin) + " " + entry.Text());
+            }
+        }
+        EXPECT_SEQUENCE(c.effects, effects) << c.name;
+    }
+}
+
+// The agent answers the end of the session and does nothing else on it.
+TEST(SessionEnd, TheAgentAnswersTheEndOfTheSessionWithoutOtherEffects)
+{
+    winsim::Machine machine;
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(1000);
+    const uint64_t origin = machine.Now();
+    machine.FirstSession().Logoff();
+    EXPECT_TRUE(agent.ended);
+    EXPECT_SEQUENCE((std::vector<std::string>{"SendMessage to=Vantor Orla HotKey Ctrl Class msg=17 wParam=0 "
+                                              "lParam=2147483648",
+                                              "SendMessage to=Vantor Orla HotKey Ctrl Class msg=22 wParam=1 "
+                                              "lParam=2147483648",
+                                              "ProcessExit image=TavikCtrl.exe code=1073807364"}),
+                    Without("userapp.exe", TextsSince(machine, {"SendMessage", "firmware", "task", "ProcessExit",
+                                                                "PostMessage", "display"},
+                                                      origin)));
+}
+
+struct LaunchLogoffCase {
+    const char* name;
+    uint64_t logoffAfterPress;
+    uint64_t startDelayMs;      // of the Task Scheduler, from registration to the program's start
+    uint64_t registerDelayMs;   // how long the registration takes
+};
+
+template <size_t N>
+void RunLaunchLogoffCases(const LaunchLogoffCase (&cases)[N])
+{
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        winsim::TaskScheduler(machine).startDelayMs = c.startDelayMs;
+        winsim::TaskScheduler(machine).registerDelayMs = c.registerDelayMs;
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(1000);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        machine.Run(c.logoffAfterPress);
+        machine.FirstSession().Logoff();
+        EXPECT_TRUE(agent.ended) << c.name;
+        EXPECT_TRUE(winsim::ScheduledTasks(machine).empty()) << c.name;
+        EXPECT_EQ(machine.journal.Texts({"task"}).back().rfind("task action=delete", 0), 0u) << c.name;
+    }
+}
+
+TEST(SessionEnd, ALogoffDuringATouchKeyboardLaunchLeavesNoTaskRegistered)
+{
+    const LaunchLogoffCase cases[] = {
+        {"while the task is being registered", 50, 300, 200},
+        {"before the program starts", 100, 300, 0},
+        {"as the program starts", 300, 300, 0},
+        {"while the state is polled", 320, 300, 0},
+        {"a scheduler that never starts the program in time", 100, 60'000, 0},
+    };
+    RunLaunchLogoffCases(cases);
+}
+
+// The launch worker's wait for the program outlasts the end of the session when the registration
+// itself was slow: the process is ended before the worker deletes the task. The main thread
+// waits for the worker without answering sent messages, so the agent does not even learn that
+// the session ends. Not handled yet.
+TEST(SessionEnd, DISABLED_ALogoffAfterASlowRegistrationLeavesNoTaskRegistered)
+{
+    const LaunchLogoffCase cases[] = {
+        {"a slow registration and a late start", 10, 60'000, 4000},
+    };
+    RunLaunchLogoffCases(cases);
+}
+
+}  // namespace
