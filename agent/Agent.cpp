@@ -153,6 +153,11 @@ int RunAgent(HINSTANCE instance)
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
+    // A loop that ended on a failure, not on WM_DESTROY's quit, leaves the window behind; its
+    // destruction withdraws the session notifications as a close would.
+    if (got != 0 && IsWindow(window)) {
+        DestroyWindow(window);
+    }
 
     // Shut-down, in order.
     ClearDefaultOrientationWindows();

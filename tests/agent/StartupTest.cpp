@@ -172,8 +172,8 @@ TEST(AgentShutdown, AFailedGetMessageEndsTheLoopWithExitCodeZero)
     machine.faults.clear();
     ASSERT_TRUE(agent.ended);
     EXPECT_EQ(agent.exitCode, 0u);
-    // The loop ended without WM_DESTROY; the window goes with the thread, as Windows does it.
-    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{"window Vantor Orla HotKey Ctrl Class"});
+    // The window that the failed loop left behind is destroyed before the agent ends.
+    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
 }
 
 TEST(AgentStartup, WithoutTheStopEventTheHandoffThreadIsNotStarted)
