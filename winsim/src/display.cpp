@@ -50,6 +50,25 @@ void FillRecord(DEVMODEW& mode)
 
 std::string Text(long value) { return std::to_string(value); }
 
+// After a change of mode every top-level window of every desktop gets WM_DISPLAYCHANGE (new
+// colour depth, new width and height). The system delivers it on its own, not on the changing
+// program's thread, so it arrives as a queued message whenever the receiver next looks.
+void AnnounceChange()
+{
+    const Machine::Display& display = M().display;
+    MSG message{};
+    message.message = WM_DISPLAYCHANGE;
+    message.wParam = display.bitsPerPel;
+    message.lParam = static_cast<LPARAM>((display.height & 0xFFFF) << 16 | (display.width & 0xFFFF));
+    message.time = M().TickCount();
+    for (Window* window : M().TopLevelWindows(nullptr)) {
+        if (window->thread != nullptr && window->thread->state != Thread::State::Finished) {
+            message.hwnd = window->handle;
+            window->thread->posted.push_back(message);
+        }
+    }
+}
+
 LONG Reject(LONG result, const DEVMODEW& mode)
 {
     M().journal.Add("display rejected", {{"result", Text(result)},
@@ -150,6 +169,7 @@ LONG WINAPI ChangeDisplaySettingsExW(LPCWSTR deviceName, DEVMODEW* mode, HWND wi
                                 {"height", std::to_string(next.height)},
                                 {"orientation", std::to_string(next.orientation)},
                                 {"flags", std::to_string(flags)}});
+    AnnounceChange();
     return DISP_CHANGE_SUCCESSFUL;
 }
 

@@ -49,6 +49,10 @@ struct Settings {
     std::set<std::wstring> absentMethods;                          // e.g. L"device_status"
     std::set<std::pair<std::wstring, std::wstring>> absentInputs;   // {method, parameter}
     std::set<std::pair<std::wstring, std::wstring>> absentOutputs;  // {method, parameter}
+    // The class's methods run for elevated callers; others get WBEM_E_ACCESS_DENIED from
+    // ExecMethod, as the namespace's default security has it, unless the firmware's maker
+    // lets users call them.
+    bool methodsForUsers = false;
 };
 
 Settings& SettingsOf(Machine& machine);
