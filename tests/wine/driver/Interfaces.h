@@ -26,6 +26,8 @@ struct Paths {
     std::wstring agent;
     std::wstring logon;
     std::wstring bare;
+    std::wstring recorder;     // optional: TavikRecord, and the file it records into
+    std::wstring recordFile;
 };
 
 // "Global\TavikEvent_Session<id>_<user>" for the driver's own session, which is the

@@ -1,6 +1,7 @@
 // Test driver for the programs under Wine, started by tests/wine/run.
 //
 //   tavik-wine-driver check     --agent PATH --logon PATH --bare PATH
+//                               [--recorder PATH --record-file PATH]
 //   tavik-wine-driver footprint --agent PATH --logon PATH --bare PATH
 //   tavik-wine-driver close CLASS
 //
@@ -41,6 +42,10 @@ bool ReadPaths(int argc, wchar_t** argv, Paths& paths)
             paths.logon = argv[i + 1];
         } else if (option == L"--bare") {
             paths.bare = argv[i + 1];
+        } else if (option == L"--recorder") {
+            paths.recorder = argv[i + 1];
+        } else if (option == L"--record-file") {
+            paths.recordFile = argv[i + 1];
         } else {
             return false;
         }
@@ -50,7 +55,8 @@ bool ReadPaths(int argc, wchar_t** argv, Paths& paths)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: tavik-wine-driver check|footprint --agent PATH --logon PATH --bare PATH\n"
+    std::fprintf(stderr, "usage: tavik-wine-driver check|footprint --agent PATH --logon PATH --bare PATH "
+                         "[--recorder PATH --record-file PATH]\n"
                          "       tavik-wine-driver close CLASS\n");
     return 2;
 }
@@ -75,6 +81,7 @@ int wmain(int argc, wchar_t** argv)
     if (mode == L"check") {
         CheckAgent(paths);
         CheckLogon(paths);
+        CheckRecorder(paths);
         Note("window watch", ShowEventsWork() ? "show events and 10 ms polling"
                                               : "10 ms polling only (this platform delivered no show event)");
     } else if (mode == L"footprint") {
