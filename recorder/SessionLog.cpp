@@ -4,16 +4,18 @@ namespace {
 
 constexpr DWORD BUFFER_BYTES = 8192;
 
+// The buffer comes from the heap: a zero-filled array here would take its size in the program
+// file, as the compiler keeps such arrays in the data section when each has a section of its own.
 struct SessionLog {
     CRITICAL_SECTION lock;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    HWND window = nullptr;
-    ULONGLONG start = 0;
-    char buffer[BUFFER_BYTES];
-    DWORD used = 0;
-    ULONGLONG lastTime = 0;
-    BOOL open = FALSE;
-    BOOL failed = FALSE;
+    HANDLE file;
+    HWND window;
+    ULONGLONG start;
+    char* buffer;   // null when the heap had no room: each line is then written at once
+    DWORD used;
+    ULONGLONG lastTime;
+    BOOL open;
+    BOOL failed;
 };
 
 SessionLog sessionLog;
@@ -37,6 +39,14 @@ BOOL WriteBuffer()
 // Under the lock: appends one whole line, writing the buffer out first when it would not fit.
 void Append(const char* line, DWORD length)
 {
+    if (sessionLog.buffer == nullptr) {
+        DWORD written = 0;
+        if (!sessionLog.failed &&
+            (!WriteFile(sessionLog.file, line, length, &written, nullptr) || written != length)) {
+            sessionLog.failed = TRUE;
+        }
+        return;
+    }
     if (sessionLog.used + length > BUFFER_BYTES) {
         WriteBuffer();
     }
@@ -165,6 +175,7 @@ void OpenSessionLog(HANDLE file, HWND window)
     sessionLog.file = file;
     sessionLog.window = window;
     sessionLog.start = GetTickCount64();
+    sessionLog.buffer = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, BUFFER_BYTES));
     sessionLog.used = 0;
     sessionLog.lastTime = 0;
     sessionLog.failed = FALSE;
@@ -227,6 +238,10 @@ void CloseSessionLog()
     WriteBuffer();
     sessionLog.open = FALSE;
     CloseHandle(sessionLog.file);
-    sessionLog.file = INVALID_HANDLE_VALUE;
+    sessionLog.file = nullptr;
+    if (sessionLog.buffer != nullptr) {
+        HeapFree(GetProcessHeap(), 0, sessionLog.buffer);
+        sessionLog.buffer = nullptr;
+    }
     LeaveCriticalSection(&sessionLog.lock);
 }

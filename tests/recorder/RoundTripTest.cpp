@@ -2,27 +2,19 @@
 // the agent and TavikRecord side by side; replaying what TavikRecord wrote gives the agent's
 // same display changes, firmware calls and keystrokes, at the same times within a timer tick.
 #include <gtest/gtest.h>
-#include <winsim/firmware.h>
-#include <winsim/sim_files.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "recorder/RecorderSupport.h"
-#include "replay/Replay.h"
-#include "support/Programs.h"
+#include "replay/RoundTrip.h"
 
 using namespace tavik::test;
 
 namespace {
 
 constexpr uint64_t TIMER_TICK_MS = 50;   // the agent's shortest timer
-
-struct Action {
-    uint64_t time;
-    std::string what;   // the journal line without its time
-};
 
 std::string ReadExample(const std::string& name)
 {
@@ -32,82 +24,70 @@ std::string ReadExample(const std::string& name)
     return text.str();
 }
 
-// The agent's display changes, firmware calls and keys, from the replay's JSON lines.
-std::vector<Action> Replay(const std::string& text, replay::Options options, std::string name)
-{
-    replay::Session session;
-    std::string error;
-    EXPECT_TRUE(replay::ParseSession(text, name, session, error)) << error;
-    options.agentModule = TAVIK_AGENT_MODULE;
-#ifdef TAVIK_LOGON_MODULE
-    options.logonModule = TAVIK_LOGON_MODULE;
-#endif
-    std::vector<Action> actions;
-    replay::Result result = replay::Run(session, options, [&actions](const replay::Line& line) {
-        for (const char* event : {"display", "firmware", "key"}) {
-            if (line.json.find(",\"event\":\"" + std::string(event) + "\"") != std::string::npos &&
-                line.json.find("\"process\":\"TavikCtrl.exe\"") != std::string::npos) {
-                std::string what = line.json.substr(line.json.find(",\"event\""));
-                actions.push_back({line.time, what});
-            }
-        }
-    });
-    EXPECT_TRUE(result.ran) << result.failure;
-    return actions;
-}
-
 }  // namespace
 
 TEST(RoundTrip, ReplayOfTheRecordingMatchesReplayOfTheOriginal)
 {
-    const std::string original = ReadExample("field.session");
-    ASSERT_FALSE(original.empty());
+    replay::Session session;
+    std::string error;
+    ASSERT_TRUE(replay::ParseSession(ReadExample("field.session"), "field.session", session, error)) << error;
+    replay::Options options;
+    options.agentModule = TAVIK_AGENT_MODULE;
+#ifdef TAVIK_LOGON_MODULE
+    options.logonModule = TAVIK_LOGON_MODULE;
+#endif
+    replay::RoundTripResult result = replay::RecordAndReplay(session, options, TAVIK_RECORDER_MODULE);
+    ASSERT_TRUE(result.ran) << result.failure;
 
-    // The original, with TavikRecord beside the agent.
-    std::string recorded;
-    winsim::Process* recorder = nullptr;
-    replay::Options recording;
-    recording.started = [&recorder](winsim::Machine& machine) {
-        winsim::firmware::SettingsOf(machine).methodsForUsers = true;
-        recorder = &StartRecorder(machine, SESSION_FILE);
-    };
-    recording.ending = [&recorder, &recorded](winsim::Machine& machine) {
-        ASSERT_NE(recorder, nullptr);
-        EXPECT_FALSE(recorder->ended);
-        EXPECT_EQ(CloseRecorder(machine, *recorder), 0u);
-        recorded = FileText(machine);
-    };
-    const std::vector<Action> expected = Replay(original, recording, "field.session");
-    ASSERT_FALSE(recorded.empty());
-
-    // What TavikRecord wrote, replayed alone.
-    const std::vector<Action> actual = Replay(recorded, {}, "recorded.session");
-
-    ASSERT_GT(expected.size(), 10u);
+    // Turns inside the rotation guard, the home key's switcher keys, the keyboard key's launch:
+    // the session gives the agent plenty to do.
+    ASSERT_GT(result.original.size(), 20u);
     std::string listing;
-    const size_t count = std::max(expected.size(), actual.size());
-    bool same = expected.size() == actual.size();
-    for (size_t i = 0; i < count; ++i) {
-        const Action* e = i < expected.size() ? &expected[i] : nullptr;
-        const Action* a = i < actual.size() ? &actual[i] : nullptr;
-        bool match = e != nullptr && a != nullptr && e->what == a->what &&
-                     (e->time > a->time ? e->time - a->time : a->time - e->time) <= TIMER_TICK_MS;
-        same = same && match;
-        listing += (match ? "   " : "!! ") + (e != nullptr ? std::to_string(e->time) + e->what : "-") + "  |  " +
-                   (a != nullptr ? std::to_string(a->time) + a->what : "-") + "\n";
-    }
-    EXPECT_TRUE(same) << listing;
+    EXPECT_TRUE(replay::SameActions(result.original, result.replayed, TIMER_TICK_MS, listing)) << listing;
 
     // The recording holds what was recordable of the original.
-    const std::vector<std::string> lines = EventLines(recorded);
-    auto count_of = [&lines](const std::string& part) {
+    const std::vector<std::string> lines = EventLines(result.recorded);
+    auto count = [&lines](const std::string& part) {
         return std::count_if(lines.begin(), lines.end(),
                              [&part](const std::string& line) { return line.find(part) != std::string::npos; });
     };
-    EXPECT_EQ(count_of(",accel,"), 2400 - 60);   // none while the accelerometer is gone
-    EXPECT_EQ(count_of(",sensor,leave"), 1);
-    EXPECT_EQ(count_of(",sensor,arrive"), 1);
-    EXPECT_EQ(count_of(",session,"), 4);
-    EXPECT_EQ(count_of(",hotkey,"), 11);
-    EXPECT_GE(count_of(",display,"), 4);
+    EXPECT_EQ(count(",accel,"), 2400 - 60);   // none while the accelerometer is gone
+    EXPECT_EQ(count(",sensor,leave"), 1);
+    EXPECT_EQ(count(",sensor,arrive"), 1);
+    EXPECT_EQ(count(",session,"), 4);
+    EXPECT_EQ(count(",hotkey,"), 11);
+    EXPECT_EQ(count(",rotation-lock,"), 3);   // at the start and after each of the two keys
+    EXPECT_GE(count(",display,"), 4);          // at the start and the agent's turns
+    EXPECT_EQ(lines.back().substr(lines.back().find(',')), ",end");
+}
+
+// A session that the recorder could not see all of (a program holding the default orientation)
+// is told apart: the comparison is not a formality.
+TEST(RoundTrip, WhatTheRecorderCannotSeeShowsAsADifference)
+{
+    replay::Session session;
+    std::string error;
+    ASSERT_TRUE(replay::ParseSession("0,display,1280,800,0\n"
+                                     "0,rotation-lock,off\n"
+                                     "0,accel,-0.92,0.03,-0.33\n"
+                                     "1000,hold,Viewer\n"
+                                     "1500,accel,0.04,-0.93,-0.30\n"
+                                     "4000,accel,0.05,-0.92,-0.31\n"
+                                     "9000,end\n",
+                                     "held.session", session, error))
+        << error;
+    replay::Options options;
+    options.agentModule = TAVIK_AGENT_MODULE;
+    replay::RoundTripResult result = replay::RecordAndReplay(session, options, TAVIK_RECORDER_MODULE);
+    ASSERT_TRUE(result.ran) << result.failure;
+    // Held, the agent never turned the display; without the hold, the replay of the recording does.
+    auto turns = [](const std::vector<replay::AgentAction>& actions) {
+        return std::count_if(actions.begin(), actions.end(), [](const replay::AgentAction& action) {
+            return action.what.find("\"event\":\"display\"") != std::string::npos;
+        });
+    };
+    EXPECT_EQ(turns(result.original), 0);
+    EXPECT_EQ(turns(result.replayed), 1);
+    std::string listing;
+    EXPECT_FALSE(replay::SameActions(result.original, result.replayed, TIMER_TICK_MS, listing)) << listing;
 }
