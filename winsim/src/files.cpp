@@ -151,11 +151,14 @@ Opening* OpeningOf(HANDLE handle, DWORD neededAccess, DWORD& error)
     return open;
 }
 
-HANDLE FailCreate(const std::wstring& path, DWORD disposition, DWORD error)
+// Openings for writing are journaled, refused ones too.
+HANDLE FailCreate(const std::wstring& path, DWORD access, DWORD disposition, DWORD error)
 {
-    M().journal.Add("file create", {{"path", Narrow(path)},
-                                    {"disposition", std::to_string(disposition)},
-                                    {"error", std::to_string(error)}});
+    if ((access & GENERIC_WRITE) != 0) {
+        M().journal.Add("file create", {{"path", Narrow(path)},
+                                        {"disposition", std::to_string(disposition)},
+                                        {"error", std::to_string(error)}});
+    }
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
 }
@@ -210,37 +213,37 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURIT
     const std::wstring given = name != nullptr ? name : L"";
     if (name == nullptr || templateFile != nullptr || disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING ||
         (disposition == TRUNCATE_EXISTING && (access & GENERIC_WRITE) == 0)) {
-        return FailCreate(given, disposition, ERROR_INVALID_PARAMETER);
+        return FailCreate(given, access, disposition, ERROR_INVALID_PARAMETER);
     }
     const std::wstring path = FullPath(given, process);
     if (path.empty()) {
-        return FailCreate(given, disposition, ERROR_INVALID_NAME);
+        return FailCreate(given, access, disposition, ERROR_INVALID_NAME);
     }
     if (M().ShouldFail("CreateFileW")) {
-        return FailCreate(path, disposition, ERROR_ACCESS_DENIED);
+        return FailCreate(path, access, disposition, ERROR_ACCESS_DENIED);
     }
     FileSystem& files = FilesOf(M());
     const std::wstring key = Lower(path);
     bool folderWritable = false;
     if (!FolderExists(FolderOf(path), process, folderWritable)) {
-        return FailCreate(path, disposition, ERROR_PATH_NOT_FOUND);
+        return FailCreate(path, access, disposition, ERROR_PATH_NOT_FOUND);
     }
     bool isFolder = false;
     if (FolderExists(path, process, isFolder)) {
-        return FailCreate(path, disposition, ERROR_ACCESS_DENIED);
+        return FailCreate(path, access, disposition, ERROR_ACCESS_DENIED);
     }
     auto existing = files.files.find(key);
     const bool exists = existing != files.files.end();
     if (disposition == CREATE_NEW && exists) {
-        return FailCreate(path, disposition, ERROR_FILE_EXISTS);
+        return FailCreate(path, access, disposition, ERROR_FILE_EXISTS);
     }
     if ((disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) && !exists) {
-        return FailCreate(path, disposition, ERROR_FILE_NOT_FOUND);
+        return FailCreate(path, access, disposition, ERROR_FILE_NOT_FOUND);
     }
     // Creating needs the folder's permission; writing an existing file is the file's, which
     // follows its folder here.
     if ((!exists || (access & GENERIC_WRITE) != 0) && !folderWritable) {
-        return FailCreate(path, disposition, ERROR_ACCESS_DENIED);
+        return FailCreate(path, access, disposition, ERROR_ACCESS_DENIED);
     }
     auto& openings = files.openings[key];
     for (auto it = openings.begin(); it != openings.end();) {
@@ -250,7 +253,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURIT
             continue;
         }
         if (!SharingAllows(*static_cast<Opening*>(object->data.get()), access, shareMode)) {
-            return FailCreate(path, disposition, ERROR_SHARING_VIOLATION);
+            return FailCreate(path, access, disposition, ERROR_SHARING_VIOLATION);
         }
         ++it;
     }
