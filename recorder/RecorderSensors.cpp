@@ -64,6 +64,32 @@ void LogReport(const float (&components)[3], const char* event)
     LogEvent(line);
 }
 
+// What an accelerometer reads when the recording starts, as a comment: the replay's tablet
+// starts lying flat, and the agent takes a reading at its start without acting on it.
+void LogStartReading(ISensor* sensor)
+{
+    ISensorDataReport* report = nullptr;
+    float components[3] = {};
+    if (SUCCEEDED(sensor->GetData(&report)) && report != nullptr && ReadComponents(report, components)) {
+        char line[LOG_LINE_CHARS];
+        int length = 0;
+        for (const char* p = "at the start the accelerometer read "; *p != 0; ++p) {
+            line[length++] = *p;
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) {
+                line[length++] = ',';
+            }
+            length += FormatAcceleration(components[i], line + length);
+        }
+        line[length] = 0;
+        LogComment(line);
+    }
+    if (report != nullptr) {
+        report->Release();
+    }
+}
+
 BOOL IsAccelerometer(ISensor* sensor)
 {
     SENSOR_TYPE_ID type = {};
@@ -225,6 +251,9 @@ int StartRecorderSensors()
             for (ULONG index = 0; index < total; ++index) {
                 ISensor* sensor = nullptr;
                 if (SUCCEEDED(sensors->GetAt(index, &sensor)) && sensor != nullptr && Watch(sensor)) {
+                    if (count == 0) {
+                        LogStartReading(sensor);
+                    }
                     ++count;
                 }
                 if (sensor != nullptr) {

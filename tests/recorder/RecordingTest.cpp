@@ -104,7 +104,9 @@ TEST(Recording, WritesEachEventAsTheReplayReadsIt)
         "7000,end",
     };
     EXPECT_SEQUENCE(expected, EventLines(text));
-    EXPECT_EQ(CommentLines(text), std::vector<std::string>{"# TavikRecord session: times in ms from the start of the recording"});
+    EXPECT_EQ(CommentLines(text),
+              (std::vector<std::string>{"# TavikRecord session: times in ms from the start of the recording",
+                                        "# at the start the accelerometer read 0,0,-1"}));
     std::string error;
     EXPECT_TRUE(ValidSession(text, error)) << error;
     EXPECT_TRUE(recorder.leaksAtExit.empty()) << ::testing::PrintToString(recorder.leaksAtExit);
@@ -145,7 +147,8 @@ TEST(Recording, RotationLockKeysAloneWhereTheFirmwareRefusesTheUser)
     EXPECT_EQ(CommentLines(text),
               (std::vector<std::string>{"# TavikRecord session: times in ms from the start of the recording",
                                         "# the rotation lock cannot be read by this program (the firmware refuses "
-                                        "it or is absent): rotation-lock keys are recorded without it"}));
+                                        "it or is absent): rotation-lock keys are recorded without it",
+                                        "# at the start the accelerometer read 0,0,-1"}));
     std::vector<std::string> calls;
     for (const auto& entry : machine.journal.Entries()) {
         if (entry.event == "firmware") {
