@@ -274,11 +274,12 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
     OpenSessionLog(file, window);
     LogComment("TavikRecord session: times in ms from the start of the recording");
     if (window == nullptr) {
+        LogComment("TavikRecord could not make its window: nothing was recorded");
         CloseSessionLog();
         if (instanceEvent != nullptr) {
             CloseHandle(instanceEvent);
         }
-        return RECORD_EXIT_DONE;
+        return RECORD_EXIT_NO_WINDOW;
     }
     WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION);
 

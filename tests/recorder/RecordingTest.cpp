@@ -363,3 +363,20 @@ TEST(Recording, BadArgumentsGiveUsageAndExitCodeTwo)
         }
     }
 }
+
+// Without its window it could hear nothing: it says so in the file and in its exit code.
+TEST(Recording, WithoutItsWindowItEndsWithExitCodeThree)
+{
+    winsim::Machine machine;
+    SetUpTablet(machine);
+    machine.faults["CreateWindowExW"] = [](winsim::Process& process) { return process.name == L"TavikRecord.exe"; };
+    winsim::Process& recorder = StartRecorder(machine, SESSION_FILE);
+    machine.RunUntil([&recorder] { return recorder.ended; }, 1000);
+    EXPECT_TRUE(recorder.ended);
+    EXPECT_EQ(recorder.exitCode, 3u);
+    const std::string text = FileText(machine);
+    EXPECT_EQ(EventLines(text), std::vector<std::string>{"0,end"});
+    EXPECT_EQ(CommentLines(text).back(), "# TavikRecord could not make its window: nothing was recorded");
+    EXPECT_TRUE(recorder.leaksAtExit.empty()) << ::testing::PrintToString(recorder.leaksAtExit);
+    EXPECT_FALSE(winsim::files::IsOpen(machine, SESSION_FILE));
+}
