@@ -3,7 +3,7 @@
 #pragma once
 #include <windows.h>
 
-// Devices of the firmware as the agent uses them.
+// Devices of the firmware as the programs use them.
 constexpr LONG DEVICE_ROTATION_GUARD = 0x00050011;  // "device_ctrl" 0 before a rotation, 1 after
 constexpr LONG DEVICE_ROTATION_LOCK = 0x00080023;   // "device_status": locked unless the low word is 0
 
