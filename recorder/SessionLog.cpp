@@ -113,11 +113,12 @@ int FormatAcceleration(float value, char* text)
                              : (value < 0.0f ? -value : value);
     // exponent: 10^exponent <= magnitude < 10^(exponent + 1), here from -9 to 1.
     int exponent = 0;
-    while (exponent < 1 && magnitude >= POWERS[exponent + 1]) {
-        ++exponent;
-    }
-    while (exponent > -10 && magnitude < 1.0 / POWERS[-exponent]) {
-        --exponent;
+    if (magnitude >= POWERS[1]) {
+        exponent = 1;
+    } else {
+        while (exponent > -10 && magnitude < 1.0 / POWERS[-exponent]) {
+            --exponent;
+        }
     }
     unsigned long long mantissa = 0;
     int decimals = 0;
