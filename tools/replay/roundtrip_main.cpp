@@ -40,9 +40,13 @@ int main(int argc, char** argv)
     const bool same = replay::SameActions(result.original, result.replayed, 50, listing);
     std::printf("TavikRecord beside the agent recorded %s: %zu lines%s%s\n", argv[1], lines,
                 argc == 3 ? " into " : "", argc == 3 ? argv[2] : "");
+    bool sameTimes = same;
+    for (size_t i = 0; sameTimes && i < result.original.size(); ++i) {
+        sameTimes = result.original[i].time == result.replayed[i].time;
+    }
     std::printf("replaying the recording, the agent %s: %zu display changes, firmware calls and keys%s\n",
                 same ? "did the same" : "did NOT do the same", result.replayed.size(),
-                same ? ", each at the same time" : "");
+                !same ? "" : sameTimes ? ", each at the same time" : ", each within 50 ms");
     if (!same) {
         std::printf("%s", listing.c_str());
     }
