@@ -186,7 +186,9 @@ run-tests:
 # ---- Demo and benchmarks ----------------------------------------------------------------
 
 REPLAY := $(BUILD)/host/tools/tavik-replay
+ROUNDTRIP := $(BUILD)/host/tools/tavik-roundtrip
 DEMO_SESSION := examples/demo.session
+FIELD_SESSION := examples/field.session
 
 demo:
 	@$(SUBMAKE) deps
@@ -203,6 +205,10 @@ demo:
 	  $(REPLAY) $(DEMO_SESSION) --svg $(BUILD)/demo.svg --journal $(BUILD)/demo.jsonl; \
 	elif [ -e tools/replay ]; then \
 	  echo "demo: tools/replay exists but $(REPLAY) or $(DEMO_SESSION) is missing"; exit 1; \
+	fi
+	@if [ -x $(ROUNDTRIP) ] && [ -f $(FIELD_SESSION) ]; then \
+	  $(call section,Round trip: $(FIELD_SESSION) recorded by TavikRecord and replayed); \
+	  $(ROUNDTRIP) $(FIELD_SESSION) $(BUILD)/field-recorded.session; \
 	fi
 
 bench:

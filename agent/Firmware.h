@@ -1,35 +1,9 @@
-// Firmware method calls over WMI: one general call on the firmware's management object, the
-// write of the rotation guard device and the read of the rotation lock.
+// The agent's firmware work: the write of the rotation guard device and the refresh of the
+// rotation lock (the calls themselves are common/FirmwareMethod.h).
 #pragma once
 #include <windows.h>
 
-// Devices of the firmware as the agent uses them.
-constexpr LONG DEVICE_ROTATION_GUARD = 0x00050011;  // "device_ctrl" 0 before a rotation, 1 after
-constexpr LONG DEVICE_ROTATION_LOCK = 0x00080023;   // "device_status": locked unless the low word is 0
-
-// The one instance of the management class that the methods run on. WMI object-path escaping
-// doubles each backslash of the instance name ACPI\PNP0C14\VANTORWMI_0.
-inline constexpr WCHAR FIRMWARE_OBJECT_PATH[] = L"VantorManagement.InstanceName=\"ACPI\\\\PNP0C14\\\\VANTORWMI_0\"";
-
-constexpr int FIRMWARE_NAME_CHARS = 260;
-constexpr int FIRMWARE_MAX_PARAMETERS = 2;
-
-// Request and reply of one method call; the caller fills what it uses. outValues[i] is written
-// only when output i was read.
-struct FirmwareMethodCall {
-    WCHAR methodName[FIRMWARE_NAME_CHARS];
-    WCHAR inNames[FIRMWARE_MAX_PARAMETERS][FIRMWARE_NAME_CHARS];
-    LONG inValues[FIRMWARE_MAX_PARAMETERS];
-    WCHAR outNames[FIRMWARE_MAX_PARAMETERS][FIRMWARE_NAME_CHARS];
-    LONG outValues[FIRMWARE_MAX_PARAMETERS];
-    LONG inCount;   // 0 to 2
-    LONG outCount;  // 0 to 2
-};
-
-// Executes one method of the firmware's management object over a connection of its own.
-// 1 when the method ran and, if outputs were asked for, at least one was read; else 0. The
-// calling thread must be in the multithreaded apartment with process security set.
-int InvokeFirmwareMethod(FirmwareMethodCall& call);
+#include "common/FirmwareMethod.h"
 
 // Writes the rotation guard device; a repeat of the last value is not sent again. Always 1.
 int SetDeviceControl(LONG value);

@@ -56,6 +56,9 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/logon/Main.cpp)
                      ${CMAKE_SOURCE_DIR}/resources/logon_host.cpp)
 endif()
 
+tavik_host_program(TavikRecord ${CMAKE_SOURCE_DIR}/recorder/Main.cpp "${RECORDER_SOURCES}"
+                   ${CMAKE_SOURCE_DIR}/resources/recorder_host.cpp)
+
 # Tests: one executable per folder of tests/ (winsim, agent, logon, ...), all under CTest.
 enable_testing()
 include(GoogleTest)
@@ -76,14 +79,18 @@ foreach(dir ${TEST_DIRS})
   target_compile_options(${exe} PRIVATE ${TAVIK_WARNINGS})
   target_compile_definitions(${exe} PRIVATE
     TAVIK_AGENT_MODULE="$<TARGET_FILE:TavikCtrl>"
+    TAVIK_RECORDER_MODULE="$<TARGET_FILE:TavikRecord>"
+    TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     $<$<TARGET_EXISTS:TavikLogon>:TAVIK_LOGON_MODULE="$<TARGET_FILE:TavikLogon>">)
   target_link_libraries(${exe} PRIVATE winsim tavik_common GTest::gtest GTest::gtest_main)
   if(area STREQUAL "agent")
     target_link_libraries(${exe} PRIVATE TavikCtrl_lib)
   elseif(area STREQUAL "logon" AND TARGET TavikLogon_lib)
     target_link_libraries(${exe} PRIVATE TavikLogon_lib)
+  elseif(area STREQUAL "recorder")
+    target_link_libraries(${exe} PRIVATE TavikRecord_lib)
   endif()
-  add_dependencies(${exe} TavikCtrl)
+  add_dependencies(${exe} TavikCtrl TavikRecord)
   if(TARGET TavikLogon)
     add_dependencies(${exe} TavikLogon)
   endif()

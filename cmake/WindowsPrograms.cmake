@@ -28,11 +28,13 @@ set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_SOURCE_DIR}/resources")
 file(GLOB TAVIK_RC_INPUTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*.h
      ${CMAKE_SOURCE_DIR}/resources/*.ico ${CMAKE_SOURCE_DIR}/resources/*.manifest)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/agent.rc ${CMAKE_SOURCE_DIR}/resources/logon.rc
-                            PROPERTIES OBJECT_DEPENDS "${TAVIK_RC_INPUTS}")
+                            ${CMAKE_SOURCE_DIR}/resources/recorder.rc PROPERTIES OBJECT_DEPENDS "${TAVIK_RC_INPUTS}")
 tavik_program(TavikCtrl "${CMAKE_SOURCE_DIR}/agent/Main.cpp;${AGENT_SOURCES}" ${CMAKE_SOURCE_DIR}/resources/agent.rc)
 if(EXISTS ${CMAKE_SOURCE_DIR}/logon/Main.cpp)
   tavik_program(TavikLogon "${CMAKE_SOURCE_DIR}/logon/Main.cpp;${LOGON_SOURCES}" ${CMAKE_SOURCE_DIR}/resources/logon.rc)
 endif()
+tavik_program(TavikRecord "${CMAKE_SOURCE_DIR}/recorder/Main.cpp;${RECORDER_SOURCES}"
+              ${CMAKE_SOURCE_DIR}/resources/recorder.rc)
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/wine/CMakeLists.txt)
   add_subdirectory(tests/wine)
 endif()

@@ -2,8 +2,11 @@
 """Draws the Tavik program icon: a tablet in portrait with two rotation arrows.
 
 Writes resources/tavik.ico with 16, 32 and 48 pixel images (32-bit BGRA plus
-the 1-bit AND mask that older shells read). The build uses the committed .ico;
-run this script by hand after changing the drawing and commit both.
+the 1-bit AND mask that older shells read), and resources/tavik_compressed.ico
+with the same images as PNG, which Windows reads since Vista: a quarter of the
+size, for the recorder, which must stay within 64 KiB. The build uses the
+committed files; run this script by hand after changing the drawing and commit
+them.
 
     python3 resources/make_icon.py [--preview preview.png]
 
@@ -212,6 +215,23 @@ def ico_file(images):
     return out + directory + data
 
 
+def png_rgba(rows):
+    """One icon image as a PNG with its alpha channel, as Vista and later read it in an icon."""
+    size = len(rows)
+    raw = bytearray()
+    for row in rows:
+        raw.append(0)
+        for r, g, b, a in row:
+            raw += bytes((r, g, b, a)) if a else b'\0\0\0\0'
+
+    def chunk(kind, body):
+        return struct.pack('>I', len(body)) + kind + body + \
+            struct.pack('>I', zlib.crc32(kind + body) & 0xFFFFFFFF)
+    return b'\x89PNG\r\n\x1a\n' + \
+        chunk(b'IHDR', struct.pack('>IIBBBBB', size, size, 8, 6, 0, 0, 0)) + \
+        chunk(b'IDAT', zlib.compress(bytes(raw), 9)) + chunk(b'IEND', b'')
+
+
 def png_file(rows, scale):
     """A PNG of the image enlarged by `scale`, on a checkerboard, for looking at."""
     size = len(rows)
@@ -236,12 +256,16 @@ def png_file(rows, scale):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--output', default=os.path.join(os.path.dirname(os.path.abspath(__file__)), 'tavik.ico'))
+    parser.add_argument('--compressed-output',
+                        default=os.path.join(os.path.dirname(os.path.abspath(__file__)), 'tavik_compressed.ico'))
     parser.add_argument('--preview', help='also write the 48 pixel image, enlarged, as a PNG')
     args = parser.parse_args()
 
     rendered = {size: render(size) for size in SIZES}
     with open(args.output, 'wb') as f:
         f.write(ico_file([(size, icon_image(rendered[size])) for size in SIZES]))
+    with open(args.compressed_output, 'wb') as f:
+        f.write(ico_file([(size, png_rgba(rendered[size])) for size in SIZES]))
     if args.preview:
         with open(args.preview, 'wb') as f:
             f.write(png_file(rendered[48], 6))

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Checks the finished Windows programs in dist/win32 and dist/win64.
 
-For every TavikCtrl.exe and TavikLogon.exe: the machine and PE format of its
+For every TavikCtrl.exe, TavikLogon.exe and TavikRecord.exe: the machine and PE format of its
 folder, the GUI subsystem, ASLR and DEP (and high-entropy ASLR with a large
 address aware image on x86-64), no section both writable and executable,
 base relocations, imports from Windows system DLLs only, the embedded
 manifest (execution level and DPI awareness where Windows reads them), the
-string, menu and icon resources the programs load, no
+string, menu and icon resources the programs load (the recorder has no menu), no
 accelerator table, the version resource, and the size limits of the shipped
 32-bit programs.
 
@@ -71,6 +71,13 @@ PROGRAMS = {
     'TavikLogon.exe': {
         'strings': {103: 'Vantor Orla HotKey Logon Window', 109: 'Vantor Orla HotKey Logon Class'},
         'limit_win32': 160 * KIB,
+    },
+    # The recorder runs as the signed-in user: asInvoker, and no menu.
+    'TavikRecord.exe': {
+        'strings': {103: 'Vantor Tavik Recorder Window', 109: 'Vantor Tavik Recorder Class'},
+        'limit_win32': 64 * KIB,
+        'level': 'asInvoker',
+        'menu': False,
     },
 }
 MENU_ID = 109
@@ -305,7 +312,7 @@ def namespace_of(tag):
     return tag[1:].split('}', 1)[0] if tag.startswith('{') else ''
 
 
-def check_manifest(text):
+def check_manifest(text, level='requireAdministrator'):
     """Returns a list of problems; empty when the manifest is right."""
     problems = []
     try:
@@ -332,7 +339,7 @@ def check_manifest(text):
                 any(namespace_of(e.tag) not in TRUST_NAMESPACES for e in path[1:]):
             problems.append('requestedExecutionLevel is not in trustInfo/security/requestedPrivileges '
                             'of the asm.v2 or asm.v3 namespace')
-        if levels[0].get('level') != 'requireAdministrator':
+        if levels[0].get('level') != level:
             problems.append('level is %r' % levels[0].get('level'))
         if levels[0].get('uiAccess') != 'false':
             problems.append('uiAccess is %r' % levels[0].get('uiAccess'))
@@ -413,9 +420,10 @@ def check_program(report, path, arch, expected):
     if manifest is None:
         report.check(label + ' manifest', False, 'no RT_MANIFEST resource 1')
     else:
-        problems = check_manifest(manifest)
+        level = expected.get('level', 'requireAdministrator')
+        problems = check_manifest(manifest, level)
         report.check(label + ' manifest', not problems,
-                     '; '.join(problems) or 'requireAdministrator, uiAccess false, dpiAware true')
+                     '; '.join(problems) or '%s, uiAccess false, dpiAware true' % level)
 
     for string_id, text in sorted(expected['strings'].items()):
         found = read_string(resources, string_id)
@@ -423,7 +431,9 @@ def check_program(report, path, arch, expected):
                      'found %r' % found if found != text else repr(found))
 
     menu = first_language(resources.get(RT_MENU, {}).get(MENU_ID, {}))
-    if menu is None:
+    if not expected.get('menu', True):
+        report.check('%s no menu' % label, RT_MENU not in resources)
+    elif menu is None:
         report.check('%s menu %d' % (label, MENU_ID), False, 'missing')
     else:
         try:
@@ -475,6 +485,8 @@ def main(argv):
     required = ['TavikCtrl.exe']
     if os.path.exists(os.path.join(ROOT, 'logon', 'Main.cpp')):
         required.append('TavikLogon.exe')
+    if os.path.exists(os.path.join(ROOT, 'recorder', 'Main.cpp')):
+        required.append('TavikRecord.exe')
 
     report = Report()
     for folder in folders:

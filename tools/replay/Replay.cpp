@@ -318,6 +318,9 @@ Result Run(const Session& session, const Options& options, const Timeline::Sink&
         driver.Apply(session.events[next++]);
     }
     winsim::Process& agent = driver.StartAgent();
+    if (checked.started) {
+        checked.started(machine);
+    }
     machine.RunUntilIdle();
 
     const Event* end = nullptr;
@@ -351,6 +354,9 @@ Result Run(const Session& session, const Options& options, const Timeline::Sink&
         }
     }
 
+    if (checked.ending) {
+        checked.ending(machine);
+    }
     timeline.Note("replay", "end of the replay: the agent is closed");
     driver.CloseAgent();
     timeline.Finish();

@@ -9,6 +9,10 @@
 #include "replay/Session.h"
 #include "replay/Timeline.h"
 
+namespace winsim {
+struct Machine;
+}
+
 namespace replay {
 
 struct Options {
@@ -19,6 +23,10 @@ struct Options {
     // nothing done, but no longer than the limit.
     uint64_t quietMs = 6000;
     uint64_t tailLimitMs = 120000;
+    // Called once the agent has started, and at the end before the agent is closed: a caller
+    // starts and stops programs of its own beside the agent there (a recorder).
+    std::function<void(winsim::Machine&)> started;
+    std::function<void(winsim::Machine&)> ending;
 };
 
 struct Result {

@@ -10,6 +10,7 @@
 #include <winsim/shell.h>
 #include <winsim/display.h>
 #include <winsim/process.h>
+#include <winsim/files.h>
 
 extern "C" __attribute__((visibility("default"))) int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous,
                                                                       LPWSTR commandLine, int show);

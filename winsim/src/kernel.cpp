@@ -85,6 +85,8 @@ std::string KernelObject::Label() const
         return "Process " + (process != nullptr ? Narrow(process->name) : std::string());
     case Type::Key:
         return "Key '" + Narrow(name) + "'";
+    case Type::File:
+        return "File '" + Narrow(name) + "'";
     }
     return "object";
 }
@@ -347,6 +349,7 @@ BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode)
 HANDLE WINAPI GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 HANDLE WINAPI GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
 DWORD WINAPI GetCurrentProcessId() { return CurrentProcess().id; }
+LPWSTR WINAPI GetCommandLineW() { return CurrentProcess().commandLine.data(); }
 DWORD WINAPI GetCurrentThreadId() { return Self()->id; }
 
 BOOL WINAPI ProcessIdToSessionId(DWORD processId, DWORD* sessionId)

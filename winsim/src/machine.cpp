@@ -269,6 +269,8 @@ Process& Machine::StartProcess(ProcessOptions options)
     process->id = state_->nextProcessId += 4;
     process->image = options.image;
     process->name = FileNameOf(options.image);
+    process->arguments = options.arguments;
+    process->commandLine = L"\"" + options.image + L"\"" + (options.arguments.empty() ? L"" : L" " + options.arguments);
     process->session = options.session != nullptr ? options.session : &FirstSession();
     process->desktop = options.desktop != nullptr ? options.desktop : process->session->userDesktop.get();
     process->elevated = options.elevated;
@@ -296,8 +298,8 @@ Process& Machine::StartProcess(ProcessOptions options)
             if (entry == nullptr) {
                 Fatal("program module without wWinMain");
             }
-            static WCHAR emptyCommandLine[] = L"";
-            return static_cast<DWORD>(entry(target->module->handle, nullptr, emptyCommandLine, SW_SHOWNORMAL));
+            return static_cast<DWORD>(
+                entry(target->module->handle, nullptr, target->arguments.data(), SW_SHOWNORMAL));
         }
         return static_cast<DWORD>(main());
     });

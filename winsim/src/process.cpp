@@ -201,4 +201,23 @@ BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* info)
     return TRUE;
 }
 
+// Ends another process at once, as a kill from the task manager does: its threads stop wherever
+// they are, its windows and handles go, and nothing of it runs any more.
+BOOL WINAPI TerminateProcess(HANDLE process, UINT exitCode)
+{
+    DWORD access = 0;
+    Process* target = ProcessOfHandle(process, access);
+    if (target == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if ((access & PROCESS_TERMINATE) == 0 || target->ended || target == &CurrentProcess()) {
+        // Ending itself is ExitProcess, which this model leaves to the program's main thread.
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    EndProcess(*target, exitCode);
+    return TRUE;
+}
+
 }  // extern "C"

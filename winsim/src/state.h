@@ -10,13 +10,14 @@
 namespace winsim {
 
 struct KernelObject {
-    enum class Type { Event, Thread, Process, Key } type = Type::Event;   // Key: an open registry key
+    enum class Type { Event, Thread, Process, Key, File } type = Type::Event;   // Key: an open registry key
     bool manualReset = false;
     bool signaled = false;
     std::wstring name;         // namespace key, empty when unnamed; a registry key's path
     Thread* thread = nullptr;
     Process* process = nullptr;
     DWORD exitCode = STILL_ACTIVE;
+    std::shared_ptr<void> data;   // an area's own record of the object (an open file)
 
     std::string Label() const;
 };

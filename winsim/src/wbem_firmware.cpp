@@ -117,6 +117,9 @@ HRESULT ExecuteMethod(const ObjectPath& path, const std::wstring& methodName, Wb
     if (!IsFirmwareInstance(path)) {
         return WBEM_E_NOT_FOUND;
     }
+    if (!CurrentProcess().elevated && !state.settings.methodsForUsers) {
+        return WBEM_E_ACCESS_DENIED;
+    }
     ClassRef definition = ManagementClass();
     const MethodDef* method = definition->Method(methodName);
     if (method == nullptr) {

@@ -16,6 +16,7 @@ RunningAgent StartAgent(const Paths& paths, const std::string& label);
 
 void CheckAgent(const Paths& paths);
 void CheckLogon(const Paths& paths);
+void CheckRecorder(const Paths& paths);
 // The menu of a program file, read from its resources: menus are process-local under Wine, so
 // the running window's menu cannot be read from outside.
 void CheckMenuResource(const std::wstring& program, const std::string& label);

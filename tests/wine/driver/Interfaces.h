@@ -32,6 +32,8 @@ struct Paths {
     std::optional<bool> wow64;
     // Holds in each default-orientation flood of the agent checks.
     int floodCount = 100000;
+    std::wstring recorder;     // optional: TavikRecord, and the file it records into
+    std::wstring recordFile;
 };
 
 // "Global\TavikEvent_Session<id>_<user>" for the driver's own session, which is the

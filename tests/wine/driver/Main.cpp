@@ -1,6 +1,7 @@
 // Test driver for the programs under Wine, started by tests/wine/run.
 //
 //   tavik-wine-driver check     --agent PATH --logon PATH --bare PATH [--wow64 yes|no] [--flood N]
+//                               [--recorder PATH --record-file PATH]
 //   tavik-wine-driver footprint --agent PATH --logon PATH --bare PATH [--wow64 yes|no]
 //   tavik-wine-driver close CLASS
 //
@@ -46,6 +47,10 @@ bool ReadPaths(int argc, wchar_t** argv, Paths& paths)
             paths.wow64 = std::wstring(argv[i + 1]) == L"yes";
         } else if (option == L"--flood" && std::wcstol(argv[i + 1], nullptr, 10) >= 1000) {
             paths.floodCount = static_cast<int>(std::wcstol(argv[i + 1], nullptr, 10));
+        } else if (option == L"--recorder") {
+            paths.recorder = argv[i + 1];
+        } else if (option == L"--record-file") {
+            paths.recordFile = argv[i + 1];
         } else {
             return false;
         }
@@ -56,7 +61,7 @@ bool ReadPaths(int argc, wchar_t** argv, Paths& paths)
 int Usage()
 {
     std::fprintf(stderr, "usage: tavik-wine-driver check|footprint --agent PATH --logon PATH --bare PATH"
-                         " [--wow64 yes|no] [--flood N]\n"
+                         " [--wow64 yes|no] [--flood N] [--recorder PATH --record-file PATH]\n"
                          "       tavik-wine-driver close CLASS\n");
     return 2;
 }
@@ -81,6 +86,7 @@ int wmain(int argc, wchar_t** argv)
     if (mode == L"check") {
         CheckAgent(paths);
         CheckLogon(paths);
+        CheckRecorder(paths);
         Note("window watch", ShowEventsWork() ? "show events and 10 ms polling"
                                               : "10 ms polling only (this platform delivered no show event)");
     } else if (mode == L"footprint") {

@@ -80,9 +80,9 @@ void Started::Kill()
     process_ = nullptr;
 }
 
-Started Start(const std::wstring& path, std::string& error)
+Started Start(const std::wstring& path, std::string& error, const std::wstring& arguments)
 {
-    std::wstring commandLine = L"\"" + path + L"\"";
+    std::wstring commandLine = L"\"" + path + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
@@ -101,6 +101,7 @@ Started Start(const std::wstring& path, std::string& error)
     execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
     execute.lpVerb = L"runas";
     execute.lpFile = path.c_str();
+    execute.lpParameters = arguments.empty() ? nullptr : arguments.c_str();
     execute.nShow = SW_HIDE;
     if (!ShellExecuteExW(&execute) || execute.hProcess == nullptr) {
         error = LastError("ShellExecuteExW runas");

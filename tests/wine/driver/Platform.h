@@ -35,8 +35,9 @@ private:
     DWORD id_ = 0;
 };
 
-// Starts `path` with no arguments. On failure the result is empty and `error` says why.
-Started Start(const std::wstring& path, std::string& error);
+// Starts `path` with `arguments` (none by default). On failure the result is empty and `error`
+// says why.
+Started Start(const std::wstring& path, std::string& error, const std::wstring& arguments = {});
 
 // "exit code 0", "still running after N ms", "ended by exception 0xC0000005", ...
 std::string DescribeExit(const std::optional<DWORD>& code, DWORD waitedMs);

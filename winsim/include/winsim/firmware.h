@@ -52,6 +52,10 @@ struct Settings {
     // Outputs that the firmware leaves unset: they are in the signature, and WMI hands them
     // back as VT_NULL.
     std::set<std::pair<std::wstring, std::wstring>> unsetOutputs;   // {method, parameter}
+    // The class's methods run for elevated callers; others get WBEM_E_ACCESS_DENIED from
+    // ExecMethod, as the namespace's default security has it, unless the firmware's maker
+    // lets users call them.
+    bool methodsForUsers = false;
 };
 
 Settings& SettingsOf(Machine& machine);

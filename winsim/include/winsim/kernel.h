@@ -91,6 +91,7 @@ BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 HANDLE WINAPI GetCurrentProcess();
 HANDLE WINAPI GetCurrentThread();
 DWORD WINAPI GetCurrentProcessId();
+LPWSTR WINAPI GetCommandLineW();
 DWORD WINAPI GetCurrentThreadId();
 BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 BOOL WINAPI ProcessIdToSessionId(DWORD processId, DWORD* sessionId);

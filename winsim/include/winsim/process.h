@@ -37,6 +37,7 @@ HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD processId);
 BOOL WINAPI GetProcessTimes(HANDLE process, LPFILETIME creationTime, LPFILETIME exitTime, LPFILETIME kernelTime,
                             LPFILETIME userTime);
 DWORD WINAPI GetProcessId(HANDLE process);
+BOOL WINAPI TerminateProcess(HANDLE process, UINT exitCode);
 LONG WINAPI CompareFileTime(const FILETIME* first, const FILETIME* second);
 // psapi: ids of the running processes; `bytesReturned` is the number of bytes written.
 BOOL WINAPI EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned);

@@ -127,6 +127,7 @@ struct ProcessOptions {
     std::wstring image;                    // full path; its file name is the process name
     std::string modulePath;                // a program module of ours, loaded for this process
     std::function<int()> main;             // or a simulated program written against winsim
+    std::wstring arguments;                // what follows the program's name on its command line
     Session* session = nullptr;
     Desktop* desktop = nullptr;            // default: the session's user desktop
     bool elevated = false;
@@ -137,6 +138,8 @@ struct Process {
     DWORD id = 0;
     std::wstring image;
     std::wstring name;                     // file name of the image
+    std::wstring commandLine;              // "\"image\" arguments", as GetCommandLineW gives it
+    std::wstring arguments;                // the part after the program's name, for wWinMain
     Session* session = nullptr;
     Desktop* desktop = nullptr;
     bool elevated = false;

@@ -12,10 +12,11 @@
 #define WM_PAINT 0x000F
 #define WM_CLOSE 0x0010
 #define WM_QUERYENDSESSION 0x0011
-#define WM_ENDSESSION 0x0016
 #define ENDSESSION_LOGOFF 0x80000000
 #define WM_QUIT 0x0012
+#define WM_ENDSESSION 0x0016
 #define WM_SHOWWINDOW 0x0018
+#define WM_DISPLAYCHANGE 0x007E
 #define WM_NCCREATE 0x0081
 #define WM_NCDESTROY 0x0082
 #define WM_KEYDOWN 0x0100
@@ -26,7 +27,6 @@
 #define WM_COMMAND 0x0111
 #define WM_SYSCOMMAND 0x0112
 #define WM_TIMER 0x0113
-#define WM_DISPLAYCHANGE 0x007E
 #define WM_WTSSESSION_CHANGE 0x02B1
 #define WM_USER 0x0400
 #define WM_APP 0x8000
@@ -41,6 +41,13 @@
 #define WTS_SESSION_LOCK 0x7
 #define WTS_SESSION_UNLOCK 0x8
 #define WTS_SESSION_REMOTE_CONTROL 0x9
+
+#define MB_OK 0x00000000L
+#define MB_ICONERROR 0x00000010L
+#define MB_ICONINFORMATION 0x00000040L
+#define MB_SETFOREGROUND 0x00010000L
+#define IDOK 1
+#define IDCANCEL 2
 
 #define SC_CLOSE 0xF060
 #define SC_MINIMIZE 0xF020
@@ -205,6 +212,11 @@ BOOL WINAPI KillTimer(HWND window, UINT_PTR id);
 
 HDESK WINAPI GetThreadDesktop(DWORD threadId);
 BOOL WINAPI GetUserObjectInformationW(HANDLE object, int index, PVOID info, DWORD length, LPDWORD lengthNeeded);
+
+// A message box is a dialog window ("#32770", titled with the caption) of the calling thread,
+// which the call's own modal loop serves until the box is closed (WM_CLOSE, or WM_COMMAND IDOK
+// from the user). Journal: "MessageBox caption=<caption> text=<text> type=<hex>".
+int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 
 int WINAPI LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int bufferMax);
 HICON WINAPI LoadIconW(HINSTANCE instance, LPCWSTR name);

@@ -1,0 +1,178 @@
+#include "common/FirmwareMethod.h"
+
+#include <objbase.h>
+#include <oleauto.h>
+#include <wbemidl.h>
+
+#include "common/ComWrappers.h"
+#include "common/FirmwareInterface.h"
+#include "common/WmiIds.h"
+
+void CopyFirmwareName(WCHAR (&target)[FIRMWARE_NAME_CHARS], const WCHAR* text)
+{
+    int i = 0;
+    for (; i < FIRMWARE_NAME_CHARS - 1 && text[i] != 0; ++i) {
+        target[i] = text[i];
+    }
+    target[i] = 0;
+}
+
+namespace {
+
+// Callers keep the counts within the record; a count outside it is held to it all the same,
+// so that no call reads or writes past the arrays.
+LONG ParameterCount(LONG count)
+{
+    if (count < 0) {
+        return 0;
+    }
+    return count > FIRMWARE_MAX_PARAMETERS ? FIRMWARE_MAX_PARAMETERS : count;
+}
+
+// An output's value, when the firmware answered it with an integer. WMI hands back an output
+// that the firmware left unset as VT_NULL, which must not read as 0: for the rotation lock, 0
+// means that rotation is free.
+bool ReadInteger(const VARIANT& value, LONG& number)
+{
+    switch (value.vt) {
+    case VT_I4:
+    case VT_INT:
+        number = value.lVal;
+        return true;
+    case VT_UI4:
+    case VT_UINT:
+        number = static_cast<LONG>(value.ulVal);
+        return true;
+    case VT_I2:
+        number = value.iVal;
+        return true;
+    case VT_UI2:
+        number = value.uiVal;
+        return true;
+    case VT_I1:
+        number = value.cVal;
+        return true;
+    case VT_UI1:
+        number = value.bVal;
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+// Every interface and string is owned by a wrapper, so each early return releases what was
+// obtained so far; the wrappers are declared so that they go in the order of the last step:
+// outputs, inputs, input signature, class, services, locator, then the two strings.
+int InvokeFirmwareMethod(FirmwareMethodCall& call)
+{
+    const LONG inCount = ParameterCount(call.inCount);
+    const LONG outCount = ParameterCount(call.outCount);
+    ScopedBstr objectPath;
+    ScopedBstr methodName;
+
+    // 1. Locator.
+    ComPtr<IWbemLocator> locator;
+    if (FAILED(CoCreateInstance(ids::CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, ids::IID_IWbemLocator,
+                                locator.ReceiveVoid()))) {
+        return 0;
+    }
+
+    // 2. Connection.
+    ComPtr<IWbemServices> services;
+    {
+        ScopedBstr resource(FIRMWARE_NAMESPACE);
+        if (resource.Get() == nullptr ||
+            FAILED(locator->ConnectServer(resource.Get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                          services.Receive())) ||
+            !services) {
+            return 0;
+        }
+    }
+
+    // 3. Proxy security.
+    if (FAILED(CoSetProxyBlanket(services.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                                 RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE))) {
+        return 0;
+    }
+
+    // 4. Class definition.
+    ComPtr<IWbemClassObject> classDefinition;
+    {
+        ScopedBstr className(FIRMWARE_CLASS);
+        if (className.Get() == nullptr ||
+            FAILED(services->GetObject(className.Get(), 0, nullptr, classDefinition.Receive(), nullptr)) ||
+            !classDefinition) {
+            return 0;
+        }
+    }
+
+    // 5. Input signature. A method without inputs has none, and nothing could be spawned from it.
+    ComPtr<IWbemClassObject> inSignature;
+    if (FAILED(classDefinition->GetMethod(call.methodName, 0, inSignature.Receive(), nullptr)) || !inSignature) {
+        return 0;
+    }
+
+    // 6. Input object.
+    ComPtr<IWbemClassObject> inParams;
+    if (FAILED(inSignature->SpawnInstance(0, inParams.Receive())) || !inParams) {
+        return 0;
+    }
+
+    // 7. Inputs: all are put; the last one decides.
+    HRESULT putResult = S_OK;
+    for (LONG i = 0; i < inCount; ++i) {
+        ScopedVariant value;
+        value.Get().vt = VT_I4;
+        value.Get().lVal = call.inValues[i];
+        putResult = inParams->Put(call.inNames[i], 0, &value.Get(), 0);
+    }
+    if (FAILED(putResult)) {
+        return 0;
+    }
+
+    // 8. Execution.
+    *objectPath.Receive() = SysAllocString(FIRMWARE_OBJECT_PATH);
+    *methodName.Receive() = SysAllocString(call.methodName);
+    if (objectPath.Get() == nullptr || methodName.Get() == nullptr) {
+        return 0;
+    }
+    ComPtr<IWbemClassObject> outParams;
+    if (FAILED(services->ExecMethod(objectPath.Get(), methodName.Get(), 0, nullptr, inParams.Get(),
+                                    outParams.Receive(), nullptr))) {
+        return 0;
+    }
+
+    // 9. Outputs: any one that can be read as an integer makes the call a success.
+    if (outCount == 0) {
+        return 1;
+    }
+    int result = 0;
+    for (LONG i = 0; i < outCount && outParams; ++i) {
+        ScopedVariant value;
+        LONG number = 0;
+        if (SUCCEEDED(outParams->Get(call.outNames[i], 0, &value.Get(), nullptr, nullptr)) &&
+            ReadInteger(value.Get(), number)) {
+            call.outValues[i] = number;
+            result = 1;
+        }
+    }
+    return result;
+}
+
+int ReadRotationLock(BOOL* locked)
+{
+    FirmwareMethodCall call = {};
+    CopyFirmwareName(call.methodName, L"device_status");
+    CopyFirmwareName(call.inNames[0], L"device_id");
+    call.inValues[0] = DEVICE_ROTATION_LOCK;
+    CopyFirmwareName(call.outNames[0], L"ctrl_param");
+    call.inCount = 1;
+    call.outCount = 1;
+    if (InvokeFirmwareMethod(call) != 1) {
+        return 0;
+    }
+    *locked = (call.outValues[0] & 0xFFFF) != 0 ? TRUE : FALSE;
+    return 1;
+}
