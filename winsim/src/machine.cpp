@@ -25,8 +25,8 @@ std::vector<void (*)(Machine&)>& MachineSetups()
 // FILETIME of virtual time 0: 2026-01-01 in 100 ns units since 1601.
 constexpr uint64_t BOOT_FILETIME = 134116992000000000ULL;
 
-// Only one simulated thread runs at a time: a hand-over wakes the next thread and puts the
-// last one to sleep. On one processor that is a plain switch; across processors every
+// Where simulated threads are pthreads (not fibers), only one runs at a time: a hand-over wakes
+// the next thread and puts the last one to sleep. On one processor that is a plain switch; across processors every
 // hand-over is a wake-up by interrupt, several times dearer (more so in a virtual machine).
 // So while the machine lives the controller keeps to the processor it runs on, and every
 // thread it or a simulated thread starts inherits that.
@@ -176,7 +176,9 @@ Machine::Machine(MachineConfig machineConfig) : config(std::move(machineConfig))
     systemProcess_ = system.get();
     state_->processes.push_back(std::move(system));
 
-    KeepToOneProcessor(*state_);
+    if (!ThreadsAreFibers()) {
+        KeepToOneProcessor(*state_);
+    }
     auto controller = std::make_unique<Thread>();
     controller->id = 1;
     controller->isController = true;
@@ -217,7 +219,9 @@ Machine::~Machine()
         }, UINT64_MAX);
     }
     for (auto& thread : state_->exited) {
-        pthread_join(thread->nativeThread, nullptr);
+        if (thread->nativeThread != 0) {
+            pthread_join(thread->nativeThread, nullptr);
+        }
     }
     for (auto& process : state_->processes) {
         UnloadProgramModule(*process);

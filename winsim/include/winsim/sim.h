@@ -174,7 +174,7 @@ struct Thread {
 
     // Scheduling.
     enum class State { Runnable, Blocked, Finished } state = State::Runnable;
-    std::binary_semaphore turn{0};         // released when the thread is to run
+    std::binary_semaphore turn{0};         // released when the thread is to run (on a pthread)
     std::function<bool()> ready;           // while blocked: true when the wait is satisfied
     uint64_t deadline = UINT64_MAX;        // while blocked: virtual time at which the wait times out
     bool waitsForMessages = false;         // while blocked: a due timer also wakes it
@@ -185,6 +185,7 @@ struct Thread {
     bool inMessageWait = false;            // blocked in GetMessageW (not hung)
     uint64_t lastPumped = 0;               // last time it looked at its queue
     unsigned long nativeThread = 0;
+    std::shared_ptr<void> fiber;           // where the thread runs as a fiber: its stack and saved place
 
     // Message queue.
     std::deque<MSG> posted;
