@@ -132,6 +132,9 @@ void SampleReducer::Add(const ChartData::Sample& sample)
     for (auto& pick : single.picks) {
         pick = sample;
     }
+    if (stretches_.capacity() < MAX_STRETCHES) {
+        stretches_.reserve(MAX_STRETCHES);
+    }
     if (!stretches_.empty() && stretches_.back().index == single.index) {
         Merge(stretches_.back(), single);
         return;
@@ -604,6 +607,19 @@ void Timeline::Journal(const winsim::JournalEntry& entry)
         }
         ResolveDebounceStop();
     }
+    // What every program does at start-up, and each sensor callback: only in the verbose timeline.
+    static const char* const noise[] = {"sensor callback",   "CoInitializeSecurity", "CoSetProxyBlanket",
+                                        "ChangeWindowMessageFilter", "LoadLibrary", "FreeLibrary",
+                                        "SessionChange",     "sensor manager-sink",  "sensor permissions",
+                                        "DwmIsCompositionEnabled", "GetSystemDirectory", "fs-redirection"};
+    for (const char* name : noise) {
+        if (event == name) {
+            if (verbose_) {
+                Emit(ShortName(winsim::Narrow(entry.process)), entry.Text(), JournalJson(entry));
+            }
+            return;
+        }
+    }
     const std::string process = winsim::Narrow(entry.process);
     const std::string who = ShortName(process);
     const bool ours = process == "TavikCtrl.exe" || process == "TavikLogon.exe";
@@ -734,18 +750,6 @@ void Timeline::Journal(const winsim::JournalEntry& entry)
         }
         Emit(who, text, JournalJson(entry));
         return;
-    }
-    static const char* startUpNoise[] = {"CoInitializeSecurity",   "CoSetProxyBlanket", "ChangeWindowMessageFilter",
-                                         "LoadLibrary",            "FreeLibrary",       "SessionChange",
-                                         "sensor callback",        "sensor manager-sink", "sensor permissions",
-                                         "DwmIsCompositionEnabled", "GetSystemDirectory", "fs-redirection"};
-    for (const char* noise : startUpNoise) {
-        if (event == noise) {
-            if (verbose_) {
-                Emit(who, entry.Text(), JournalJson(entry));
-            }
-            return;
-        }
     }
     if (ours || verbose_) {
         Emit(who, entry.Text(), JournalJson(entry));

@@ -1,6 +1,8 @@
 // The machine: sessions, processes, the controller thread, the journal and fault injection.
 #include "state.h"
 
+#include <atomic>
+
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -45,6 +47,12 @@ void KeepToOneProcessor(Machine::State& state)
 }  // namespace
 
 void AddMachineSetup(void (*setup)(Machine&)) { MachineSetups().push_back(setup); }
+
+size_t NewExtensionSlot()
+{
+    static std::atomic<size_t> next{0};
+    return next++;
+}
 
 Machine& M()
 {
@@ -120,7 +128,7 @@ void Journal::Add(std::string event, std::vector<std::pair<std::string, std::str
     }
     entry.event = std::move(event);
     entry.fields = std::move(fields);
-    entries_.push_back(entry);
+    entries_.push_back(std::move(entry));
     if (observer) {
         observer(entries_.back());
     }

@@ -118,6 +118,40 @@ Wake PickNext(Thread* self)
 
 constexpr size_t FIBER_STACK = 1 << 20;
 
+// Stacks of finished fibers, kept for the next ones: a machine that starts a thread every few
+// reports would otherwise map and unmap a stack each time, and every unmapping flushes the
+// processors' address translations. A few are enough; each native thread keeps its own.
+class SpareStacks {
+public:
+    static constexpr size_t KEPT = 16;
+    ~SpareStacks()
+    {
+        for (size_t i = 0; i < count_; ++i) {
+            munmap(stacks_[i], size_);
+        }
+    }
+    void* Take(size_t size)
+    {
+        return count_ > 0 && size == size_ ? stacks_[--count_] : nullptr;
+    }
+    void Give(void* stack, size_t size)
+    {
+        if (count_ < KEPT && (count_ == 0 || size == size_)) {
+            size_ = size;
+            stacks_[count_++] = stack;
+        } else {
+            munmap(stack, size);
+        }
+    }
+
+private:
+    void* stacks_[KEPT] = {};
+    size_t count_ = 0;
+    size_t size_ = 0;
+};
+
+thread_local SpareStacks spareStacks;
+
 struct Fiber {
     void* mapping = nullptr;   // the stack, with a guard page at its low end; none for the controller
     size_t size = 0;
@@ -125,7 +159,7 @@ struct Fiber {
     ~Fiber()
     {
         if (mapping != nullptr) {
-            munmap(mapping, size);
+            spareStacks.Give(mapping, size);
         }
     }
 };
@@ -187,12 +221,16 @@ void NewFiber(Thread& thread)
     auto fiber = std::make_shared<Fiber>();
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     fiber->size = FIBER_STACK + page;
-    fiber->mapping = mmap(nullptr, fiber->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (fiber->mapping == MAP_FAILED) {
-        fiber->mapping = nullptr;
-        Fatal("no memory for a thread's stack");
+    fiber->mapping = spareStacks.Take(fiber->size);
+    if (fiber->mapping == nullptr) {
+        fiber->mapping =
+            mmap(nullptr, fiber->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (fiber->mapping == MAP_FAILED) {
+            fiber->mapping = nullptr;
+            Fatal("no memory for a thread's stack");
+        }
+        mprotect(fiber->mapping, page, PROT_NONE);
     }
-    mprotect(fiber->mapping, page, PROT_NONE);
     // The first switch to the fiber finds what winsim_switch_stack saves and "returns" into
     // FiberMain, as if called (a null return address ends the stack for unwinders).
     auto* top = reinterpret_cast<uint64_t*>(static_cast<char*>(fiber->mapping) + fiber->size);
