@@ -5,7 +5,8 @@
 // point, each in a child process so that its peak resident memory is its own. The logs are
 // generated into temporary files and removed afterwards.
 // Goals: the day in under 30 s, under 64 MB at every length, a day's report at most 1.2 times
-// the cost of a minute's.
+// the cost of a minute's. The replay's own CPU time is printed too: on a machine that others
+// share, the wall time also holds the time it waited for a processor.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,7 @@ struct Figure {
     double seconds = 0;
     double microsecondsPerReport = 0;
     double peakMegabytes = 0;
+    double cpuSeconds = 0;   // user and system time of the replay's process
 };
 
 Figure Measure(uint64_t minutes)
@@ -104,15 +106,17 @@ Figure Measure(uint64_t minutes)
     figure.ok = true;
     figure.microsecondsPerReport = figure.seconds * 1e6 / static_cast<double>(figure.reports);
     figure.peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;   // ru_maxrss is in KiB
+    figure.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return figure;
 }
 
 void Print(const Figure& figure)
 {
     std::printf("tavik-replay, %5llu min at 100 Hz (%8llu reports, a turn about every 5 s, wake key every 10 s): "
-                "%7.2f s wall, %5.2f us a report, peak %5.1f MB\n",
+                "%7.2f s wall (%6.2f s of CPU), %5.2f us a report, peak %5.1f MB\n",
                 static_cast<unsigned long long>(figure.minutes), static_cast<unsigned long long>(figure.reports),
-                figure.seconds, figure.microsecondsPerReport, figure.peakMegabytes);
+                figure.seconds, figure.cpuSeconds, figure.microsecondsPerReport, figure.peakMegabytes);
     std::fflush(stdout);
 }
 
