@@ -26,9 +26,10 @@ TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 export DEBIAN_FRONTEND := noninteractive
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-# Debian 12 packages. `file` is for the build summary of `make demo`.
+# Debian 12 packages. `file` is for the build summary of `make demo`; zlib1g-dev for the
+# compressed session files that tavik-replay reads.
 BUILD_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 cmake ninja-build g++ python3 file \
-                  googletest libgtest-dev libgmock-dev libbenchmark-dev
+                  googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
 # Only the Wine test tier needs these; Wine's recommended packages bring the X libraries
 # and fonts its display driver loads.
 WINE_PACKAGES := wine64 xvfb

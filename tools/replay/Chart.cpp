@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <vector>
 
 namespace replay {
 
@@ -182,8 +183,8 @@ std::string RenderChart(const ChartData& chart, const std::string& title)
     svg << "<text x=\"" << LEFT + PLOT_WIDTH / 2 << "\" y=\"" << AXIS_Y + 38
         << "\" text-anchor=\"middle\" font-size=\"13\">time (virtual, from the start of the log)</text>\n</g>\n";
 
-    // The three components: per pixel column the first, lowest, highest and last value, so that an
-    // hour of reports keeps its peaks without a point for each report. Reports that reached no
+    // The three components: per pixel column the first, lowest, highest and last value, so that a
+    // day of reports keeps its peaks without a point for each report. Reports that reached no
     // sink are drawn faint and dashed.
     const auto& samples = chart.samples;
     for (int axis = 0; axis < 3; ++axis) {
@@ -229,14 +230,13 @@ std::string RenderChart(const ChartData& chart, const std::string& title)
 
     // Keys: the wake key as a small tick, the others as labels; presses of one key close together
     // share a label ("home x3"), and labels that would overlap go to a second row.
-    double lastLabelEnd[2] = {-1e9, -1e9};
     const auto& keys = chart.keys;
+    auto isWake = [](const ChartData::Key& key) { return key.code == 247 && !key.firmwareEvent; };
+    double lastLabelEnd[2] = {-1e9, -1e9};
     for (size_t i = 0; i < keys.size(); ++i) {
         const auto& key = keys[i];
         double keyX = xOf(key.time);
-        if (key.code == 247 && !key.firmwareEvent) {
-            svg << "<path d=\"M" << Num(keyX) << "," << KEYS_Y - 4 << " l-3,7 h6 z\" fill=\"#999\"><title>sensor wake at "
-                << TickLabel(key.time) << "</title></path>\n";
+        if (isWake(key)) {
             continue;
         }
         std::string name = key.code == 243 ? "keyboard" : key.code == 245 ? "lock key" : key.code == 246 ? "home"
@@ -270,33 +270,84 @@ std::string RenderChart(const ChartData& chart, const std::string& title)
             << "\"/><text x=\"" << Num(centre) << "\" y=\"" << Num(y + 11)
             << "\" font-size=\"10\" text-anchor=\"middle\" fill=\"" << colour << "\">" << Escape(name)
             << "</text></g>\n";
-        for (size_t j = i; j <= last; ++j) {
-            if (!(keys[j].code == 247 && !keys[j].firmwareEvent)) {
-                continue;
-            }
-            double wakeX = xOf(keys[j].time);
-            svg << "<path d=\"M" << Num(wakeX) << "," << KEYS_Y - 4 << " l-3,7 h6 z\" fill=\"#999\"/>\n";
+        i = last;
+    }
+
+    // The wake key, pressed every few seconds all day, as one tick a pixel column.
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (!isWake(keys[i])) {
+            continue;
         }
+        const int column = static_cast<int>(xOf(keys[i].time));
+        size_t last = i;
+        int presses = 1;
+        for (size_t j = i + 1; j < keys.size() && static_cast<int>(xOf(keys[j].time)) == column; ++j) {
+            if (isWake(keys[j])) {
+                last = j;
+                ++presses;
+            }
+        }
+        svg << "<path d=\"M" << Num(xOf(keys[i].time)) << "," << KEYS_Y - 4 << " l-3,7 h6 z\" fill=\"#999\"><title>";
+        if (presses == 1) {
+            svg << "sensor wake at " << TickLabel(keys[i].time);
+        } else {
+            svg << presses << " sensor wakes, " << TickLabel(keys[i].time) << " to " << TickLabel(keys[last].time);
+        }
+        svg << "</title></path>\n";
         i = last;
     }
 
     // The display orientation as steps, and a mark at each rotation the agent made.
+    // Changes within one pixel column are drawn as one vertical stroke over every orientation
+    // they passed through, and the rotations in it as one mark that counts them.
     svg << "<polyline fill=\"none\" stroke=\"#111\" stroke-width=\"2.5\" points=\"";
-    for (size_t i = 0; i < chart.orientation.size(); ++i) {
-        const auto& [time, orientation] = chart.orientation[i];
-        if (i > 0) {
-            svg << Num(xOf(time)) << "," << Num(yOfOrientation(chart.orientation[i - 1].second)) << " ";
+    const auto& orientation = chart.orientation;
+    for (size_t i = 0; i < orientation.size();) {
+        const int column = static_cast<int>(xOf(orientation[i].first));
+        const double x = xOf(orientation[i].first);
+        uint32_t low = orientation[i].second, high = orientation[i].second;
+        size_t j = i;
+        while (j < orientation.size() && static_cast<int>(xOf(orientation[j].first)) == column) {
+            low = std::min(low, orientation[j].second);
+            high = std::max(high, orientation[j].second);
+            ++j;
         }
-        svg << Num(xOf(time)) << "," << Num(yOfOrientation(orientation)) << " ";
+        std::vector<uint32_t> levels;
+        if (i > 0) {
+            levels.push_back(orientation[i - 1].second);
+            low = std::min(low, orientation[i - 1].second);
+            high = std::max(high, orientation[i - 1].second);
+        }
+        levels.push_back(low);
+        levels.push_back(high);
+        levels.push_back(orientation[j - 1].second);
+        for (size_t k = 0; k < levels.size(); ++k) {
+            if (k == 0 || levels[k] != levels[k - 1]) {
+                svg << Num(x) << "," << Num(yOfOrientation(levels[k])) << " ";
+            }
+        }
+        i = j;
     }
-    if (!chart.orientation.empty()) {
-        svg << Num(xOf(span)) << "," << Num(yOfOrientation(chart.orientation.back().second));
+    if (!orientation.empty()) {
+        svg << Num(xOf(span)) << "," << Num(yOfOrientation(orientation.back().second));
     }
     svg << "\"/>\n";
-    for (uint64_t time : chart.rotations) {
-        double x = xOf(time);
-        svg << "<path d=\"M" << Num(x - 5) << "," << ORIENT_TOP + 2 << " h10 l-5,8 z\" fill=\"#111\"><title>rotation at "
-            << TickLabel(time) << "</title></path>\n";
+    const auto& rotations = chart.rotations;
+    for (size_t i = 0; i < rotations.size();) {
+        const int column = static_cast<int>(xOf(rotations[i]));
+        size_t j = i;
+        while (j < rotations.size() && static_cast<int>(xOf(rotations[j])) == column) {
+            ++j;
+        }
+        double x = xOf(rotations[i]);
+        svg << "<path d=\"M" << Num(x - 5) << "," << ORIENT_TOP + 2 << " h10 l-5,8 z\" fill=\"#111\"><title>";
+        if (j - i == 1) {
+            svg << "rotation at " << TickLabel(rotations[i]);
+        } else {
+            svg << j - i << " rotations, " << TickLabel(rotations[i]) << " to " << TickLabel(rotations[j - 1]);
+        }
+        svg << "</title></path>\n";
+        i = j;
     }
 
     // Legend.

@@ -1,6 +1,11 @@
 #include "replay/Cli.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 
 #include "replay/Chart.h"
@@ -44,9 +49,102 @@ std::string TimelineText(const Line& line)
     return FormatTime(line.time) + "  " + who + " " + line.text + "\n";
 }
 
+
+// The session file read a second time, for the replay, after a first pass checked all of it.
+class FileEvents : public EventSource {
+public:
+    bool Open(const std::string& path, std::string& error) { return reader_.Open(path, error); }
+    bool Next(Event& event) override { return reader_.Next(event, error_); }
+    std::string Failure() const override
+    {
+        return error_.empty() ? std::string() : error_ + " (the session file changed while it was replayed)";
+    }
+
+private:
+    SessionReader reader_;
+    std::string error_;
+};
+
+// One self-updating line on standard error: virtual time replayed of the whole, reports a
+// second, time left. It shows only after the replay has run for SHOW_AFTER seconds.
+class ProgressLine {
+public:
+    static constexpr double SHOW_AFTER = 2.0;
+    static constexpr double EVERY = 0.25;
+
+    ProgressLine(std::ostream& err, std::function<double()> clock, uint64_t totalMs)
+        : err_(err), clock_(std::move(clock)), totalMs_(totalMs), start_(clock_())
+    {
+    }
+
+    void Update(uint64_t virtualMs, uint64_t reports)
+    {
+        const double now = clock_();
+        const double elapsed = now - start_;
+        if (elapsed < SHOW_AFTER || (shown_ && now - lastShown_ < EVERY)) {
+            return;
+        }
+        const uint64_t done = std::min(virtualMs, totalMs_);
+        const double fraction = totalMs_ == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(totalMs_);
+        char text[160];
+        std::string left = "--";
+        if (fraction > 0) {
+            left = FormatDuration(elapsed * (1 - fraction) / fraction);
+        }
+        std::snprintf(text, sizeof(text), "replayed %s of %s (%.0f%%), %.0f reports/s, about %s left",
+                      FormatTime(done).c_str(), FormatTime(totalMs_).c_str(), fraction * 100,
+                      static_cast<double>(reports) / elapsed, left.c_str());
+        err_ << "\r" << text << "\x1b[K" << std::flush;
+        shown_ = true;
+        lastShown_ = now;
+    }
+
+    // Takes the line away (before other output, and at the end).
+    void Clear()
+    {
+        if (shown_) {
+            err_ << "\r\x1b[K" << std::flush;
+            shown_ = false;
+        }
+    }
+
+private:
+    static std::string FormatDuration(double seconds)
+    {
+        const auto whole = static_cast<unsigned long long>(seconds + 0.5);
+        char text[32];
+        if (whole >= 3600) {
+            std::snprintf(text, sizeof(text), "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60, whole % 60);
+        } else {
+            std::snprintf(text, sizeof(text), "%llu:%02llu", whole / 60, whole % 60);
+        }
+        return text;
+    }
+
+    std::ostream& err_;
+    std::function<double()> clock_;
+    uint64_t totalMs_;
+    double start_;
+    bool shown_ = false;
+    double lastShown_ = 0;
+};
+
 }  // namespace
 
+Console ConsoleOf(int outDescriptor, int errDescriptor)
+{
+    Console console;
+    console.outIsTerminal = isatty(outDescriptor) == 1;
+    console.errIsTerminal = isatty(errDescriptor) == 1;
+    return console;
+}
+
 int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+{
+    return RunTool(arguments, out, err, Console{});
+}
+
+int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, const Console& console)
 {
     std::string sessionPath, journalPath, svgPath;
     Options options;
@@ -95,9 +193,11 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
         return EXIT_BAD_INPUT;
     }
 
-    Session session;
+    // The whole file is checked before anything is replayed, so that bad input gives no output
+    // at all; the replay then reads it again as it goes.
+    SessionSummary summary;
     std::string error;
-    if (!LoadSession(sessionPath, session, error)) {
+    if (!CheckSession(sessionPath, summary, error)) {
         err << "tavik-replay: " << error << "\n";
         return EXIT_BAD_INPUT;
     }
@@ -108,50 +208,83 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
         return EXIT_FAILED;
     }
 
-    std::string journal;
+    FileEvents events;
+    OutputFile journal;
+    if (!events.Open(sessionPath, error) || (!journalPath.empty() && !journal.Open(journalPath, error))) {
+        err << "tavik-replay: " << error << "\n";
+        return EXIT_FAILED;
+    }
+
     if (!quiet) {
-        out << "Replay of " << sessionPath << ": " << session.events.size() << " events, "
-            << FormatTime(session.events.empty() ? 0 : session.events.back().time) << " of log\n";
+        out << "Replay of " << sessionPath << ": " << summary.events << " events, " << FormatTime(summary.lastTime)
+            << " of log\n";
         out.flush();
     }
-    Result result = Run(session, options, [&](const Line& line) {
-        if (!quiet) {
-            out << TimelineText(line);
-        }
-        if (!journalPath.empty() && !line.json.empty()) {
-            journal += line.json;
-            journal += '\n';
-        }
-    });
+    std::function<double()> clock = console.seconds;
+    if (!clock) {
+        clock = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+    }
+    std::optional<ProgressLine> progress;
+    if (console.errIsTerminal && !quiet) {
+        progress.emplace(err, clock, summary.lastTime);
+    }
+    const bool clearBeforeLines = progress && console.outIsTerminal;
+    ProgressSink progressSink;
+    if (progress) {
+        progressSink = [&progress](uint64_t virtualMs, uint64_t reports) { progress->Update(virtualMs, reports); };
+    }
+    Result result = Run(
+        events, options,
+        [&](const Line& line) {
+            if (!quiet) {
+                if (clearBeforeLines) {
+                    progress->Clear();
+                }
+                out << TimelineText(line);
+            }
+            if (!journalPath.empty() && !line.json.empty()) {
+                journal.Write(line.json);
+                journal.Write("\n");
+            }
+        },
+        progressSink);
+    if (progress) {
+        progress->Clear();
+    }
     if (!result.ran) {
         err << "tavik-replay: " << result.failure << "\n";
         return EXIT_FAILED;
     }
 
-    std::ostringstream summary;
-    summary << "TavikCtrl ";
+    std::ostringstream summaryText;
+    summaryText << "TavikCtrl ";
     if (result.agentExitCode == STILL_ACTIVE) {
-        summary << "did not end when it was closed";
+        summaryText << "did not end when it was closed";
     } else {
-        summary << "ended with exit code " << result.agentExitCode;
+        summaryText << "ended with exit code " << result.agentExitCode;
     }
     if (result.agentLeaks.empty()) {
-        summary << ", nothing leaked";
+        summaryText << ", nothing leaked";
     } else {
-        summary << "; it still held:";
+        summaryText << "; it still held:";
         for (const std::string& leak : result.agentLeaks) {
-            summary << " [" << leak << "]";
+            summaryText << " [" << leak << "]";
         }
     }
     if (!quiet) {
-        out << summary.str() << "\n";
+        out << summaryText.str() << "\n";
     }
 
-    if (!journalPath.empty() && !WriteFileWhole(journalPath, journal, error)) {
-        err << "tavik-replay: " << error << "\n";
-        return EXIT_FAILED;
+    // Both outputs are complete before either replaces its target.
+    OutputFile chart;
+    if (!svgPath.empty()) {
+        if (!chart.Open(svgPath, error)) {
+            err << "tavik-replay: " << error << "\n";
+            return EXIT_FAILED;
+        }
+        chart.Write(RenderChart(result.chart, "Replay of " + BaseName(sessionPath)));
     }
-    if (!svgPath.empty() && !WriteFileWhole(svgPath, RenderChart(result.chart, "Replay of " + BaseName(sessionPath)), error)) {
+    if ((!journalPath.empty() && !journal.Commit(error)) || (!svgPath.empty() && !chart.Commit(error))) {
         err << "tavik-replay: " << error << "\n";
         return EXIT_FAILED;
     }

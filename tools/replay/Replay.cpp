@@ -289,7 +289,36 @@ bool ModuleReadable(const std::string& path)
     return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+namespace {
+
+class SessionEvents : public EventSource {
+public:
+    explicit SessionEvents(const Session& session) : session_(session) {}
+    bool Next(Event& event) override
+    {
+        if (next_ >= session_.events.size()) {
+            return false;
+        }
+        event = session_.events[next_++];
+        return true;
+    }
+
+private:
+    const Session& session_;
+    size_t next_ = 0;
+};
+
+constexpr uint64_t PROGRESS_EVERY = 4096;   // events between two calls of the progress sink
+
+}  // namespace
+
 Result Run(const Session& session, const Options& options, const Timeline::Sink& sink)
+{
+    SessionEvents events(session);
+    return Run(events, options, sink);
+}
+
+Result Run(EventSource& events, const Options& options, const Timeline::Sink& sink, const ProgressSink& progress)
 {
     Result result;
     if (!ModuleReadable(options.agentModule)) {
@@ -310,12 +339,27 @@ Result Run(const Session& session, const Options& options, const Timeline::Sink&
             timeline.AgentMessage(message, wParam, lParam);
         }
     };
+    // The timeline goes before the machine, whose end may still journal.
+    struct Unobserve {
+        winsim::Machine& machine;
+        ~Unobserve()
+        {
+            machine.journal.observer = nullptr;
+            machine.messageObserver = nullptr;
+        }
+    } unobserve{machine};
     Driver driver(machine, checked, timeline);
 
-    size_t next = 0;
+    // The event being applied and the one after it, in turns: the timeline refers to the event
+    // that caused what it sees until the next one is applied.
+    Event buffers[2];
+    int current = 0;
+    bool have = events.Next(buffers[current]);
     platform::AddAccelerometer(machine);
-    while (next < session.events.size() && Driver::SetsTheScene(session.events[next])) {
-        driver.Apply(session.events[next++]);
+    while (have && Driver::SetsTheScene(buffers[current])) {
+        driver.Apply(buffers[current]);
+        current ^= 1;
+        have = events.Next(buffers[current]);
     }
     winsim::Process& agent = driver.StartAgent();
     if (checked.started) {
@@ -323,16 +367,25 @@ Result Run(const Session& session, const Options& options, const Timeline::Sink&
     }
     machine.RunUntilIdle();
 
-    const Event* end = nullptr;
-    for (; next < session.events.size(); ++next) {
-        const Event& event = session.events[next];
+    bool ended = false;
+    uint64_t applied = 0, reports = 0;
+    while (have) {
+        const Event& event = buffers[current];
         if (event.time > machine.Now()) {
             machine.Run(event.time - machine.Now());
         }
         driver.Apply(event);
+        reports += event.kind == EventKind::Accel ? 1 : 0;
+        if (event.kind == EventKind::End) {
+            machine.RunUntilIdle();
+            ended = true;
+            break;
+        }
+        Event& following = buffers[current ^ 1];
+        have = events.Next(following);
         // A report's delivery runs as time moves on to the next event; anything else is done
         // before the next event at the same time comes.
-        const bool laterEventFollows = next + 1 < session.events.size() && session.events[next + 1].time > event.time;
+        const bool laterEventFollows = have && following.time > event.time;
         if (event.kind != EventKind::Accel || !laterEventFollows) {
             machine.RunUntilIdle();
         }
@@ -340,12 +393,16 @@ Result Run(const Session& session, const Options& options, const Timeline::Sink&
         if (machine.journal.Entries().size() > 4096) {
             machine.journal.Clear();
         }
-        if (event.kind == EventKind::End) {
-            end = &event;
-            break;
+        current ^= 1;
+        if (progress && ++applied % PROGRESS_EVERY == 0) {
+            progress(machine.Now(), reports);
         }
     }
-    if (end == nullptr) {
+    result.failure = events.Failure();
+    if (!result.failure.empty()) {
+        return result;
+    }
+    if (!ended) {
         // Until nothing is left to happen: a quiet stretch after the last event.
         const uint64_t last = machine.Now();
         while (machine.Now() - std::max(timeline.LastActivity(), last) < checked.quietMs &&
@@ -360,13 +417,14 @@ Result Run(const Session& session, const Options& options, const Timeline::Sink&
     timeline.Note("replay", "end of the replay: the agent is closed");
     driver.CloseAgent();
     timeline.Finish();
+    if (progress) {
+        progress(machine.Now(), reports);
+    }
     result.ran = true;
     result.endTime = machine.Now();
     result.agentExitCode = agent.ended ? agent.exitCode : STILL_ACTIVE;
     result.agentLeaks = agent.leaksAtExit;
-    result.chart = timeline.Chart();
-    machine.journal.observer = nullptr;
-    machine.messageObserver = nullptr;
+    result.chart = std::move(timeline.Chart());
     return result;
 }
 

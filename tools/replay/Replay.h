@@ -38,6 +38,23 @@ struct Result {
     ChartData chart;
 };
 
+// Where a replay takes its events from, in the order of the file.
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    // The next event; false at the end, or on a fault, which Failure() then names.
+    virtual bool Next(Event& event) = 0;
+    virtual std::string Failure() const { return {}; }
+};
+
+// Told now and then during a replay how far it has come: the virtual time reached and the
+// accelerometer reports replayed so far.
+using ProgressSink = std::function<void(uint64_t virtualTime, uint64_t reports)>;
+
+// Replays the events as they come: nothing of the session is kept but the event being applied
+// and the one after it. A source that fails part way gives a result that did not run.
+Result Run(EventSource& events, const Options& options, const Timeline::Sink& sink,
+           const ProgressSink& progress = {});
 Result Run(const Session& session, const Options& options, const Timeline::Sink& sink);
 
 // Whether a program module exists as a readable file.

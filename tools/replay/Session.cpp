@@ -1,12 +1,15 @@
 #include "replay/Session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
 
 namespace replay {
 
@@ -16,36 +19,42 @@ constexpr const char* EVENT_NAMES =
     "accel, hotkey, rotation-lock, session, display, hold, release, window, home-key-type, sensor, "
     "firmware-event, osk or end";
 
-std::string Trim(const std::string& text)
+std::string_view Trim(std::string_view text)
 {
     size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) {
+    if (begin == std::string_view::npos) {
         return {};
     }
     size_t end = text.find_last_not_of(" \t");
     return text.substr(begin, end - begin + 1);
 }
 
-std::vector<std::string> SplitFields(const std::string& text)
+using Fields = SessionFields;
+
+void SplitFields(std::string_view text, Fields& fields)
 {
-    std::vector<std::string> fields;
+    fields.count = 0;
     size_t start = 0;
     for (;;) {
         size_t comma = text.find(',', start);
-        fields.push_back(Trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-        if (comma == std::string::npos) {
-            return fields;
+        if (fields.count < Fields::MAX_FIELDS) {
+            fields.items[fields.count] =
+                Trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        }
+        ++fields.count;
+        if (comma == std::string_view::npos) {
+            return;
         }
         start = comma + 1;
     }
 }
 
-std::string Quote(const std::string& text) { return "\"" + text + "\""; }
+std::string Quote(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // Parses one line; `problem` says what is wrong and what was expected.
 class LineParser {
 public:
-    LineParser(const std::vector<std::string>& fields, std::string& problem) : fields_(fields), problem_(problem) {}
+    LineParser(const Fields& fields, std::string& problem) : fields_(fields), problem_(problem) {}
 
     bool Count(size_t expected, const char* form)
     {
@@ -59,7 +68,7 @@ public:
 
     bool Integer(size_t index, const char* what, uint64_t low, uint64_t high, uint64_t& value)
     {
-        const std::string& text = fields_[index];
+        const std::string_view text = fields_[index];
         const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
         const char* begin = text.data() + (hex ? 2 : 0);
         const char* end = text.data() + text.size();
@@ -71,7 +80,7 @@ public:
             return false;
         }
         if (result.ec == std::errc::result_out_of_range || value < low || value > high) {
-            problem_ = std::string(what) + " " + text + " is out of range: expected " + std::to_string(low) + " to " +
+            problem_ = std::string(what) + " " + std::string(text) + " is out of range: expected " + std::to_string(low) + " to " +
                        std::to_string(high);
             return false;
         }
@@ -80,7 +89,7 @@ public:
 
     bool Acceleration(size_t index, const char* axis, float& value)
     {
-        const std::string& text = fields_[index];
+        const std::string_view text = fields_[index];
         // Plain decimal notation only: no "nan", "inf" or hexadecimal floats.
         bool digits = false;
         bool wellFormed = !text.empty();
@@ -103,7 +112,7 @@ public:
         }
         if (result.ec == std::errc::result_out_of_range || !std::isfinite(parsed) ||
             std::fabs(parsed) > MAX_ACCELERATION_G) {
-            problem_ = std::string(axis) + " acceleration " + text + " is out of range: expected -16 to 16 g";
+            problem_ = std::string(axis) + " acceleration " + std::string(text) + " is out of range: expected -16 to 16 g";
             return false;
         }
         value = static_cast<float>(parsed);
@@ -127,7 +136,7 @@ public:
 
     bool ProgramName(size_t index, std::string& name)
     {
-        const std::string& text = fields_[index];
+        const std::string_view text = fields_[index];
         bool valid = !text.empty() && text.size() <= MAX_PROGRAM_NAME;
         for (char c : text) {
             valid = valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -138,16 +147,16 @@ public:
                        " letters, digits, '.', '-' or '_'";
             return false;
         }
-        name = text;
+        name.assign(text.data(), text.size());
         return true;
     }
 
 private:
-    const std::vector<std::string>& fields_;
+    const Fields& fields_;
     std::string& problem_;
 };
 
-bool ParseEvent(const std::vector<std::string>& fields, Event& event, std::string& problem)
+bool ParseEvent(const Fields& fields, Event& event, std::string& problem)
 {
     LineParser parse(fields, problem);
     uint64_t number = 0;
@@ -159,7 +168,7 @@ bool ParseEvent(const std::vector<std::string>& fields, Event& event, std::strin
         problem = std::string("missing event after the time: expected ") + EVENT_NAMES;
         return false;
     }
-    const std::string& name = fields[1];
+    const std::string_view name = fields[1];
     size_t choice = 0;
     if (name == "accel") {
         event.kind = EventKind::Accel;
@@ -262,53 +271,216 @@ bool ParseEvent(const std::vector<std::string>& fields, Event& event, std::strin
 
 }  // namespace
 
-bool ParseSession(const std::string& text, const std::string& fileName, Session& session, std::string& error)
+struct SessionReader::Source {
+    enum class Kind { Text, File, Compressed } kind = Kind::Text;
+    std::string text;        // Kind::Text: the whole text, handed out at once
+    int file = -1;           // Kind::File
+    gzFile compressed = nullptr;   // Kind::Compressed
+    bool checkedFormat = false;
+
+    ~Source()
+    {
+        if (file >= 0) {
+            close(file);
+        }
+        if (compressed != nullptr) {
+            gzclose(compressed);
+        }
+    }
+
+    // Up to `size` bytes into `buffer`: the count, 0 at the end, -1 on a fault (`problem` set).
+    ssize_t Read(char* buffer, size_t size, std::string& problem)
+    {
+        switch (kind) {
+        case Kind::Text: {
+            size_t count = std::min(size, text.size());
+            std::memcpy(buffer, text.data(), count);
+            text.erase(0, count);
+            return static_cast<ssize_t>(count);
+        }
+        case Kind::File:
+            for (;;) {
+                ssize_t count = read(file, buffer, size);
+                if (count >= 0) {
+                    return count;
+                }
+                if (errno != EINTR) {
+                    problem = std::strerror(errno);
+                    return -1;
+                }
+            }
+        case Kind::Compressed: {
+            int count = gzread(compressed, buffer, static_cast<unsigned>(std::min<size_t>(size, 1 << 30)));
+            int code = Z_OK;
+            const char* message = gzerror(compressed, &code);
+            if (count < 0 || (code != Z_OK && code != Z_STREAM_END)) {
+                problem = code == Z_ERRNO ? std::strerror(errno) : std::string("compressed data: ") + message;
+                return -1;
+            }
+            if (!checkedFormat && count > 0) {
+                checkedFormat = true;
+                if (gzdirect(compressed) != 0) {
+                    problem = "not gzip-compressed data, as its name ending in .gz says";
+                    return -1;
+                }
+            }
+            return count;
+        }
+        }
+        return 0;
+    }
+};
+
+SessionReader::SessionReader() = default;
+SessionReader::~SessionReader() = default;
+
+bool SessionReader::Open(const std::string& path, std::string& error)
 {
-    Session parsed;
-    parsed.fileName = fileName;
-    int lineNumber = 0;
-    int endLine = 0;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t newline = text.find('\n', start);
-        std::string line = text.substr(start, newline == std::string::npos ? std::string::npos : newline - start);
-        start = newline == std::string::npos ? text.size() : newline + 1;
-        ++lineNumber;
+    fileName_ = path;
+    auto source = std::make_unique<Source>();
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        error = path + ": cannot read the session file: " + std::strerror(EISDIR);
+        return false;
+    }
+    source->file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source->file < 0) {
+        error = path + ": cannot read the session file: " + std::strerror(errno);
+        return false;
+    }
+    const std::string suffix = ".gz";
+    if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        source->kind = Source::Kind::Compressed;
+        source->compressed = gzdopen(source->file, "rb");
+        if (source->compressed == nullptr) {
+            error = path + ": cannot read the session file: " + std::strerror(errno != 0 ? errno : ENOMEM);
+            return false;   // the descriptor is closed with the source
+        }
+        source->file = -1;   // now the compressed stream's
+        gzbuffer(source->compressed, 1 << 17);
+    } else {
+        source->kind = Source::Kind::File;
+    }
+    source_ = std::move(source);
+    return true;
+}
+
+void SessionReader::OpenText(std::string text, const std::string& fileName)
+{
+    fileName_ = fileName;
+    source_ = std::make_unique<Source>();
+    source_->text = std::move(text);
+}
+
+// The next line of the file into line_, without its end; false at the end or on a fault.
+bool SessionReader::NextLine(std::string& error)
+{
+    line_.clear();
+    bool any = false;
+    for (;;) {
+        if (position_ == filled_) {
+            if (atEnd_) {
+                return any;
+            }
+            if (buffer_.empty()) {
+                buffer_.resize(1 << 16);
+            }
+            std::string problem;
+            ssize_t count = source_->Read(buffer_.data(), buffer_.size(), problem);
+            if (count < 0) {
+                error = fileName_ + ": cannot read the session file: " + problem;
+                failed_ = true;
+                return false;
+            }
+            position_ = 0;
+            filled_ = static_cast<size_t>(count);
+            if (count == 0) {
+                atEnd_ = true;
+                return any;
+            }
+        }
+        any = true;
+        const char* begin = buffer_.data() + position_;
+        const char* newline = static_cast<const char*>(std::memchr(begin, '\n', filled_ - position_));
+        const size_t length = newline != nullptr ? static_cast<size_t>(newline - begin) : filled_ - position_;
+        if (line_.size() + length > MAX_LINE_LENGTH) {
+            error = fileName_ + ":" + std::to_string(lineNumber_ + 1) + ": line longer than " +
+                    std::to_string(MAX_LINE_LENGTH) + " characters: expected one event a line";
+            failed_ = true;
+            return false;
+        }
+        line_.append(begin, length);
+        position_ += length;
+        if (newline != nullptr) {
+            ++position_;
+            return true;
+        }
+    }
+}
+
+bool SessionReader::Next(Event& event, std::string& error)
+{
+    error.clear();
+    if (source_ == nullptr || failed_) {
+        return false;
+    }
+    while (NextLine(error)) {
+        ++lineNumber_;
+        std::string_view line = line_;
         if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
+            line.remove_suffix(1);
         }
         size_t hash = line.find('#');
-        if (hash != std::string::npos) {
-            line.erase(hash);
+        if (hash != std::string_view::npos) {
+            line = line.substr(0, hash);
         }
         if (Trim(line).empty()) {
             continue;
         }
         auto fail = [&](const std::string& problem) {
-            error = fileName + ":" + std::to_string(lineNumber) + ": " + problem;
+            error = fileName_ + ":" + std::to_string(lineNumber_) + ": " + problem;
+            failed_ = true;
             return false;
         };
-        if (line.find('\0') != std::string::npos) {
+        if (line.find('\0') != std::string_view::npos) {
             return fail("unexpected NUL character: expected a line of text");
         }
-        Event event;
-        event.line = lineNumber;
+        event.line = lineNumber_;
+        event.program.clear();
         std::string problem;
-        if (!ParseEvent(SplitFields(line), event, problem)) {
+        SplitFields(line, fields_);
+        if (!ParseEvent(fields_, event, problem)) {
             return fail(problem);
         }
-        if (endLine != 0) {
-            return fail("event after the end (line " + std::to_string(endLine) + "): expected nothing after T,end");
+        if (endLine_ != 0) {
+            return fail("event after the end (line " + std::to_string(endLine_) + "): expected nothing after T,end");
         }
-        if (!parsed.events.empty() && event.time < parsed.events.back().time) {
+        if (lastLine_ != 0 && event.time < lastTime_) {
             return fail("time " + std::to_string(event.time) + " goes backwards: expected " +
-                        std::to_string(parsed.events.back().time) + " or later (line " +
-                        std::to_string(parsed.events.back().line) + ")");
+                        std::to_string(lastTime_) + " or later (line " + std::to_string(lastLine_) + ")");
         }
         if (event.kind == EventKind::End) {
-            endLine = lineNumber;
+            endLine_ = lineNumber_;
         }
-        parsed.events.push_back(std::move(event));
+        lastTime_ = event.time;
+        lastLine_ = lineNumber_;
+        return true;
+    }
+    return false;
+}
+
+bool ParseSession(const std::string& text, const std::string& fileName, Session& session, std::string& error)
+{
+    SessionReader reader;
+    reader.OpenText(text, fileName);
+    Session parsed;
+    parsed.fileName = fileName;
+    Event event;
+    while (reader.Next(event, error)) {
+        parsed.events.push_back(event);
+    }
+    if (!error.empty()) {
+        return false;
     }
     session = std::move(parsed);
     return true;
@@ -316,23 +488,41 @@ bool ParseSession(const std::string& text, const std::string& fileName, Session&
 
 bool LoadSession(const std::string& path, Session& session, std::string& error)
 {
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        error = path + ": cannot read the session file: " + std::strerror(EISDIR);
+    SessionReader reader;
+    if (!reader.Open(path, error)) {
         return false;
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = path + ": cannot read the session file: " + std::strerror(errno);
+    Session parsed;
+    parsed.fileName = path;
+    Event event;
+    while (reader.Next(event, error)) {
+        parsed.events.push_back(event);
+    }
+    if (!error.empty()) {
         return false;
     }
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (file.bad()) {
-        error = path + ": cannot read the session file: " + std::strerror(errno);
+    session = std::move(parsed);
+    return true;
+}
+
+bool CheckSession(const std::string& path, SessionSummary& summary, std::string& error)
+{
+    SessionReader reader;
+    if (!reader.Open(path, error)) {
         return false;
     }
-    return ParseSession(contents.str(), path, session, error);
+    SessionSummary counted;
+    Event event;
+    while (reader.Next(event, error)) {
+        ++counted.events;
+        counted.reports += event.kind == EventKind::Accel ? 1 : 0;
+        counted.lastTime = event.time;
+    }
+    if (!error.empty()) {
+        return false;
+    }
+    summary = counted;
+    return true;
 }
 
 std::string Describe(const Event& event)

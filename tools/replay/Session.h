@@ -2,7 +2,9 @@
 // one event a line (the format is described in README.md, "Replaying a recorded session").
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace replay {
@@ -55,11 +57,69 @@ constexpr uint32_t MAX_HOTKEY_CODE = 255;
 constexpr uint32_t MAX_DISPLAY_PIXELS = 16384;
 constexpr size_t MAX_PROGRAM_NAME = 64;
 
+constexpr size_t MAX_LINE_LENGTH = 4096;
+
+// The comma-separated fields of one line, trimmed, as views into the line. Only the first
+// MAX_FIELDS are kept; `count` is how many the line has.
+struct SessionFields {
+    static constexpr size_t MAX_FIELDS = 8;
+    std::string_view items[MAX_FIELDS];
+    size_t count = 0;
+    size_t size() const { return count; }
+    std::string_view operator[](size_t index) const { return items[index]; }
+};
+
+// Reads a session file as a stream of events, checking each line and the order of the times as it
+// goes, so that its memory does not grow with the file. A file whose name ends in ".gz" is read
+// through zlib; line numbers are those of the uncompressed text.
+class SessionReader {
+public:
+    SessionReader();
+    ~SessionReader();
+    SessionReader(const SessionReader&) = delete;
+    SessionReader& operator=(const SessionReader&) = delete;
+
+    // A missing or unreadable file is an error like any other.
+    bool Open(const std::string& path, std::string& error);
+    // Text in memory, named `fileName` in messages.
+    void OpenText(std::string text, const std::string& fileName);
+    // The next event. False at the end of the file with `error` empty, or on the first fault with
+    // one message that names the file, the line and what was expected there (then for good).
+    bool Next(Event& event, std::string& error);
+
+private:
+    struct Source;
+    bool NextLine(std::string& error);
+
+    std::string fileName_;
+    std::unique_ptr<Source> source_;
+    std::vector<char> buffer_;
+    size_t position_ = 0, filled_ = 0;
+    bool atEnd_ = false;
+    bool failed_ = false;
+    std::string line_;
+    SessionFields fields_;
+    int lineNumber_ = 0;
+    int endLine_ = 0;
+    int lastLine_ = 0;
+    uint64_t lastTime_ = 0;
+};
+
+// What a whole, valid session file holds.
+struct SessionSummary {
+    uint64_t events = 0;
+    uint64_t reports = 0;    // accelerometer reports
+    uint64_t lastTime = 0;   // of the last event
+};
+
+// Reads a whole file through once and checks every line, keeping nothing but the summary.
+bool CheckSession(const std::string& path, SessionSummary& summary, std::string& error);
+
 // Parses the text of a session file. On failure returns false with one message that names the
 // file, the line and what was expected there.
 bool ParseSession(const std::string& text, const std::string& fileName, Session& session, std::string& error);
 
-// Reads and parses a file; a missing or unreadable file is an error like any other.
+// Reads and parses a file into memory; a missing or unreadable file is an error like any other.
 bool LoadSession(const std::string& path, Session& session, std::string& error);
 
 // The event as the file spells it, without the time ("hotkey,246").

@@ -107,6 +107,82 @@ std::string JournalJson(const winsim::JournalEntry& entry)
 
 }  // namespace
 
+void SampleReducer::Merge(Stretch& into, const Stretch& later)
+{
+    into.picks[LAST] = later.picks[LAST];
+    for (int axis = 0; axis < 3; ++axis) {
+        auto value = [axis](const ChartData::Sample& sample) {
+            return axis == 0 ? sample.x : axis == 1 ? sample.y : sample.z;
+        };
+        ChartData::Sample& low = into.picks[LOW_X + 2 * axis];
+        ChartData::Sample& high = into.picks[HIGH_X + 2 * axis];
+        if (value(later.picks[LOW_X + 2 * axis]) < value(low)) {
+            low = later.picks[LOW_X + 2 * axis];
+        }
+        if (value(later.picks[HIGH_X + 2 * axis]) > value(high)) {
+            high = later.picks[HIGH_X + 2 * axis];
+        }
+    }
+}
+
+void SampleReducer::Add(const ChartData::Sample& sample)
+{
+    Stretch single;
+    single.index = sample.time / width_;
+    for (auto& pick : single.picks) {
+        pick = sample;
+    }
+    if (stretches_.capacity() < MAX_STRETCHES) {
+        stretches_.reserve(MAX_STRETCHES);
+    }
+    if (!stretches_.empty() && stretches_.back().index == single.index) {
+        Merge(stretches_.back(), single);
+        return;
+    }
+    if (stretches_.size() == MAX_STRETCHES) {
+        // Twice as wide: pairs of neighbours become one.
+        width_ *= 2;
+        size_t kept = 0;
+        for (size_t i = 0; i < stretches_.size(); ++i) {
+            Stretch& stretch = stretches_[i];
+            stretch.index /= 2;
+            if (kept > 0 && stretches_[kept - 1].index == stretch.index) {
+                Merge(stretches_[kept - 1], stretch);
+            } else {
+                stretches_[kept++] = stretch;
+            }
+        }
+        stretches_.resize(kept);
+        Add(sample);
+        return;
+    }
+    stretches_.push_back(single);
+}
+
+std::vector<ChartData::Sample> SampleReducer::Samples() const
+{
+    std::vector<ChartData::Sample> samples;
+    samples.reserve(stretches_.size() * 2);
+    for (const Stretch& stretch : stretches_) {
+        ChartData::Sample picks[PICKS];
+        std::copy(std::begin(stretch.picks), std::end(stretch.picks), picks);
+        std::stable_sort(std::begin(picks), std::end(picks),
+                         [](const auto& a, const auto& b) { return a.time < b.time; });
+        for (int i = 0; i < PICKS; ++i) {
+            const auto& pick = picks[i];
+            bool seen = false;
+            for (int j = 0; j < i && !seen; ++j) {
+                seen = picks[j].time == pick.time && picks[j].x == pick.x && picks[j].y == pick.y &&
+                       picks[j].z == pick.z && picks[j].delivered == pick.delivered;
+            }
+            if (!seen) {
+                samples.push_back(pick);
+            }
+        }
+    }
+    return samples;
+}
+
 std::string OrientationName(int64_t orientation)
 {
     switch (orientation) {
@@ -323,7 +399,7 @@ void Timeline::Report(const Event& event, int sinksReached)
     lastAccel_ = event;
     haveAccel_ = true;
     const bool delivered = sinksReached > 0;
-    chart_.samples.push_back({machine_.Now(), event.x, event.y, event.z, delivered});
+    samples_.Add({machine_.Now(), event.x, event.y, event.z, delivered});
     if (verbose_) {
         JsonObject json = Base(machine_.Now(), "input");
         json.Number("line", event.line)
@@ -531,6 +607,19 @@ void Timeline::Journal(const winsim::JournalEntry& entry)
         }
         ResolveDebounceStop();
     }
+    // What every program does at start-up, and each sensor callback: only in the verbose timeline.
+    static const char* const noise[] = {"sensor callback",   "CoInitializeSecurity", "CoSetProxyBlanket",
+                                        "ChangeWindowMessageFilter", "LoadLibrary", "FreeLibrary",
+                                        "SessionChange",     "sensor manager-sink",  "sensor permissions",
+                                        "DwmIsCompositionEnabled", "GetSystemDirectory", "fs-redirection"};
+    for (const char* name : noise) {
+        if (event == name) {
+            if (verbose_) {
+                Emit(ShortName(winsim::Narrow(entry.process)), entry.Text(), JournalJson(entry));
+            }
+            return;
+        }
+    }
     const std::string process = winsim::Narrow(entry.process);
     const std::string who = ShortName(process);
     const bool ours = process == "TavikCtrl.exe" || process == "TavikLogon.exe";
@@ -662,18 +751,6 @@ void Timeline::Journal(const winsim::JournalEntry& entry)
         Emit(who, text, JournalJson(entry));
         return;
     }
-    static const char* startUpNoise[] = {"CoInitializeSecurity",   "CoSetProxyBlanket", "ChangeWindowMessageFilter",
-                                         "LoadLibrary",            "FreeLibrary",       "SessionChange",
-                                         "sensor callback",        "sensor manager-sink", "sensor permissions",
-                                         "DwmIsCompositionEnabled", "GetSystemDirectory", "fs-redirection"};
-    for (const char* noise : startUpNoise) {
-        if (event == noise) {
-            if (verbose_) {
-                Emit(who, entry.Text(), JournalJson(entry));
-            }
-            return;
-        }
-    }
     if (ours || verbose_) {
         Emit(who, entry.Text(), JournalJson(entry));
     }
@@ -683,6 +760,7 @@ void Timeline::Finish()
 {
     ResolvePending();
     chart_.endTime = machine_.Now();
+    chart_.samples = samples_.Samples();
     for (auto* intervals : {&chart_.rotationLock, &chart_.sessionLocked, &chart_.holds, &chart_.asleep}) {
         for (Interval& interval : *intervals) {
             interval.end = std::min(interval.end, chart_.endTime);

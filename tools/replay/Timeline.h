@@ -34,6 +34,9 @@ struct ChartData {
         float x, y, z;
         bool delivered;   // false: no sink took it (the sensor watch slept)
     };
+    // The reports as a chart can show them: all of them for a short log, and for a long one
+    // those that are first, last, lowest or highest on an axis within a stretch of time much
+    // narrower than a pixel column of the chart (see SampleReducer). In time order.
     std::vector<Sample> samples;
     std::vector<std::pair<uint64_t, uint32_t>> orientation;   // (time, orientation) at each change
     std::vector<uint64_t> rotations;                          // mode changes made by the agent
@@ -46,6 +49,30 @@ struct ChartData {
     };
     std::vector<Key> keys;
     uint64_t endTime = 0;
+};
+
+// Keeps a bounded number of reports however long the log: time is cut into at most
+// MAX_STRETCHES stretches of equal width, and within each stretch only the first and the last
+// report and those with the lowest and the highest value of each axis are kept. The width
+// starts at 1 ms (every report kept) and doubles, merging pairs of stretches, whenever the
+// stretches would be too many.
+class SampleReducer {
+public:
+    static constexpr size_t MAX_STRETCHES = 8192;
+    void Add(const ChartData::Sample& sample);
+    // The reports kept, in time order, each once.
+    std::vector<ChartData::Sample> Samples() const;
+    uint64_t Width() const { return width_; }
+
+private:
+    enum Pick { FIRST, LAST, LOW_X, HIGH_X, LOW_Y, HIGH_Y, LOW_Z, HIGH_Z, PICKS };
+    struct Stretch {
+        uint64_t index = 0;   // start time / width
+        ChartData::Sample picks[PICKS];
+    };
+    static void Merge(Stretch& into, const Stretch& later);
+    std::vector<Stretch> stretches_;
+    uint64_t width_ = 1;
 };
 
 // Display orientation codes by name.
@@ -94,6 +121,7 @@ private:
     bool verbose_;
     Sink sink_;
     ChartData chart_;
+    SampleReducer samples_;
     uint64_t lastActivity_ = 0;
     std::vector<std::string> hiddenProcesses_;
 

@@ -1,6 +1,8 @@
 // The machine: sessions, processes, the controller thread, the journal and fault injection.
 #include "state.h"
 
+#include <atomic>
+
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -25,8 +27,8 @@ std::vector<void (*)(Machine&)>& MachineSetups()
 // FILETIME of virtual time 0: 2026-01-01 in 100 ns units since 1601.
 constexpr uint64_t BOOT_FILETIME = 134116992000000000ULL;
 
-// Only one simulated thread runs at a time: a hand-over wakes the next thread and puts the
-// last one to sleep. On one processor that is a plain switch; across processors every
+// Where simulated threads are pthreads (not fibers), only one runs at a time: a hand-over wakes
+// the next thread and puts the last one to sleep. On one processor that is a plain switch; across processors every
 // hand-over is a wake-up by interrupt, several times dearer (more so in a virtual machine).
 // So while the machine lives the controller keeps to the processor it runs on, and every
 // thread it or a simulated thread starts inherits that.
@@ -45,6 +47,12 @@ void KeepToOneProcessor(Machine::State& state)
 }  // namespace
 
 void AddMachineSetup(void (*setup)(Machine&)) { MachineSetups().push_back(setup); }
+
+size_t NewExtensionSlot()
+{
+    static std::atomic<size_t> next{0};
+    return next++;
+}
 
 Machine& M()
 {
@@ -120,7 +128,7 @@ void Journal::Add(std::string event, std::vector<std::pair<std::string, std::str
     }
     entry.event = std::move(event);
     entry.fields = std::move(fields);
-    entries_.push_back(entry);
+    entries_.push_back(std::move(entry));
     if (observer) {
         observer(entries_.back());
     }
@@ -176,7 +184,9 @@ Machine::Machine(MachineConfig machineConfig) : config(std::move(machineConfig))
     systemProcess_ = system.get();
     state_->processes.push_back(std::move(system));
 
-    KeepToOneProcessor(*state_);
+    if (!ThreadsAreFibers()) {
+        KeepToOneProcessor(*state_);
+    }
     auto controller = std::make_unique<Thread>();
     controller->id = 1;
     controller->isController = true;
@@ -217,7 +227,9 @@ Machine::~Machine()
         }, UINT64_MAX);
     }
     for (auto& thread : state_->exited) {
-        pthread_join(thread->nativeThread, nullptr);
+        if (thread->nativeThread != 0) {
+            pthread_join(thread->nativeThread, nullptr);
+        }
     }
     for (auto& process : state_->processes) {
         UnloadProgramModule(*process);

@@ -4,6 +4,7 @@
 #include <winsim/latency.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -108,6 +109,154 @@ Wake PickNext(Thread* self)
     }
 }
 
+// --- Hand-overs -------------------------------------------------------------------------------
+// Only one simulated thread runs at a time. Where stacks can be switched by hand (see
+// ThreadsAreFibers) every simulated thread is a fiber on the controller's own native thread, and
+// a hand-over is a switch of stacks: some nanoseconds, where waking one pthread and putting
+// another to sleep costs some microseconds. Elsewhere each simulated thread is a pthread and a
+// semaphore of each thread orders the hand-overs. Either way the same thread runs next.
+
+#if WINSIM_FIBERS
+
+constexpr size_t FIBER_STACK = 1 << 20;
+
+// Stacks of finished fibers, kept for the next ones: a machine that starts a thread every few
+// reports would otherwise map and unmap a stack each time, and every unmapping flushes the
+// processors' address translations. A few are enough; each native thread keeps its own.
+class SpareStacks {
+public:
+    static constexpr size_t KEPT = 16;
+    ~SpareStacks()
+    {
+        for (size_t i = 0; i < count_; ++i) {
+            munmap(stacks_[i], size_);
+        }
+    }
+    void* Take(size_t size)
+    {
+        return count_ > 0 && size == size_ ? stacks_[--count_] : nullptr;
+    }
+    void Give(void* stack, size_t size)
+    {
+        if (count_ < KEPT && (count_ == 0 || size == size_)) {
+            size_ = size;
+            stacks_[count_++] = stack;
+        } else {
+            munmap(stack, size);
+        }
+    }
+
+private:
+    void* stacks_[KEPT] = {};
+    size_t count_ = 0;
+    size_t size_ = 0;
+};
+
+thread_local SpareStacks spareStacks;
+
+struct Fiber {
+    void* mapping = nullptr;   // the stack, with a guard page at its low end; none for the controller
+    size_t size = 0;
+    void* stackPointer = nullptr;   // where the fiber stopped, while another runs
+    ~Fiber()
+    {
+        if (mapping != nullptr) {
+            spareStacks.Give(mapping, size);
+        }
+    }
+};
+
+// Saves the callee-saved registers and the floating-point control words on the current stack,
+// stores its pointer in *save, and continues on the stack `next`, which was saved the same way
+// (or prepared by NewFiber).
+extern "C" void winsim_switch_stack(void** save, void* next);
+asm(R"(
+    .text
+    .globl winsim_switch_stack
+    .hidden winsim_switch_stack
+    .type winsim_switch_stack, @function
+winsim_switch_stack:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size winsim_switch_stack, .-winsim_switch_stack
+)");
+
+Fiber& FiberOf(Thread& thread)
+{
+    if (!thread.fiber) {
+        thread.fiber = std::make_shared<Fiber>();   // the controller: runs on its native stack
+    }
+    return *static_cast<Fiber*>(thread.fiber.get());
+}
+
+void FiberMain()
+{
+    Thread* self = currentThread;
+    if (self->killed) {
+        ExitCurrentThread(0);
+    }
+    DWORD code = self->body();
+    ExitCurrentThread(code);
+}
+
+void NewFiber(Thread& thread)
+{
+    auto fiber = std::make_shared<Fiber>();
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    fiber->size = FIBER_STACK + page;
+    fiber->mapping = spareStacks.Take(fiber->size);
+    if (fiber->mapping == nullptr) {
+        fiber->mapping =
+            mmap(nullptr, fiber->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (fiber->mapping == MAP_FAILED) {
+            fiber->mapping = nullptr;
+            Fatal("no memory for a thread's stack");
+        }
+        mprotect(fiber->mapping, page, PROT_NONE);
+    }
+    // The first switch to the fiber finds what winsim_switch_stack saves and "returns" into
+    // FiberMain, as if called (a null return address ends the stack for unwinders).
+    auto* top = reinterpret_cast<uint64_t*>(static_cast<char*>(fiber->mapping) + fiber->size);
+    uint64_t* sp = top;
+    *--sp = 0;                                              // FiberMain's return address
+    *--sp = reinterpret_cast<uint64_t>(&FiberMain);         // where the switch returns to
+    for (int i = 0; i < 6; ++i) {
+        *--sp = 0;                                          // rbp, rbx, r12 to r15
+    }
+    *--sp = 0x1F80ULL | (0x037FULL << 32);                  // default MXCSR and x87 control word
+    fiber->stackPointer = sp;
+    thread.fiber = std::move(fiber);
+}
+
+void SwitchTo(Thread* self, Thread* next)
+{
+    Fiber& from = FiberOf(*self);
+    Fiber& to = FiberOf(*next);
+    currentThread = next;
+    winsim_switch_stack(&from.stackPointer, to.stackPointer);
+}
+
+#endif
+
 // Makes `next` the running thread. Only the running thread schedules, so the machine's state
 // needs no lock; the semaphores order each hand-over.
 Thread* HandOver(Thread* self)
@@ -129,8 +278,12 @@ void SwitchAway(Thread* self)
 {
     Thread* next = HandOver(self);
     if (next != self) {
+#if WINSIM_FIBERS
+        SwitchTo(self, next);
+#else
         next->turn.release();
         self->turn.acquire();
+#endif
     }
     if (self->killed && !self->isController) {
         ExitCurrentThread(0);
@@ -150,6 +303,8 @@ void* NativeThreadMain(void* argument)
 }
 
 }  // namespace
+
+bool ThreadsAreFibers() { return WINSIM_FIBERS != 0; }
 
 Thread* Self()
 {
@@ -197,8 +352,11 @@ void ReapExitedThreads()
         named.insert(window->thread);
     }
     for (auto& thread : exited) {
-        pthread_join(thread->nativeThread, nullptr);
-        thread->nativeThread = 0;
+        if (thread->nativeThread != 0) {
+            pthread_join(thread->nativeThread, nullptr);
+            thread->nativeThread = 0;
+        }
+        thread->fiber.reset();
         if (thread.get() == thread->process->mainThread || named.count(thread.get()) != 0) {
             S().retired.push_back(std::move(thread));
         } else {
@@ -226,6 +384,10 @@ Thread& NewThread(Process& process, Desktop* desktop, std::function<DWORD()> bod
     S().threads.push_back(std::move(thread));
     ++process.liveThreads;
 
+#if WINSIM_FIBERS
+    NewFiber(result);
+    return result;
+#endif
     pthread_t native;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -263,9 +425,15 @@ void ExitCurrentThread(DWORD code)
     auto found = std::find_if(threads.begin(), threads.end(), [self](const auto& t) { return t.get() == self; });
     S().exited.push_back(std::move(*found));
     threads.erase(found);
+#if WINSIM_FIBERS
+    // The stack is left for good; it is freed with the thread's object, from another thread.
+    SwitchTo(self, next);
+    Fatal("a finished thread was resumed");
+#else
     next->turn.release();
     currentThread = nullptr;
     pthread_exit(nullptr);
+#endif
 }
 
 void StartPlatformThread(Process& process, std::function<void()> body)

@@ -7,6 +7,23 @@
 
 #include <mutex>
 
+// Simulated threads run as fibers on the controller's native thread where stacks can be switched
+// by hand: on x86-64, unless a sanitizer that follows native threads and their stacks is built in
+// (those builds keep one pthread per simulated thread).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WINSIM_SANITIZED_THREADS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WINSIM_SANITIZED_THREADS 1
+#endif
+#if defined(__x86_64__) && !defined(WINSIM_SANITIZED_THREADS)
+#define WINSIM_FIBERS 1
+#else
+#define WINSIM_FIBERS 0
+#endif
+
 namespace winsim {
 
 struct KernelObject {
@@ -114,6 +131,8 @@ void TakeTime(const char* call);
 Thread& NewThread(Process& process, Desktop* desktop, std::function<DWORD()> body);
 [[noreturn]] void ExitCurrentThread(DWORD code);
 void SetControllerThread(Thread* thread);
+// Whether simulated threads run as fibers (see WINSIM_FIBERS) rather than one pthread each.
+bool ThreadsAreFibers();
 
 // Handles.
 HANDLE NewHandle(Process& owner, std::shared_ptr<KernelObject> object, DWORD access);

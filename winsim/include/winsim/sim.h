@@ -35,20 +35,28 @@ struct Window;
 struct KernelObject;
 
 // Typed slots in which the platform's areas (registry, shell, sensors, ...) keep their own state.
+// Numbers the types kept in Extensions, in the order of their first use.
+size_t NewExtensionSlot();
+
 class Extensions {
 public:
+    // A plain index, not a lookup by type: some of these are read on every sensor report.
     template <typename T>
     T& Get()
     {
-        auto& slot = slots_[std::type_index(typeid(T))];
-        if (!slot) {
-            slot = std::make_shared<T>();
+        static const size_t slot = NewExtensionSlot();
+        if (slot >= slots_.size()) {
+            slots_.resize(slot + 1);
         }
-        return *static_cast<T*>(slot.get());
+        auto& value = slots_[slot];
+        if (!value) {
+            value = std::make_shared<T>();
+        }
+        return *static_cast<T*>(value.get());
     }
 
 private:
-    std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
+    std::vector<std::shared_ptr<void>> slots_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -184,7 +192,7 @@ struct Thread {
 
     // Scheduling.
     enum class State { Runnable, Blocked, Finished } state = State::Runnable;
-    std::binary_semaphore turn{0};         // released when the thread is to run
+    std::binary_semaphore turn{0};         // released when the thread is to run (on a pthread)
     std::function<bool()> ready;           // while blocked: true when the wait is satisfied
     uint64_t deadline = UINT64_MAX;        // while blocked: virtual time at which the wait times out
     bool waitsForMessages = false;         // while blocked: a due timer also wakes it
@@ -195,6 +203,7 @@ struct Thread {
     bool inMessageWait = false;            // blocked in GetMessageW (not hung)
     uint64_t lastPumped = 0;               // last time it looked at its queue
     unsigned long nativeThread = 0;
+    std::shared_ptr<void> fiber;           // where the thread runs as a fiber: its stack and saved place
 
     // Message queue.
     std::deque<MSG> posted;
