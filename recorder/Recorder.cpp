@@ -229,6 +229,8 @@ LRESULT CALLBACK RecorderWindowProc(HWND window, UINT message, WPARAM wParam, LP
         }
         return 0;
     case WM_DESTROY:
+        // The registration must end while the window still exists.
+        WTSUnRegisterSessionNotification(window);
         PostQuitMessage(0);
         return 0;
     default:
@@ -310,11 +312,14 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
         DispatchMessageW(&message);
     }
 
+    // A loop that ended on a failure, not on WM_DESTROY's quit, leaves the window behind.
+    if (got != 0 && IsWindow(window)) {
+        DestroyWindow(window);
+    }
     FinishRecording();
     if (comInitialized) {
         CoUninitialize();
     }
-    WTSUnRegisterSessionNotification(window);
     if (instanceEvent != nullptr) {
         CloseHandle(instanceEvent);
     }

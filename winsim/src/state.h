@@ -162,8 +162,8 @@ struct OutlivedRegistrations {
 };
 bool PostToWindow(Window& window, UINT message, WPARAM wParam, LPARAM lParam, Process* sender);
 std::string WindowLabel(HWND window);
-// A message that Windows itself sends to every top-level window of the calling thread's
-// session, such as WM_DISPLAYCHANGE after a mode change; returns once every window has answered.
+// A message that Windows itself sends to every top-level window, such as WM_DISPLAYCHANGE after
+// a mode change; returns once every window has answered.
 void SendToEveryTopLevelWindow(UINT message, WPARAM wParam, LPARAM lParam);
 HDESK DesktopHandle(Desktop* desktop);
 

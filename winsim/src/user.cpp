@@ -215,21 +215,12 @@ std::vector<Window*> BroadcastTargets()
 
 void SendToEveryTopLevelWindow(UINT message, WPARAM wParam, LPARAM lParam)
 {
-    Thread* self = Self();
-    Session* session = self->process != nullptr ? self->process->session : nullptr;
-    if (session == nullptr) {
-        return;
-    }
     // Windows documents that the message is sent, not whether the change waits for the answers
-    // or for how long: the least kind reading is that it waits for each window, without limit.
-    for (Desktop* desktop : {session->userDesktop.get(), session->logonDesktop.get()}) {
-        if (desktop == nullptr) {
-            continue;
-        }
-        for (Window* window : M().TopLevelWindows(desktop)) {
-            LRESULT ignored = 0;
-            SendToWindow(*window, message, wParam, lParam, UINT64_MAX, false, ignored, true);
-        }
+    // or for how long: the least kind reading is that it waits for each window, without limit,
+    // on every desktop.
+    for (Window* window : M().TopLevelWindows(nullptr)) {
+        LRESULT ignored = 0;
+        SendToWindow(*window, message, wParam, lParam, UINT64_MAX, false, ignored, true);
     }
 }
 
