@@ -10,6 +10,7 @@
 #include "agent/Rotation.h"
 #include "agent/Sensors.h"
 #include "common/Atomic.h"
+#include "common/MessageLoop.h"
 #include "common/ProcAddress.h"
 #include "resources/agent_resources.h"
 
@@ -142,20 +143,10 @@ int RunAgent(HINSTANCE instance)
         handoffThread = CreateThread(nullptr, 0, HandoffThread, nullptr, 0, nullptr);
     }
 
-    // 14. GetMessageW gives -1 only for an invalid window or message pointer, neither of which
-    // happens here; it is still not taken for a message.
-    MSG message = {};
-    BOOL got;
-    while ((got = GetMessageW(&message, nullptr, 0, 0)) != 0) {
-        if (got == -1) {
-            break;
-        }
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
+    int exitCode = 0;
     // A loop that ended on a failure, not on WM_DESTROY's quit, leaves the window behind; its
     // destruction withdraws the session notifications as a close would.
-    if (got != 0 && IsWindow(window)) {
+    if (!RunMessageLoop(exitCode) && IsWindow(window)) {
         DestroyWindow(window);
     }
 
@@ -185,6 +176,5 @@ int RunAgent(HINSTANCE instance)
     if (instanceEvent != nullptr) {
         CloseHandle(instanceEvent);
     }
-    // After a failed GetMessageW the record holds the last message, not an exit code.
-    return got == 0 ? static_cast<int>(message.wParam) : 0;
+    return exitCode;
 }

@@ -5,6 +5,7 @@
 
 #include "common/HotkeyCodes.h"
 #include "common/InputDesktop.h"
+#include "common/MessageLoop.h"
 #include "logon/EventSubscription.h"
 #include "logon/LogonKeyboard.h"
 #include "logon/LogonState.h"
@@ -136,19 +137,8 @@ int RunLogon(HINSTANCE instance)
         }
     }
 
-    // 8. GetMessageW gives -1 only for an invalid window or message pointer; it is still not
-    // taken for a message.
-    MSG message = {};
-    BOOL got;
-    while ((got = GetMessageW(&message, nullptr, 0, 0)) != 0) {
-        if (got == -1) {
-            break;
-        }
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-
-    const int exitCode = got == 0 ? static_cast<int>(message.wParam) : 0;
+    int exitCode = 0;
+    RunMessageLoop(exitCode);
 
     // Exit: our own keyboard is closed, and has taken the close, before the agent is told to
     // open it on the user's desktop.

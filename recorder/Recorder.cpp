@@ -9,6 +9,7 @@
 #include "common/FirmwareMethod.h"
 #include "common/HotkeyCodes.h"
 #include "common/InputDesktop.h"
+#include "common/MessageLoop.h"
 #include "recorder/CommandLine.h"
 #include "recorder/RecorderSensors.h"
 #include "recorder/SessionLog.h"
@@ -302,18 +303,9 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
         SetTimer(window, TIMER_TIME_LIMIT, arguments.minutes * 60000, nullptr);
     }
 
-    MSG message = {};
-    BOOL got;
-    while ((got = GetMessageW(&message, nullptr, 0, 0)) != 0) {
-        if (got == -1) {
-            break;
-        }
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-
     // A loop that ended on a failure, not on WM_DESTROY's quit, leaves the window behind.
-    if (got != 0 && IsWindow(window)) {
+    int quitCode = 0;
+    if (!RunMessageLoop(quitCode) && IsWindow(window)) {
         DestroyWindow(window);
     }
     FinishRecording();
