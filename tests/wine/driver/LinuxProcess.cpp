@@ -12,24 +12,6 @@ namespace wine_driver {
 
 namespace {
 
-// /proc files report a size of 0: read until the end.
-std::string ReadLinuxFile(const std::wstring& path)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return {};
-    }
-    std::string text;
-    char buffer[4096];
-    DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
-        text.append(buffer, read);
-    }
-    CloseHandle(file);
-    return text;
-}
-
 std::vector<std::wstring> Entries(const std::wstring& directory)
 {
     std::vector<std::wstring> names;
@@ -63,7 +45,7 @@ std::wstring ProcDirectory(int id)
 // The state letter of a /proc stat file, after the parenthesised command name.
 char StateIn(const std::wstring& statPath)
 {
-    std::string stat = ReadLinuxFile(statPath);
+    std::string stat = ReadWholeFile(statPath);
     size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
@@ -110,7 +92,7 @@ std::optional<LinuxProcess> LinuxProcess::Find(const std::wstring& image)
     for (const std::wstring& name : Entries(L"Z:\\proc")) {
         int id = std::stoi(name);
         // Wine puts the program's path first (the driver's own arguments name the program too).
-        std::string program = LowerAscii(ProgramArgument(ReadLinuxFile(ProcDirectory(id) + L"\\cmdline")));
+        std::string program = LowerAscii(ProgramArgument(ReadWholeFile(ProcDirectory(id) + L"\\cmdline")));
         while (!program.empty() && (program.back() == ' ' || program.back() == '"')) {
             program.pop_back();
         }
@@ -120,7 +102,7 @@ std::optional<LinuxProcess> LinuxProcess::Find(const std::wstring& image)
         if (!named || StateOf(id) == 'Z') {
             continue;
         }
-        std::string environment = ReadLinuxFile(ProcDirectory(id) + L"\\environ");
+        std::string environment = ReadWholeFile(ProcDirectory(id) + L"\\environ");
         std::replace(environment.begin(), environment.end(), '\0', '\n');
         if (("\n" + environment).find("\n" + wantedPrefix + "\n") == std::string::npos) {
             continue;
@@ -144,7 +126,7 @@ LinuxCpu LinuxProcess::Cpu() const
     LinuxCpu cpu;
     std::wstring tasks = ProcDirectory(id_) + L"\\task";
     for (const std::wstring& task : Entries(tasks)) {
-        std::istringstream fields(ReadLinuxFile(tasks + L"\\" + task + L"\\schedstat"));
+        std::istringstream fields(ReadWholeFile(tasks + L"\\" + task + L"\\schedstat"));
         uint64_t onCpu = 0, waiting = 0, slices = 0;
         if (fields >> onCpu >> waiting >> slices) {
             cpu.nanoseconds += onCpu;

@@ -88,5 +88,8 @@ struct SessionIdentity {
 SessionIdentity SessionOf(DWORD processId);
 
 std::string LastError(const char* what);
+// A file's whole text, read until the end (/proc files report a size of 0); empty when it
+// cannot be opened. Others may go on writing it meanwhile.
+std::string ReadWholeFile(const std::wstring& path);
 
 }  // namespace wine_driver

@@ -17,23 +17,6 @@ constexpr DWORD RECORDER_LIMIT_MS = 10000;
 constexpr wchar_t RECORDER_CLASS[] = L"Vantor Tavik Recorder Class";
 constexpr int HOTKEYS[] = {247, 245, 246, 243};
 
-std::string ReadFileText(const std::wstring& path)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return {};
-    }
-    std::string text;
-    char buffer[4096];
-    DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
-        text.append(buffer, read);
-    }
-    CloseHandle(file);
-    return text;
-}
-
 // The event of each line ("hotkey,247"), without the time; comments left out.
 std::vector<std::string> EventsOf(const std::string& text)
 {
@@ -121,7 +104,7 @@ void CheckRecorder(const Paths& paths)
                         MAKELPARAM(mode.dmPelsWidth, mode.dmPelsHeight), SMTO_ABORTIFHUNG, 5000, nullptr);
     // Lines reach the file within a second, while it runs.
     PumpFor(1500);
-    const std::vector<std::string> running = EventsOf(ReadFileText(paths.recordFile));
+    const std::vector<std::string> running = EventsOf(ReadWholeFile(paths.recordFile));
     Check("TavikRecord's file holds the broadcasts within a second, while it runs",
           running.size() >= 6 && running.back() != "end", Join(running));
 
@@ -130,7 +113,7 @@ void CheckRecorder(const Paths& paths)
     Check("TavikRecord ends on WM_CLOSE with exit code 0", code && *code == 0, DescribeExit(code, RECORDER_LIMIT_MS));
     CheckSilence("TavikRecord");
 
-    const std::vector<std::string> events = EventsOf(ReadFileText(paths.recordFile));
+    const std::vector<std::string> events = EventsOf(ReadWholeFile(paths.recordFile));
     std::vector<std::string> hotkeys;
     int displays = 0;
     for (const auto& event : events) {
