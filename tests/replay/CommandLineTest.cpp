@@ -11,29 +11,15 @@
 #include "replay/Cli.h"
 #include "replay/OutputFile.h"
 
+#include "support/TempFolder.h"
+
 using namespace replay;
 namespace fs = std::filesystem;
 
 namespace {
 
-class CommandLine : public ::testing::Test {
+class CommandLine : public tavik::test::TempFolderTest {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/tavik-replay-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
-    std::string Path(const std::string& name) const { return folder_ + "/" + name; }
-
-    std::string Write(const std::string& name, const std::string& text) const
-    {
-        std::ofstream(Path(name), std::ios::binary) << text;
-        return Path(name);
-    }
-
     static std::string Read(const std::string& path)
     {
         std::ifstream file(path, std::ios::binary);
@@ -63,7 +49,6 @@ protected:
         return names;
     }
 
-    std::string folder_;
     std::ostringstream out_, err_;
 };
 

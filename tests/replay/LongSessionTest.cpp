@@ -17,29 +17,15 @@
 #include "replay/Session.h"
 #include "replay/Timeline.h"
 
+#include "support/TempFolder.h"
+
 using namespace replay;
 namespace fs = std::filesystem;
 
 namespace {
 
-class LongSession : public ::testing::Test {
+class LongSession : public tavik::test::TempFolderTest {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/tavik-replay-long-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
-    std::string Path(const std::string& name) const { return folder_ + "/" + name; }
-
-    std::string Write(const std::string& name, const std::string& text) const
-    {
-        std::ofstream(Path(name), std::ios::binary) << text;
-        return Path(name);
-    }
-
     std::string WriteCompressed(const std::string& name, const std::string& text) const
     {
         gzFile file = gzopen(Path(name).c_str(), "wb6");
@@ -82,7 +68,6 @@ protected:
         return RunTool(arguments, out_, err_, console);
     }
 
-    std::string folder_;
     std::ostringstream out_, err_;
 };
 
