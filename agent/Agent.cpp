@@ -7,6 +7,7 @@
 #include "agent/DefaultOrientation.h"
 #include "agent/Firmware.h"
 #include "agent/Handoff.h"
+#include "agent/InteractiveLaunch.h"
 #include "agent/Rotation.h"
 #include "agent/Sensors.h"
 #include "common/Atomic.h"
@@ -168,6 +169,7 @@ int RunAgent(HINSTANCE instance)
     }
     agent.dwmProbed = FALSE;
     StopRotationWorker();
+    CloseInteractiveLaunches();
     StopSensorManager();
     if (agent.comInitialized) {
         CoUninitialize();

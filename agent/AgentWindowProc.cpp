@@ -6,6 +6,7 @@
 #include "agent/DefaultOrientation.h"
 #include "agent/Firmware.h"
 #include "agent/Hotkeys.h"
+#include "agent/InteractiveLaunch.h"
 #include "agent/Rotation.h"
 #include "agent/Sensors.h"
 #include "common/Atomic.h"
@@ -129,9 +130,11 @@ LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
         return 0;
     case WM_ENDSESSION:
         // The process may end at any moment once this returns: a rotation in progress is
-        // stopped as a lock stops it, so that the firmware's guard is set back.
+        // stopped as a lock stops it, so that the firmware's guard is set back, and a
+        // touch-keyboard launch deletes its task.
         if (wParam) {
             StopRotationWorker();
+            EndInteractiveLaunches(SESSION_END_LAUNCH_WAIT_MS);
         }
         return 0;
     case WM_ORIENTATION_REQUEST:

@@ -10,6 +10,7 @@
 #include "agent/TaskSchedulerIds.h"
 #include "common/Atomic.h"
 #include "common/ComWrappers.h"
+#include "common/PumpMessages.h"
 
 namespace {
 
@@ -21,6 +22,31 @@ constexpr WCHAR TRIGGER_ID[] = L"Trigger1";
 constexpr WCHAR EMPTY_SECURITY_DESCRIPTOR[] = L"";
 constexpr DWORD TASK_START_WAIT_MS = 8000;
 constexpr DWORD TASK_STATE_POLL_MS = 50;
+
+// Workers that may still run: the one the main thread waits for and any that outlived that wait
+// (a slow Task Scheduler). Only the main thread touches the table. A scheduler that holds this
+// many workers at once is stuck, and a further press would only add one more.
+constexpr int MAX_LAUNCH_WORKERS = 4;
+HANDLE launchWorkers[MAX_LAUNCH_WORKERS] = {};
+// Set once the session ends: workers register nothing more and delete what they registered at
+// once, without waiting for the program.
+LONG launchesEnding = 0;
+
+// Closes the handles of workers that have ended; returns a free place in the table, or -1.
+int FreeWorkerSlot()
+{
+    int free = -1;
+    for (int i = 0; i < MAX_LAUNCH_WORKERS; ++i) {
+        if (launchWorkers[i] != nullptr && WaitForSingleObject(launchWorkers[i], 0) == WAIT_OBJECT_0) {
+            CloseHandle(launchWorkers[i]);
+            launchWorkers[i] = nullptr;
+        }
+        if (launchWorkers[i] == nullptr && free < 0) {
+            free = i;
+        }
+    }
+    return free;
+}
 
 void ReleaseRequest(InteractiveLaunchRequest* request)
 {
@@ -138,7 +164,7 @@ void WaitUntilRunning(IRegisteredTask* task)
     const DWORD start = GetTickCount();
     Sleep(TASK_STATE_POLL_MS);
     TASK_STATE state = TASK_STATE_UNKNOWN;
-    while (SUCCEEDED(task->get_State(&state)) && state != TASK_STATE_RUNNING &&
+    while (!AtomicLoad(launchesEnding) && SUCCEEDED(task->get_State(&state)) && state != TASK_STATE_RUNNING &&
            GetTickCount() - start <= TASK_START_WAIT_MS) {
         Sleep(TASK_STATE_POLL_MS);
     }
@@ -195,7 +221,9 @@ BOOL RegisterAndRunTask(const InteractiveLaunchRequest& request)
         ScopedVariant securityDescriptor;
         securityDescriptor.Get().vt = VT_BSTR;
         securityDescriptor.Get().bstrVal = SysAllocString(EMPTY_SECURITY_DESCRIPTOR);
-        if (name.Get() == nullptr || securityDescriptor.Get().bstrVal == nullptr) {
+        // Once the session ends the process may be gone before a task registered now could
+        // be deleted again.
+        if (name.Get() == nullptr || securityDescriptor.Get().bstrVal == nullptr || AtomicLoad(launchesEnding)) {
             return FALSE;
         }
         // Registering starts the task, through its registration trigger.
@@ -219,7 +247,11 @@ BOOL RegisterAndRunTask(const InteractiveLaunchRequest& request)
 
 int RunAsInteractiveUser(const WCHAR* programPath, const WCHAR* taskPrefix)
 {
-    if (programPath == nullptr || taskPrefix == nullptr) {
+    if (programPath == nullptr || taskPrefix == nullptr || AtomicLoad(launchesEnding)) {
+        return 0;
+    }
+    const int slot = FreeWorkerSlot();
+    if (slot < 0) {
         return 0;
     }
     auto* request = static_cast<InteractiveLaunchRequest*>(
@@ -240,12 +272,39 @@ int RunAsInteractiveUser(const WCHAR* programPath, const WCHAR* taskPrefix)
         HeapFree(GetProcessHeap(), 0, request);
         return 0;
     }
-    DWORD wait = WaitForSingleObject(worker, INTERACTIVE_LAUNCH_WAIT_MS);
-    CloseHandle(worker);
+    launchWorkers[slot] = worker;
+    // The end of the session may come meanwhile; it is answered, and it ends the worker.
+    const DWORD wait = WaitAnsweringSentMessages(worker, INTERACTIVE_LAUNCH_WAIT_MS);
+    if (wait == WAIT_OBJECT_0) {
+        CloseHandle(worker);
+        launchWorkers[slot] = nullptr;
+    }
     // After a time-out the worker goes on by itself and frees the request when it is done.
     int launched = wait == WAIT_OBJECT_0 && AtomicLoad(request->failed) == 0 ? 1 : 0;
     ReleaseRequest(request);
     return launched;
+}
+
+void EndInteractiveLaunches(DWORD milliseconds)
+{
+    AtomicStore(launchesEnding, 1);
+    const DWORD start = GetTickCount();
+    for (HANDLE worker : launchWorkers) {
+        if (worker != nullptr) {
+            const DWORD spent = GetTickCount() - start;
+            WaitAnsweringSentMessages(worker, spent < milliseconds ? milliseconds - spent : 0);
+        }
+    }
+}
+
+void CloseInteractiveLaunches()
+{
+    for (HANDLE& worker : launchWorkers) {
+        if (worker != nullptr) {
+            CloseHandle(worker);
+            worker = nullptr;
+        }
+    }
 }
 
 DWORD WINAPI InteractiveLaunchProc(LPVOID parameter)

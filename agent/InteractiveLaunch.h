@@ -20,4 +20,14 @@ struct InteractiveLaunchRequest {
 int RunAsInteractiveUser(const WCHAR* programPath, const WCHAR* taskPrefix);
 DWORD WINAPI InteractiveLaunchProc(LPVOID request);
 
+// The session ends: no task is registered any more, and the running workers delete theirs
+// without waiting for the program. Waits for them at most `milliseconds`, answering sent
+// messages meanwhile.
+void EndInteractiveLaunches(DWORD milliseconds);
+// Shut-down: the handles of workers still running are closed; the workers go on by themselves.
+void CloseInteractiveLaunches();
+
 constexpr DWORD INTERACTIVE_LAUNCH_WAIT_MS = 12000;
+// Windows gives a program about five seconds to answer the end of the session before it counts
+// as not responding; a worker that is not done by then is left to the end of the process.
+constexpr DWORD SESSION_END_LAUNCH_WAIT_MS = 4500;

@@ -13,6 +13,7 @@
 #include "agent/AgentState.h"
 #include "agent/Firmware.h"
 #include "common/Atomic.h"
+#include "common/PumpMessages.h"
 
 namespace {
 
@@ -40,27 +41,6 @@ void CloseFinishedWorker()
     if (cancel != nullptr) {
         AtomicStore(agent.rotationCancelEvent, nullptr);
         CloseHandle(cancel);
-    }
-}
-
-// Waits until the worker has ended, answering meanwhile the messages that other threads send to
-// this thread's windows, and nothing else. The worker's mode change does not return before
-// Windows has sent WM_DISPLAYCHANGE to every top-level window, the agent's own included, so a
-// wait that answered nothing would wait for ever.
-void AwaitWorker(HANDLE worker)
-{
-    for (;;) {
-        const DWORD woken = MsgWaitForMultipleObjects(1, &worker, FALSE, INFINITE, QS_SENDMESSAGE);
-        if (woken == WAIT_OBJECT_0 + 1) {
-            MSG message;
-            PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-            continue;
-        }
-        // The handle is closed only once the worker has ended, whatever the wait above said.
-        if (woken == WAIT_FAILED) {
-            WaitForSingleObject(worker, INFINITE);
-        }
-        return;
     }
 }
 
@@ -118,7 +98,9 @@ int StopRotationWorker()
             SetEvent(AtomicLoad(agent.rotationCancelEvent));
         }
         // Also a worker that has just cleared its mark is let run to its end.
-        AwaitWorker(agent.rotationThread);
+        // The worker's mode change does not return before Windows has sent WM_DISPLAYCHANGE to
+        // every top-level window, this thread's own included, so the wait answers sent messages.
+        WaitAnsweringSentMessages(agent.rotationThread, INFINITE);
     }
     CloseFinishedWorker();
     return 1;

@@ -25,3 +25,23 @@ void PumpMessagesFor(DWORD milliseconds)
         PostQuitMessage(static_cast<int>(exitCode));
     }
 }
+
+DWORD WaitAnsweringSentMessages(HANDLE object, DWORD milliseconds)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        DWORD left = INFINITE;
+        if (milliseconds != INFINITE) {
+            const DWORD spent = GetTickCount() - start;
+            left = spent < milliseconds ? milliseconds - spent : 0;
+        }
+        const DWORD woken = MsgWaitForMultipleObjects(1, &object, FALSE, left, QS_SENDMESSAGE);
+        if (woken == WAIT_OBJECT_0 + 1) {
+            MSG message;
+            PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+            continue;
+        }
+        // Should the combined wait itself fail, the plain wait still keeps its promise.
+        return woken == WAIT_FAILED ? WaitForSingleObject(object, left) : woken;
+    }
+}

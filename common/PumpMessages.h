@@ -5,3 +5,10 @@
 // synthesised key is held down. A WM_QUIT taken from the queue does not shorten the wait; it is
 // posted again when the wait ends, so that the thread's message loop still sees it.
 void PumpMessagesFor(DWORD milliseconds);
+
+// Waits for `object` at most `milliseconds` (or INFINITE) and meanwhile answers the messages that
+// other threads send to this thread's windows, and nothing else: posted messages stay queued.
+// A thread whose worker may be inside a call that sends to this thread's windows (a display
+// change, the end of the session) must not wait without answering them. Returns what
+// WaitForSingleObject would.
+DWORD WaitAnsweringSentMessages(HANDLE object, DWORD milliseconds);

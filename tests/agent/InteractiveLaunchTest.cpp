@@ -38,6 +38,7 @@ struct Call {
 
 // An elevated process of session 1 that calls RunAsInteractiveUser at CALL_AT and then stays
 // alive long enough for any worker to finish, so that its leaks are what the call left behind.
+// It ends as the agent's shut-down does, closing the handles of workers that outlived the call.
 winsim::Process& StartCaller(winsim::Machine& machine, Call& call, std::wstring path = PROGRAM,
                              std::wstring prefix = L"TabTip")
 {
@@ -49,6 +50,7 @@ winsim::Process& StartCaller(winsim::Machine& machine, Call& call, std::wstring 
         call.result = RunAsInteractiveUser(path.c_str(), prefix.c_str());
         call.returnedAt = machine.Now();
         Sleep(60'000);
+        CloseInteractiveLaunches();
         return 0;
     };
     return machine.StartProcess(options);

@@ -91,7 +91,9 @@ void RunLaunchLogoffCases(const LaunchLogoffCase (&cases)[N])
         machine.FirstSession().Logoff();
         EXPECT_TRUE(agent.ended) << c.name;
         EXPECT_TRUE(winsim::ScheduledTasks(machine).empty()) << c.name;
-        EXPECT_EQ(machine.journal.Texts({"task"}).back().rfind("task action=delete", 0), 0u) << c.name;
+        const auto tasks = machine.journal.Texts({"task"});
+        ASSERT_FALSE(tasks.empty()) << c.name;
+        EXPECT_EQ(tasks.back().rfind("task action=delete", 0), 0u) << c.name;
     }
 }
 
@@ -107,14 +109,14 @@ TEST(SessionEnd, ALogoffDuringATouchKeyboardLaunchLeavesNoTaskRegistered)
     RunLaunchLogoffCases(cases);
 }
 
-// The launch worker's wait for the program outlasts the end of the session when the registration
-// itself was slow: the process is ended before the worker deletes the task. The main thread
-// waits for the worker without answering sent messages, so the agent does not even learn that
-// the session ends. Not handled yet.
-TEST(SessionEnd, DISABLED_ALogoffAfterASlowRegistrationLeavesNoTaskRegistered)
+// The main thread is still waiting for the launch worker when the session ends: the wait answers
+// the end of the session, and the worker, once its slow registration returns, deletes the task
+// at once instead of waiting for the program.
+TEST(SessionEnd, ALogoffAfterASlowRegistrationLeavesNoTaskRegistered)
 {
     const LaunchLogoffCase cases[] = {
         {"a slow registration and a late start", 10, 60'000, 4000},
+        {"a registration that ends as the session ends", 10, 60'000, 4400},
     };
     RunLaunchLogoffCases(cases);
 }
