@@ -5,6 +5,7 @@
 #   make dist    the Windows programs: dist/win32 (shipped) and dist/win64 (for the Wine tests)
 #   make host    the host build against winsim: build/host, build/asan, build/tsan
 #   make bench   the benchmarks of the host build, and the figures of the programs under Wine
+#   make fuzz    each fuzz target for FUZZ_SECONDS (600 unless set); `make test` replays their corpora
 #   make clean   remove build/ and dist/
 
 SHELL := /bin/bash
@@ -33,6 +34,9 @@ BUILD_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 cmake ninja-build g++ 
 # Only the Wine test tier needs these; Wine's recommended packages bring the X libraries
 # and fonts its display driver loads.
 WINE_PACKAGES := wine64 xvfb
+# `make fuzz` builds the session parser's target with clang and libFuzzer.
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+FUZZ_SECONDS ?= 600
 # The library that the 32-bit Wine processes preload under qemu-user (tests/wine/run).
 WINE32_PRELOAD := $(BUILD)/wine32/preload
 
@@ -61,7 +65,7 @@ define apt_install
 	echo "deps: done"
 endef
 
-.PHONY: all deps deps-wine deps-wine32 dist dist-win32 dist-win64 host host-plain host-asan host-tsan \
+.PHONY: all deps deps-wine deps-wine32 deps-fuzz fuzz dist dist-win32 dist-win64 host host-plain host-asan host-tsan \
         check-pe test run-tests demo bench clean
 
 all: dist host
@@ -78,6 +82,9 @@ deps-wine:
 	@for tool in /usr/lib/wine/wine64 Xvfb; do \
 	  command -v $$tool > /dev/null || { echo "deps-wine: $$tool is still missing"; exit 1; }; \
 	done
+
+deps-fuzz:
+	$(call apt_install,$(FUZZ_PACKAGES),--no-install-recommends)
 
 # 32-bit Wine for the Wine tier's 32-bit runs: the i386 handler where needed, wine32:i386 and
 # gcc-multilib (tests/wine/setup-i386), then the preloaded library. Where this environment
@@ -227,6 +234,27 @@ bench:
 	  $(call section,Figures under Wine: tests/wine/run --bench); \
 	  bash tests/wine/run --bench; \
 	fi
+
+# The session parser under libFuzzer (a clang build in build/fuzz; what it finds is added to
+# build/fuzz/corpus), then the agent's window with its own driver in the AddressSanitizer build.
+# An input that breaks an invariant is kept in build/fuzz/artifacts; add it to tests/fuzz/corpus
+# once the fault is fixed, and `make test` replays it from then on.
+fuzz:
+	@$(SUBMAKE) deps deps-fuzz
+	@$(SUBMAKE) host-asan
+	@$(call section,Fuzz build with clang and libFuzzer -> build/fuzz)
+	@CC=clang CXX=clang++ $(CMAKE_CONFIGURE) -B $(BUILD)/fuzz -DTAVIK_SANITIZE=address -DTAVIK_LIBFUZZER=ON
+	@cmake --build $(BUILD)/fuzz --target fuzz_session -j $(JOBS)
+	@mkdir -p $(BUILD)/fuzz/corpus/session $(BUILD)/fuzz/artifacts
+	@$(call section,The session parser for $(FUZZ_SECONDS) s)
+	@cd $(BUILD)/fuzz && ASAN_OPTIONS='$(ASAN_OPTIONS)' UBSAN_OPTIONS='$(UBSAN_OPTIONS)' \
+	  tests/fuzz/fuzz_session -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -artifact_prefix=$(BUILD)/fuzz/artifacts/ corpus/session $(CURDIR)/tests/fuzz/corpus/session \
+	  2>&1 | grep -v '^#[0-9]'
+	@$(call section,The agent's window for $(FUZZ_SECONDS) s)
+	@ASAN_OPTIONS='$(ASAN_OPTIONS)' UBSAN_OPTIONS='$(UBSAN_OPTIONS)' $(BUILD)/asan/tests/fuzz/fuzz_agent \
+	  --seconds $(FUZZ_SECONDS) --seed $$(date +%s) --crash-dir $(BUILD)/fuzz/artifacts tests/fuzz/corpus/agent \
+	  2>&1 | grep -v '^fuzz: .*corpus'
 
 clean:
 	rm -rf $(BUILD) $(DIST)

@@ -38,8 +38,13 @@ function(tavik_host_program name main sources resources)
   # The module that simulated processes load.
   add_library(${name} MODULE ${main} ${sources} ${COMMON_SOURCES} ${resources})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/resources)
-  target_compile_options(${name} PRIVATE ${TAVIK_PRODUCT_OPTIONS} -fvisibility=hidden -fno-gnu-unique)
-  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  # GCC makes some template statics unique symbols, which keep a module mapped after dlclose;
+  # clang (the fuzz build) makes none.
+  target_compile_options(${name} PRIVATE ${TAVIK_PRODUCT_OPTIONS} -fvisibility=hidden
+                         $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+  # Clang leaves its sanitizer runtimes to the executable, so its modules link with undefined
+  # sanitizer symbols.
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic $<$<CXX_COMPILER_ID:GNU>:-Wl,--no-undefined>)
   target_link_libraries(${name} PRIVATE winsim)
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
   # The same code as a library for unit tests, which call product functions directly.
@@ -65,7 +70,7 @@ include(GoogleTest)
 file(GLOB TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
 foreach(dir ${TEST_DIRS})
   get_filename_component(area ${dir} NAME)
-  if(NOT IS_DIRECTORY ${dir} OR area STREQUAL "wine" OR area STREQUAL "support")
+  if(NOT IS_DIRECTORY ${dir} OR area STREQUAL "wine" OR area STREQUAL "support" OR area STREQUAL "fuzz")
     continue()
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -100,6 +105,7 @@ endforeach()
 if(EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
   add_subdirectory(tools)
 endif()
+add_subdirectory(tests/fuzz)
 if(EXISTS ${CMAKE_SOURCE_DIR}/bench/CMakeLists.txt)
   add_subdirectory(bench)
 endif()

@@ -74,6 +74,8 @@ void Consume(KernelObject& object)
 
 }  // namespace
 
+size_t HeapBlocks(Process& process) { return HeapOf(process).blocks.size(); }
+
 std::string KernelObject::Label() const
 {
     switch (type) {

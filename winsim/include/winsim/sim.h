@@ -352,6 +352,9 @@ private:
 Process& CurrentProcess();
 Thread& CurrentThread();
 
+// How many blocks the process has from HeapAlloc (and the functions built on it) and not freed.
+size_t HeapBlocks(Process& process);
+
 // Runs `body` on a new thread of `process` (a thread of the platform, such as the ones that call
 // COM sinks); returns at once, the thread runs when the scheduler gives it its turn.
 void StartPlatformThread(Process& process, std::function<void()> body);
