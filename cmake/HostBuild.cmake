@@ -56,10 +56,8 @@ endfunction()
 
 tavik_host_program(TavikCtrl ${CMAKE_SOURCE_DIR}/agent/Main.cpp "${AGENT_SOURCES}"
                    ${CMAKE_SOURCE_DIR}/resources/agent_host.cpp)
-if(EXISTS ${CMAKE_SOURCE_DIR}/logon/Main.cpp)
-  tavik_host_program(TavikLogon ${CMAKE_SOURCE_DIR}/logon/Main.cpp "${LOGON_SOURCES}"
-                     ${CMAKE_SOURCE_DIR}/resources/logon_host.cpp)
-endif()
+tavik_host_program(TavikLogon ${CMAKE_SOURCE_DIR}/logon/Main.cpp "${LOGON_SOURCES}"
+                   ${CMAKE_SOURCE_DIR}/resources/logon_host.cpp)
 
 tavik_host_program(TavikRecord ${CMAKE_SOURCE_DIR}/recorder/Main.cpp "${RECORDER_SOURCES}"
                    ${CMAKE_SOURCE_DIR}/resources/recorder_host.cpp)
@@ -86,26 +84,19 @@ foreach(dir ${TEST_DIRS})
     TAVIK_AGENT_MODULE="$<TARGET_FILE:TavikCtrl>"
     TAVIK_RECORDER_MODULE="$<TARGET_FILE:TavikRecord>"
     TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    $<$<TARGET_EXISTS:TavikLogon>:TAVIK_LOGON_MODULE="$<TARGET_FILE:TavikLogon>">)
+    TAVIK_LOGON_MODULE="$<TARGET_FILE:TavikLogon>")
   target_link_libraries(${exe} PRIVATE winsim tavik_common GTest::gtest GTest::gtest_main)
   if(area STREQUAL "agent")
     target_link_libraries(${exe} PRIVATE TavikCtrl_lib)
-  elseif(area STREQUAL "logon" AND TARGET TavikLogon_lib)
+  elseif(area STREQUAL "logon")
     target_link_libraries(${exe} PRIVATE TavikLogon_lib)
   elseif(area STREQUAL "recorder")
     target_link_libraries(${exe} PRIVATE TavikRecord_lib)
   endif()
-  add_dependencies(${exe} TavikCtrl TavikRecord)
-  if(TARGET TavikLogon)
-    add_dependencies(${exe} TavikLogon)
-  endif()
+  add_dependencies(${exe} TavikCtrl TavikLogon TavikRecord)
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST)
 endforeach()
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
-  add_subdirectory(tools)
-endif()
+add_subdirectory(tools)
 add_subdirectory(tests/fuzz)
-if(EXISTS ${CMAKE_SOURCE_DIR}/bench/CMakeLists.txt)
-  add_subdirectory(bench)
-endif()
+add_subdirectory(bench)

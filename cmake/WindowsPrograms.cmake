@@ -30,11 +30,7 @@ file(GLOB TAVIK_RC_INPUTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*.h
 set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/agent.rc ${CMAKE_SOURCE_DIR}/resources/logon.rc
                             ${CMAKE_SOURCE_DIR}/resources/recorder.rc PROPERTIES OBJECT_DEPENDS "${TAVIK_RC_INPUTS}")
 tavik_program(TavikCtrl "${CMAKE_SOURCE_DIR}/agent/Main.cpp;${AGENT_SOURCES}" ${CMAKE_SOURCE_DIR}/resources/agent.rc)
-if(EXISTS ${CMAKE_SOURCE_DIR}/logon/Main.cpp)
-  tavik_program(TavikLogon "${CMAKE_SOURCE_DIR}/logon/Main.cpp;${LOGON_SOURCES}" ${CMAKE_SOURCE_DIR}/resources/logon.rc)
-endif()
+tavik_program(TavikLogon "${CMAKE_SOURCE_DIR}/logon/Main.cpp;${LOGON_SOURCES}" ${CMAKE_SOURCE_DIR}/resources/logon.rc)
 tavik_program(TavikRecord "${CMAKE_SOURCE_DIR}/recorder/Main.cpp;${RECORDER_SOURCES}"
               ${CMAKE_SOURCE_DIR}/resources/recorder.rc)
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/wine/CMakeLists.txt)
-  add_subdirectory(tests/wine)
-endif()
+add_subdirectory(tests/wine)

@@ -33,9 +33,7 @@ TEST(RoundTrip, ReplayOfTheRecordingMatchesReplayOfTheOriginal)
     ASSERT_TRUE(replay::ParseSession(ReadExample("field.session"), "field.session", session, error)) << error;
     replay::Options options;
     options.agentModule = TAVIK_AGENT_MODULE;
-#ifdef TAVIK_LOGON_MODULE
     options.logonModule = TAVIK_LOGON_MODULE;
-#endif
     replay::RoundTripResult result = replay::RecordAndReplay(session, options, TAVIK_RECORDER_MODULE);
     ASSERT_TRUE(result.ran) << result.failure;
 

@@ -21,13 +21,9 @@ Replayed Replay(const std::string& text, bool withLogon = false)
     EXPECT_TRUE(ParseSession(text, "known.session", session, error)) << error;
     Options options;
     options.agentModule = TAVIK_AGENT_MODULE;
-#ifdef TAVIK_LOGON_MODULE
     if (withLogon) {
         options.logonModule = TAVIK_LOGON_MODULE;
     }
-#else
-    (void)withLogon;
-#endif
     Replayed replayed;
     replayed.result = Run(session, options, [&replayed](const Line& line) {
         replayed.journal.push_back(line.json);
@@ -267,9 +263,6 @@ TEST(ReplayJournal, HomeKeyThreeTimesAndTheKeyboardKey)
 // unlock is handed over to the agent, which opens it again on the user's desktop.
 TEST(ReplayJournal, KeyboardHandOffAtUnlock)
 {
-#ifndef TAVIK_LOGON_MODULE
-    GTEST_SKIP() << "TavikLogon is not part of this build";
-#endif
     Replayed replayed = Replay(
         "1000,session,lock\n"
         "1000,osk,lock-screen\n"

@@ -56,7 +56,6 @@ winsim::Process& StartAgent(winsim::Machine& machine, winsim::Session* session)
 
 winsim::Process& StartLogon(winsim::Machine& machine, winsim::Session* session)
 {
-#ifdef TAVIK_LOGON_MODULE
     winsim::ProcessOptions options;
     options.image = LOGON_IMAGE;
     options.modulePath = TAVIK_LOGON_MODULE;
@@ -64,11 +63,6 @@ winsim::Process& StartLogon(winsim::Machine& machine, winsim::Session* session)
     options.desktop = options.session->logonDesktop.get();
     options.elevated = true;
     return machine.StartProcess(options);
-#else
-    (void)session;
-    std::abort();
-    return machine.SystemProcess();
-#endif
 }
 
 HWND AgentWindow(winsim::Machine& machine, winsim::Session* session)

@@ -12,13 +12,6 @@
 #include "replay/OutputFile.h"
 #include "replay/Replay.h"
 
-#ifndef TAVIK_AGENT_MODULE
-#define TAVIK_AGENT_MODULE ""
-#endif
-#ifndef TAVIK_LOGON_MODULE
-#define TAVIK_LOGON_MODULE ""
-#endif
-
 namespace replay {
 
 namespace {

@@ -14,7 +14,7 @@ constexpr GUID ACCELEROMETER_ID = {0x7a4c2f10, 0x5e1b, 0x4c3d, {0x9a, 0x61, 0x2b
 
 }  // namespace
 
-bool AddAccelerometer(winsim::Machine& machine)
+void AddAccelerometer(winsim::Machine& machine)
 {
     winsim::SensorDevice device;
     device.name = ACCELEROMETER;
@@ -22,7 +22,6 @@ bool AddAccelerometer(winsim::Machine& machine)
     device.type = winsim::sensorids::TYPE_ACCELEROMETER_3D;
     device.z = -1.0;
     winsim::SensorPlatform::Of(machine).Add(device);
-    return true;
 }
 
 int Report(winsim::Machine& machine, winsim::Process& receiver, float x, float y, float z)
@@ -36,34 +35,31 @@ int Report(winsim::Machine& machine, winsim::Process& receiver, float x, float y
     return reached;
 }
 
-bool SensorArrives(winsim::Machine& machine)
+void SensorArrives(winsim::Machine& machine)
 {
     auto& platform = winsim::SensorPlatform::Of(machine);
     if (!platform.Device(ACCELEROMETER).present) {
         platform.Return(ACCELEROMETER);
     }
-    return true;
 }
 
-bool SensorLeaves(winsim::Machine& machine)
+void SensorLeaves(winsim::Machine& machine)
 {
     auto& platform = winsim::SensorPlatform::Of(machine);
     if (platform.Device(ACCELEROMETER).present) {
         platform.Leave(ACCELEROMETER);
     }
-    return true;
 }
-bool SetRotationLock(winsim::Machine& machine, bool locked)
+void SetRotationLock(winsim::Machine& machine, bool locked)
 {
     winsim::firmware::SetRotationLock(machine, locked ? 1 : winsim::firmware::LOCK_FREE);
-    return true;
 }
 
-int FireFirmwareEvent(winsim::Machine& machine, uint32_t code)
+void FireFirmwareEvent(winsim::Machine& machine, uint32_t code)
 {
-    return winsim::firmware::FireEvent(machine, static_cast<LONG>(code));
+    winsim::firmware::FireEvent(machine, static_cast<LONG>(code));
 }
-bool SetHomeKeyType(winsim::Machine& machine, std::optional<uint32_t> value)
+void SetHomeKeyType(winsim::Machine& machine, std::optional<uint32_t> value)
 {
     const wchar_t key[] = L"Software\\Vantor\\Tavik";
     if (value) {
@@ -71,7 +67,6 @@ bool SetHomeKeyType(winsim::Machine& machine, std::optional<uint32_t> value)
     } else {
         winsim::DeleteRegistryValue(machine, HKEY_LOCAL_MACHINE, key, L"HomeKeyType");
     }
-    return true;
 }
 
 }  // namespace replay::platform

@@ -42,25 +42,17 @@ public:
         timeline_.Input(event);
         switch (event.kind) {
         case EventKind::Accel: {
-            int reached = agent_ != nullptr ? platform::Report(machine_, *agent_, event.x, event.y, event.z) : -1;
-            if (reached < 0) {
-                Missing("accelerometer reports", "this winsim has no Sensor API simulation");
-            }
-            timeline_.Report(event, reached);
+            timeline_.Report(event, platform::Report(machine_, *agent_, event.x, event.y, event.z));
             break;
         }
         case EventKind::Hotkey:
             Broadcast(event.code);
             break;
         case EventKind::FirmwareEvent:
-            if (platform::FireFirmwareEvent(machine_, event.code) < 0) {
-                Missing("firmware events", "this winsim has no WMI event simulation");
-            }
+            platform::FireFirmwareEvent(machine_, event.code);
             break;
         case EventKind::RotationLock:
-            if (!platform::SetRotationLock(machine_, event.on)) {
-                Missing("the rotation lock", "this winsim has no firmware simulation");
-            }
+            platform::SetRotationLock(machine_, event.on);
             break;
         case EventKind::Session:
             ChangeSession(event.session);
@@ -78,14 +70,13 @@ public:
             ChangeWindow(event);
             break;
         case EventKind::HomeKeyType:
-            if (!platform::SetHomeKeyType(machine_, event.on ? std::optional<uint32_t>(event.code) : std::nullopt)) {
-                Missing("HomeKeyType", "this winsim has no registry simulation");
-            }
+            platform::SetHomeKeyType(machine_, event.on ? std::optional<uint32_t>(event.code) : std::nullopt);
             break;
         case EventKind::Sensor:
-            if (!(event.sensor == SensorChange::Arrive ? platform::SensorArrives(machine_)
-                                                       : platform::SensorLeaves(machine_))) {
-                Missing("sensor arrivals and departures", "this winsim has no Sensor API simulation");
+            if (event.sensor == SensorChange::Arrive) {
+                platform::SensorArrives(machine_);
+            } else {
+                platform::SensorLeaves(machine_);
             }
             break;
         case EventKind::Keyboard: {

@@ -20,9 +20,7 @@ int main(int argc, char** argv)
     }
     replay::Options options;
     options.agentModule = TAVIK_AGENT_MODULE;
-#ifdef TAVIK_LOGON_MODULE
     options.logonModule = TAVIK_LOGON_MODULE;
-#endif
     replay::RoundTripResult result = replay::RecordAndReplay(session, options, TAVIK_RECORDER_MODULE);
     if (!result.ran) {
         std::fprintf(stderr, "tavik-roundtrip: %s\n", result.failure.c_str());
