@@ -1,7 +1,8 @@
 # Builds and tests of TavikCtrl and TavikLogon.
 #
-#   make test    install what is missing, build all three builds, run every test (CI runs this)
-#   make demo    build everything and run the demo
+#   make test    install what is missing, build the five build folders (win32, win64, host, asan,
+#                tsan), run every test (CI runs this)
+#   make demo    build the Windows programs and the plain host build, and run the demo
 #   make dist    the Windows programs: dist/win32 (shipped) and dist/win64 (for the Wine tests)
 #   make host    the host build against winsim: build/host, build/asan, build/tsan
 #   make bench   the benchmarks of the host build, and the figures of the programs under Wine
@@ -149,26 +150,9 @@ run-tests:
 	          0) results="$$results  passed  $$name\n" ;; 77) results="$$results  skipped $$name\n" ;; \
 	          *) results="$$results  FAILED  $$name\n"; failed=1 ;; esac; }; \
 	run "Windows program checks" $(SUBMAKE) check-pe; \
-	probe=$(BUILD)/probe; mkdir -p $$probe; \
-	printf '#include <thread>\nint main() { int v = 0; std::thread t([&] { v = 1; }); t.join(); return v - 1; }\n' \
-	  > $$probe/probe.cpp; \
-	asan_options='$(ASAN_OPTIONS)'; \
-	g++ -fsanitize=address -o $$probe/asan $$probe/probe.cpp; \
-	if ! ASAN_OPTIONS=detect_leaks=1 $$probe/asan > $$probe/asan.log 2>&1; then \
-	  echo "note: LeakSanitizer does not work here (it needs ptrace); leak checks are off"; \
-	  sed -n 1,3p $$probe/asan.log; \
-	  asan_options="$${asan_options//detect_leaks=1/detect_leaks=0}"; \
-	fi; \
-	g++ -fsanitize=thread -o $$probe/tsan $$probe/probe.cpp; \
-	tsan_wrapper=""; \
-	if ! $$probe/tsan > $$probe/tsan.log 2>&1; then \
-	  if setarch "$$(uname -m)" -R $$probe/tsan > /dev/null 2>&1; then \
-	    echo "note: ThreadSanitizer needs address randomisation off here; running its tests under setarch -R"; \
-	    tsan_wrapper="setarch $$(uname -m) -R"; \
-	  else \
-	    echo "note: ThreadSanitizer cannot run on this kernel:"; sed -n 1,3p $$probe/tsan.log; \
-	  fi; \
-	fi; \
+	probed=$$(bash tests/sanitizer-probe $(BUILD) '$(ASAN_OPTIONS)'); \
+	asan_options=$$(sed -n 's/^asan_options=//p' <<< "$$probed"); \
+	tsan_wrapper=$$(sed -n 's/^tsan_wrapper=//p' <<< "$$probed"); \
 	ctest_args="--output-on-failure --no-tests=error --timeout 600"; \
 	$(call section,Tests: build/host); \
 	run "tests (build/host)" ctest --test-dir $(BUILD)/host $$ctest_args; \
@@ -178,14 +162,12 @@ run-tests:
 	$(call section,Tests: build/tsan (TSAN_OPTIONS=$(TSAN_OPTIONS))); \
 	run "tests (build/tsan)" env TSAN_OPTIONS='$(TSAN_OPTIONS)' \
 	  $$tsan_wrapper ctest --test-dir $(BUILD)/tsan $$ctest_args; \
-	if [ -f tests/wine/run ]; then \
-	  $(call section,Tests under Wine: tests/wine/run); \
-	  run "tests under Wine" bash tests/wine/run; \
-	  $(call section,Tests under Wine: tests/wine/run --arch win32 (32-bit prefix)); \
-	  run "tests under Wine (32-bit prefix)" bash tests/wine/run --arch win32; \
-	  $(call section,Tests under Wine: tests/wine/run --arch wow64 (32-bit programs in a 64-bit prefix)); \
-	  run "tests under Wine (WOW64)" bash tests/wine/run --arch wow64; \
-	fi; \
+	$(call section,Tests under Wine: tests/wine/run); \
+	run "tests under Wine" bash tests/wine/run; \
+	$(call section,Tests under Wine: tests/wine/run --arch win32 (32-bit prefix)); \
+	run "tests under Wine (32-bit prefix)" bash tests/wine/run --arch win32; \
+	$(call section,Tests under Wine: tests/wine/run --arch wow64 (32-bit programs in a 64-bit prefix)); \
+	run "tests under Wine (WOW64)" bash tests/wine/run --arch wow64; \
 	$(call section,Summary); \
 	printf '%b' "$$results"; \
 	if [ $$failed != 0 ]; then echo "make test: FAILED"; exit 1; fi; \
@@ -201,23 +183,17 @@ FIELD_SESSION := examples/field.session
 demo:
 	@$(SUBMAKE) deps
 	@$(SUBMAKE) dist
-	@$(SUBMAKE) host
+	@$(SUBMAKE) host-plain
 	@$(call section,Windows programs)
 	@for exe in $(DIST)/win32/*.exe $(DIST)/win64/*.exe; do \
 	  [ -f "$$exe" ] || continue; \
 	  printf '%s  %d bytes\n    %s\n' "$${exe#$(CURDIR)/}" "$$(stat -c %s "$$exe")" "$$(file -b "$$exe")"; \
 	done
-	@echo "Host build: $(BUILD)/host (sanitizer builds in $(BUILD)/asan and $(BUILD)/tsan)"
-	@if [ -x $(REPLAY) ] && [ -f $(DEMO_SESSION) ]; then \
-	  $(call section,Replay of $(DEMO_SESSION)); \
-	  $(REPLAY) $(DEMO_SESSION) --svg $(BUILD)/demo.svg --journal $(BUILD)/demo.jsonl; \
-	elif [ -e tools/replay ]; then \
-	  echo "demo: tools/replay exists but $(REPLAY) or $(DEMO_SESSION) is missing"; exit 1; \
-	fi
-	@if [ -x $(ROUNDTRIP) ] && [ -f $(FIELD_SESSION) ]; then \
-	  $(call section,Round trip: $(FIELD_SESSION) recorded by TavikRecord and replayed); \
-	  $(ROUNDTRIP) $(FIELD_SESSION) $(BUILD)/field-recorded.session; \
-	fi
+	@echo "Host build: $(BUILD)/host"
+	@$(call section,Replay of $(DEMO_SESSION))
+	@$(REPLAY) $(DEMO_SESSION) --svg $(BUILD)/demo.svg --journal $(BUILD)/demo.jsonl
+	@$(call section,Round trip: $(FIELD_SESSION) recorded by TavikRecord and replayed)
+	@$(ROUNDTRIP) $(FIELD_SESSION) $(BUILD)/field-recorded.session
 
 bench:
 	@$(SUBMAKE) deps
@@ -229,11 +205,9 @@ bench:
 	  found=1; echo "-- $${bench#$(CURDIR)/}"; "$$bench"; \
 	done; \
 	[ $$found = 1 ] || echo "bench: no benchmarks built (build/host/bench/bench_*)"
-	@if [ -f tests/wine/run ]; then \
-	  $(SUBMAKE) deps-wine dist; \
-	  $(call section,Figures under Wine: tests/wine/run --bench); \
-	  bash tests/wine/run --bench; \
-	fi
+	@$(SUBMAKE) deps-wine dist
+	@$(call section,Figures under Wine: tests/wine/run --bench)
+	@bash tests/wine/run --bench
 
 # The session parser under libFuzzer (a clang build in build/fuzz; what it finds is added to
 # build/fuzz/corpus), then the agent's window with its own driver in the AddressSanitizer build.
