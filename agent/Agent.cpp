@@ -103,13 +103,13 @@ BOOL EnsureComInitialized()
 
 int RunAgent(HINSTANCE instance)
 {
-    // 1. One agent per session: the name lives in the session's own namespace.
+    // One agent per session: the name lives in the session's own namespace.
     HANDLE instanceEvent = CreateEventW(nullptr, FALSE, FALSE, INSTANCE_EVENT_NAME);
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         return 0;
     }
 
-    // 2.-4. Resource strings, window class and the hidden window, which is never shown.
+    // Resource strings, window class and the hidden window, which is never shown.
     LoadStringW(instance, IDS_AGENT_TITLE, agent.windowTitle, TITLE_CHARS);
     LoadStringW(instance, IDS_AGENT_CLASS, agent.windowClassName, TITLE_CHARS);
     RegisterAgentWindowClass(instance);
@@ -124,19 +124,19 @@ int RunAgent(HINSTANCE instance)
     }
     AtomicStore(agent.mainWindow, window);
 
-    // 5.-7.
+    // What the hotkey and hand-off paths need to know and to receive.
     DetermineWow64();
     AllowBroadcastMessages();
     WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION);
 
-    // 8.-11.
+    // COM for the sensors and the firmware; the rotation lock as it stands; the sensor watch.
     EnsureComInitialized();
     StartSensorManager();
     RefreshRotationLock();
     agent.sensorsAsleep = FALSE;
     SetTimer(window, TIMER_SENSOR_IDLE, SENSOR_IDLE_PERIOD_MS, nullptr);
 
-    // 12.-13. Without its stop event the hand-off thread could neither wait nor be stopped,
+    // The hand-off thread. Without its stop event the hand-off thread could neither wait nor be stopped,
     // so it is started only when the event exists.
     AtomicStore(agent.handoffStopEvent, CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HANDLE handoffThread = nullptr;

@@ -24,8 +24,6 @@ constexpr UINT ROTATION_DEBOUNCE_PERIOD_MS = 50;
 constexpr UINT SENSOR_IDLE_PERIOD_MS = 500;
 constexpr UINT DEFAULT_ORIENTATION_PRUNE_PERIOD_MS = 5000;
 
-constexpr UINT COMMAND_EXIT = 105;  // menu item "E&xit"
-
 struct AgentState {
     HWND mainWindow = nullptr;                 // shared (read by sensor threads for the post)
     WCHAR windowTitle[TITLE_CHARS] = {};

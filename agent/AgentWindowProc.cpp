@@ -11,6 +11,7 @@
 #include "agent/Sensors.h"
 #include "common/Atomic.h"
 #include "common/InputDesktop.h"
+#include "resources/agent_resources.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void OnOrientationRequest(HWND window, LONG target, LONG alternate)
 
 void OnDebounceTick()
 {
-    LONG ticks = __atomic_add_fetch(&agent.debounceTicks, 1, __ATOMIC_SEQ_CST);
+    LONG ticks = AtomicIncrement(agent.debounceTicks);
     if (ticks > DEBOUNCE_TICKS_BEFORE_ROTATION) {
         StartRotationWorker();
     }
@@ -117,7 +118,7 @@ LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
         PostQuitMessage(0);
         return 0;
     case WM_COMMAND:
-        if (LOWORD(wParam) == COMMAND_EXIT) {
+        if (LOWORD(wParam) == IDM_AGENT_EXIT) {
             DestroyWindow(window);
             return 0;
         }

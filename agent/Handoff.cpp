@@ -43,15 +43,6 @@ void ToggleOnScreenKeyboard()
 
 }  // namespace
 
-HANDLE CreateHandoffEvent()
-{
-    WCHAR name[PATH_CHARS] = {};
-    if (!FormatHandoffEventName(name)) {
-        return nullptr;
-    }
-    return CreateEventW(nullptr, TRUE, FALSE, name);
-}
-
 DWORD WINAPI HandoffThread(LPVOID)
 {
     HANDLE handoffEvent = CreateHandoffEvent();

@@ -4,8 +4,6 @@
 #pragma once
 #include <windows.h>
 
-// Creates (or opens, when it exists) the hand-off event of the agent's session; null on failure.
-HANDLE CreateHandoffEvent();
 DWORD WINAPI HandoffThread(LPVOID unused);
 // Asks Explorer to start osk.exe from the system directory; always 1.
 int LaunchOnScreenKeyboard(BOOL isWow64);

@@ -12,6 +12,14 @@ inline T AtomicLoad(const T& variable)
     return value;
 }
 
+// Adds one and returns the new value.
+template <typename T>
+inline T AtomicIncrement(T& variable)
+{
+    static_assert(sizeof(T) <= sizeof(void*), "single words only");
+    return __atomic_add_fetch(&variable, 1, __ATOMIC_SEQ_CST);
+}
+
 template <typename T, typename U>
 inline void AtomicStore(T& variable, U value)
 {

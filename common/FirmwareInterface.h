@@ -5,7 +5,8 @@
 #include <windows.h>
 
 inline constexpr WCHAR FIRMWARE_NAMESPACE[] = L"\\\\.\\root\\wmi";
-inline constexpr WCHAR FIRMWARE_CLASS[] = L"VantorManagement";
+#define FIRMWARE_CLASS_NAME L"VantorManagement"
+inline constexpr WCHAR FIRMWARE_CLASS[] = FIRMWARE_CLASS_NAME;
 inline constexpr WCHAR FIRMWARE_EVENT_QUERY_LANGUAGE[] = L"WQL";
 inline constexpr WCHAR FIRMWARE_EVENT_QUERY[] = L"select * from VTWMIEvent";
 inline constexpr WCHAR FIRMWARE_EVENT_ID_PROPERTY[] = L"EventID";

@@ -72,14 +72,14 @@ int InvokeFirmwareMethod(FirmwareMethodCall& call)
     ScopedBstr objectPath;
     ScopedBstr methodName;
 
-    // 1. Locator.
+    // The locator.
     ComPtr<IWbemLocator> locator;
     if (FAILED(CoCreateInstance(ids::CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, ids::IID_IWbemLocator,
                                 locator.ReceiveVoid()))) {
         return 0;
     }
 
-    // 2. Connection.
+    // The connection.
     ComPtr<IWbemServices> services;
     {
         ScopedBstr resource(FIRMWARE_NAMESPACE);
@@ -91,13 +91,13 @@ int InvokeFirmwareMethod(FirmwareMethodCall& call)
         }
     }
 
-    // 3. Proxy security.
+    // The proxy's security.
     if (FAILED(CoSetProxyBlanket(services.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
                                  RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE))) {
         return 0;
     }
 
-    // 4. Class definition.
+    // The class definition.
     ComPtr<IWbemClassObject> classDefinition;
     {
         ScopedBstr className(FIRMWARE_CLASS);
@@ -108,19 +108,19 @@ int InvokeFirmwareMethod(FirmwareMethodCall& call)
         }
     }
 
-    // 5. Input signature. A method without inputs has none, and nothing could be spawned from it.
+    // The input signature. A method without inputs has none, and nothing could be spawned from it.
     ComPtr<IWbemClassObject> inSignature;
     if (FAILED(classDefinition->GetMethod(call.methodName, 0, inSignature.Receive(), nullptr)) || !inSignature) {
         return 0;
     }
 
-    // 6. Input object.
+    // The input object.
     ComPtr<IWbemClassObject> inParams;
     if (FAILED(inSignature->SpawnInstance(0, inParams.Receive())) || !inParams) {
         return 0;
     }
 
-    // 7. Inputs: all are put; the last one decides.
+    // The inputs: all are put; the last one decides.
     HRESULT putResult = S_OK;
     for (LONG i = 0; i < inCount; ++i) {
         ScopedVariant value;
@@ -132,7 +132,7 @@ int InvokeFirmwareMethod(FirmwareMethodCall& call)
         return 0;
     }
 
-    // 8. Execution.
+    // The call.
     *objectPath.Receive() = SysAllocString(FIRMWARE_OBJECT_PATH);
     *methodName.Receive() = SysAllocString(call.methodName);
     if (objectPath.Get() == nullptr || methodName.Get() == nullptr) {
@@ -144,7 +144,7 @@ int InvokeFirmwareMethod(FirmwareMethodCall& call)
         return 0;
     }
 
-    // 9. Outputs: any one that can be read as an integer makes the call a success.
+    // The outputs: any one that can be read as an integer makes the call a success.
     if (outCount == 0) {
         return 1;
     }

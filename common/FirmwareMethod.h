@@ -3,13 +3,15 @@
 #pragma once
 #include <windows.h>
 
+#include "common/FirmwareInterface.h"
+
 // Devices of the firmware as the programs use them.
 constexpr LONG DEVICE_ROTATION_GUARD = 0x00050011;  // "device_ctrl" 0 before a rotation, 1 after
 constexpr LONG DEVICE_ROTATION_LOCK = 0x00080023;   // "device_status": locked unless the low word is 0
 
 // The one instance of the management class that the methods run on. WMI object-path escaping
 // doubles each backslash of the instance name ACPI\PNP0C14\VANTORWMI_0.
-inline constexpr WCHAR FIRMWARE_OBJECT_PATH[] = L"VantorManagement.InstanceName=\"ACPI\\\\PNP0C14\\\\VANTORWMI_0\"";
+inline constexpr WCHAR FIRMWARE_OBJECT_PATH[] = FIRMWARE_CLASS_NAME L".InstanceName=\"ACPI\\\\PNP0C14\\\\VANTORWMI_0\"";
 
 constexpr int FIRMWARE_NAME_CHARS = 260;
 constexpr int FIRMWARE_MAX_PARAMETERS = 2;

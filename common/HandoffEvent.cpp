@@ -25,3 +25,21 @@ BOOL FormatHandoffEventName(WCHAR* name)
     WTSFreeMemory(userName);
     return formatted;
 }
+
+HANDLE CreateHandoffEvent()
+{
+    WCHAR name[PATH_CHARS] = {};
+    if (!FormatHandoffEventName(name)) {
+        return nullptr;
+    }
+    return CreateEventW(nullptr, TRUE, FALSE, name);
+}
+
+HANDLE OpenHandoffEvent()
+{
+    WCHAR name[PATH_CHARS] = {};
+    if (!FormatHandoffEventName(name)) {
+        return nullptr;
+    }
+    return OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
+}

@@ -10,3 +10,9 @@
 // characters). FALSE, with nothing usable in `name`, when the session or its user cannot be
 // read or the name does not fit: a cut-off name would be another session's event, or nobody's.
 BOOL FormatHandoffEventName(WCHAR* name);
+
+// The agent creates the event (manual reset, not signalled; or opens it, when it exists) and
+// waits on it; TavikLogon opens it only for signalling. Null when the name cannot be made or the
+// call fails.
+HANDLE CreateHandoffEvent();
+HANDLE OpenHandoffEvent();

@@ -20,8 +20,9 @@ constexpr DWORD STOP_WAIT_MS = 5000;
 // frees its single-instance guard, and a subscription that WMI takes later still delivers.
 constexpr DWORD READY_WAIT_MS = 10000;
 
-// Steps 2 to 11 of the thread, on a thread whose COM library is initialised. Returns whether the
-// ready event was signalled (the query was accepted).
+// The subscription's whole life on a thread whose COM library is initialised: security, the
+// connection, the query and the wait for the stop. Returns whether the ready event was
+// signalled (the query was accepted).
 bool SubscribeUntilStopped(HANDLE readyEvent, HANDLE stopEvent)
 {
     HRESULT security = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,

@@ -7,6 +7,7 @@
 #include "common/InputDesktop.h"
 #include "common/MessageLoop.h"
 #include "logon/EventSubscription.h"
+#include "common/HandoffEvent.h"
 #include "logon/LogonKeyboard.h"
 #include "logon/LogonState.h"
 #include "resources/logon_resources.h"
@@ -61,7 +62,7 @@ LRESULT CALLBACK LogonWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
 {
     switch (message) {
     case WM_COMMAND:
-        if (LOWORD(wParam) == COMMAND_EXIT) {
+        if (LOWORD(wParam) == IDM_LOGON_EXIT) {
             DestroyWindow(window);
             return 0;
         }
@@ -93,7 +94,7 @@ LRESULT CALLBACK LogonWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
 
 int RunLogon(HINSTANCE instance)
 {
-    // 1. One copy per session; only the event's existence matters.
+    // One copy per session; only the event's existence matters.
     HANDLE instanceEvent = CreateEventW(nullptr, FALSE, FALSE, INSTANCE_EVENT_NAME);
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         if (instanceEvent != nullptr) {
@@ -102,7 +103,7 @@ int RunLogon(HINSTANCE instance)
         return 0;
     }
 
-    // 2.-4. Resource strings, window class and the hidden window, which is never shown.
+    // Resource strings, window class and the hidden window, which is never shown.
     LoadStringW(instance, IDS_LOGON_TITLE, logon.windowTitle, TITLE_CHARS);
     LoadStringW(instance, IDS_LOGON_CLASS, logon.windowClassName, TITLE_CHARS);
     RegisterLogonWindowClass(instance);
@@ -118,12 +119,12 @@ int RunLogon(HINSTANCE instance)
     }
     logon.mainWindow = window;
 
-    // 5.-6. Sign-in, unlock and disconnect end the program; the subscription is active or has
+    // Sign-in, unlock and disconnect end the program; the subscription is active or has
     // failed when StartEventSubscription returns.
     WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION);
     StartEventSubscription();
 
-    // 7. On a desktop without input the program only passes through its exit path. Should the
+    // On a desktop without input the program only passes through its exit path. Should the
     // post fail, destroying the window directly leads to the same end.
     if (!IsInputDesktop()) {
         if (!PostMessageW(window, WM_CLOSE, 0, 0)) {

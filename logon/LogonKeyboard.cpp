@@ -204,12 +204,3 @@ DWORD FindProcessIdByCreationTime(HANDLE process)
     }
     return result;
 }
-
-HANDLE OpenHandoffEvent()
-{
-    WCHAR name[PATH_CHARS] = {};
-    if (!FormatHandoffEventName(name)) {
-        return nullptr;
-    }
-    return OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
-}

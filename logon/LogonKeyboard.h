@@ -12,8 +12,6 @@ BOOL CloseLogonKeyboard();
 BOOL IsLaunchedKeyboard(HANDLE process);
 // The id of the running process whose creation time is that of `process`, or 0.
 DWORD FindProcessIdByCreationTime(HANDLE process);
-// The session's hand-off event, opened only for signalling, or null.
-HANDLE OpenHandoffEvent();
 
 // The on-screen keyboard's top-level window on the calling thread's desktop, or null.
 HWND FindKeyboardWindow();

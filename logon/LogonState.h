@@ -14,8 +14,6 @@ constexpr UINT_PTR TIMER_KEYBOARD_WATCH = 1;
 constexpr UINT KEYBOARD_WATCH_PERIOD_MS = 100;
 constexpr LONG KEYBOARD_WATCH_LIMIT = 30;  // a tick without a window past this many ends the watch
 
-constexpr UINT COMMAND_EXIT = 105;  // menu item "E&xit"
-
 struct LogonState {
     HINSTANCE instance = nullptr;
     HWND mainWindow = nullptr;

@@ -242,14 +242,14 @@ LRESULT CALLBACK RecorderWindowProc(HWND window, UINT message, WPARAM wParam, LP
 
 int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
 {
-    // 1. Arguments, before anything is created.
+    // Arguments, before anything is created.
     RecorderArguments arguments;
     if (!ParseRecorderArguments(commandLine, &arguments)) {
         ShowMessage(USAGE_TEXT);
         return RECORD_EXIT_BAD_ARGUMENTS;
     }
 
-    // 2. One recorder per session.
+    // One recorder per session.
     HANDLE instanceEvent = CreateEventW(nullptr, FALSE, FALSE, INSTANCE_EVENT_NAME);
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         if (instanceEvent != nullptr) {
@@ -258,7 +258,7 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
         return RECORD_EXIT_ALREADY_RUNNING;
     }
 
-    // 3. The file: a new one, readable by others while it grows; an existing file is never
+    // The file: a new one, readable by others while it grows; an existing file is never
     // overwritten.
     HANDLE file = CreateFileW(arguments.file, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -271,7 +271,7 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
         return RECORD_EXIT_BAD_ARGUMENTS;
     }
 
-    // 4. The hidden window and what it listens to.
+    // The hidden window and what it listens to.
     recorder.msgHotkeyEvent = RegisterWindowMessageW(L"VantorAcpiHotkeyEvent");
     HWND window = CreateRecorderWindow(instance);
     OpenSessionLog(file, window);
@@ -286,7 +286,7 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
     }
     WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION);
 
-    // 5. The scene at the start, then the watch. The firmware's methods need the multithreaded
+    // The scene at the start, then the watch. The firmware's methods need the multithreaded
     // apartment and process security, as in the agent.
     LogDisplayMode(TRUE);
     const BOOL comInitialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));

@@ -7,6 +7,7 @@
 
 #include "agent/AgentState.h"
 #include "agent/Handoff.h"
+#include "common/HandoffEvent.h"
 #include "support/Hotkeys.h"
 
 using namespace tavik::test;
