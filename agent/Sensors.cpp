@@ -2,8 +2,10 @@
 // followed, and the subscriptions are dropped after about 31 s without a wake.
 #include "agent/Sensors.h"
 
+#include <new>
+
 #include "agent/AgentState.h"
-#include "agent/Classification.h"
+#include "agent/SensorDataSink.h"
 #include "agent/SensorIds.h"
 #include "common/Atomic.h"
 
@@ -32,11 +34,17 @@ void FreeEntry(SubscribedSensor* entry)
 
 }  // namespace
 
+CGSensorManagerEvents* CGSensorManagerEvents::Create()
+{
+    void* memory = HeapAlloc(GetProcessHeap(), 0, sizeof(CGSensorManagerEvents));
+    return memory != nullptr ? new (memory) CGSensorManagerEvents() : nullptr;
+}
+
 CGSensorManagerEvents::CGSensorManagerEvents()
-    : refCount(1), dataSink(nullptr), sensorManager(nullptr), subscribedSensors(nullptr), stopped(FALSE)
+    : dataSink(nullptr), sensorManager(nullptr), subscribedSensors(nullptr), stopped(FALSE), refCount(1)
 {
     InitializeCriticalSection(&sensorLock);
-    dataSink = new CGSensorEvents(this);
+    dataSink = CGSensorEvents::Create(this);
 }
 
 CGSensorManagerEvents::~CGSensorManagerEvents()
@@ -54,10 +62,6 @@ CGSensorManagerEvents::~CGSensorManagerEvents()
     }
     DeleteCriticalSection(&sensorLock);
 }
-
-void* CGSensorManagerEvents::operator new(size_t size) noexcept { return HeapAlloc(GetProcessHeap(), 0, size); }
-
-void CGSensorManagerEvents::operator delete(void* memory) noexcept { HeapFree(GetProcessHeap(), 0, memory); }
 
 HRESULT STDMETHODCALLTYPE CGSensorManagerEvents::QueryInterface(REFIID riid, void** object)
 {
@@ -82,7 +86,8 @@ ULONG STDMETHODCALLTYPE CGSensorManagerEvents::Release()
 {
     LONG remaining = InterlockedDecrement(&refCount);
     if (remaining == 0) {
-        delete this;
+        this->~CGSensorManagerEvents();
+        HeapFree(GetProcessHeap(), 0, this);
     }
     return static_cast<ULONG>(remaining);
 }
@@ -119,7 +124,7 @@ int StartSensorManager()
     if (agent.sensorManagerEvents != nullptr) {
         return 0;
     }
-    CGSensorManagerEvents* events = new CGSensorManagerEvents();
+    CGSensorManagerEvents* events = CGSensorManagerEvents::Create();
     if (events == nullptr) {
         return 1;
     }

@@ -17,28 +17,30 @@ struct SubscribedSensor {
 // StopSensorManager), the platform's, and the data sink's, since a call into the data sink may
 // still run after the stop. The map's lock is held for one map operation at a time and never
 // across a call into the Sensor API.
-class CGSensorManagerEvents : public ISensorManagerEvents {
+class CGSensorManagerEvents final : public ISensorManagerEvents {
 public:
-    CGSensorManagerEvents();
-    virtual ~CGSensorManagerEvents();
-    CGSensorManagerEvents(const CGSensorManagerEvents&) = delete;
-    CGSensorManagerEvents& operator=(const CGSensorManagerEvents&) = delete;
+    // On the process heap, with one reference for the caller and its data sink made (dataSink is
+    // null when the heap had no room for it); null when the heap is full.
+    static CGSensorManagerEvents* Create();
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE OnSensorEnter(ISensor* sensor, SensorState state) override;
 
-    // On the process heap, without the C++ runtime's allocator; null when the heap is full.
-    static void* operator new(size_t size) noexcept;
-    static void operator delete(void* memory) noexcept;
-
-    LONG refCount;
     CGSensorEvents* dataSink;              // a counted reference until the stop; under sensorLock
     ISensorManager* sensorManager;         // main thread only
     SubscribedSensor* subscribedSensors;   // in order of subscription; under sensorLock
     BOOL stopped;                          // set once, under sensorLock; read anywhere
     CRITICAL_SECTION sensorLock;
+
+private:
+    CGSensorManagerEvents();
+    ~CGSensorManagerEvents();
+    CGSensorManagerEvents(const CGSensorManagerEvents&) = delete;
+    CGSensorManagerEvents& operator=(const CGSensorManagerEvents&) = delete;
+
+    LONG refCount;
 };
 
 int StartSensorManager();

@@ -7,6 +7,7 @@
 
 #include "agent/AgentState.h"
 #include "agent/Classification.h"
+#include "agent/SensorDataSink.h"
 #include "agent/SensorIds.h"
 #include "agent/Sensors.h"
 
@@ -81,7 +82,7 @@ void WholeReportPathThroughTheSimulatedPlatform(benchmark::State& state)
     sensors->GetAt(0, &sensor);
     ISensorDataReport* report = nullptr;
     sensor->GetData(&report);
-    CGSensorManagerEvents* owner = new CGSensorManagerEvents();
+    CGSensorManagerEvents* owner = CGSensorManagerEvents::Create();
 
     // Every HeapAlloc of the product passes the fault check; none is expected on this path.
     long heapAllocations = 0;
@@ -104,7 +105,10 @@ void WholeReportPathThroughTheSimulatedPlatform(benchmark::State& state)
     machine.faults.clear();
     state.counters["product_heap_allocations"] = static_cast<double>(heapAllocations);
 
-    delete owner;
+    // The data sink holds a reference on its owner: the sink goes first.
+    owner->dataSink->Release();
+    owner->dataSink = nullptr;
+    owner->Release();
     report->Release();
     sensor->Release();
     sensors->Release();

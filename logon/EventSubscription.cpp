@@ -60,7 +60,6 @@ bool SubscribeUntilStopped(HANDLE readyEvent, HANDLE stopEvent)
                                    ids::IID_IUnsecuredApartment, apartment.ReceiveVoid()))) {
         *sink.Receive() = CWMIEventSink::Create();
         if (sink) {
-            sink->AddRef();
             if (SUCCEEDED(apartment->CreateObjectStub(sink.Get(), stub.Receive()))) {
                 stub->QueryInterface(ids::IID_IWbemObjectSink, stubSink.ReceiveVoid());
             }

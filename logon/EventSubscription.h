@@ -15,7 +15,7 @@ DWORD WINAPI EventSubscriptionThread(LPVOID parameter);
 // (through an unsecured-apartment stub); it only posts to the main window.
 class CWMIEventSink final : public IWbemObjectSink {
 public:
-    // Heap object with a count of 0; the creator takes the first reference.
+    // On the process heap, with one reference for the caller; null when the heap is full.
     static CWMIEventSink* Create();
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
@@ -28,6 +28,8 @@ public:
 private:
     CWMIEventSink() = default;
     ~CWMIEventSink() = default;
+    CWMIEventSink(const CWMIEventSink&) = delete;
+    CWMIEventSink& operator=(const CWMIEventSink&) = delete;
 
-    LONG refCount = 0;
+    LONG refCount = 1;
 };

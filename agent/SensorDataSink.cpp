@@ -1,0 +1,170 @@
+// The data sink that the Sensor API calls with the accelerometer's reports, and the store of a
+// reading. The report path (OnDataUpdated, StoreAccelerationReport, then EvaluateOrientation)
+// runs on the Sensor API's threads: it takes no lock, allocates nothing and waits for nothing.
+#include "agent/SensorDataSink.h"
+
+#include <new>
+
+#include "agent/AgentState.h"
+#include "agent/Classification.h"
+#include "agent/SensorIds.h"
+#include "agent/Sensors.h"
+#include "common/Atomic.h"
+
+namespace {
+
+// Drivers deliver single precision (VT_R4); a component in double precision is narrowed to the
+// same single-precision value, so both classify alike.
+float ComponentOf(const PROPVARIANT& value)
+{
+    if (value.vt == VT_R8) {
+        return static_cast<float>(value.dblVal);
+    }
+    return value.fltVal;
+}
+
+}  // namespace
+
+HRESULT StoreAccelerationReport(ISensor* sensor, ISensorDataReport* report)
+{
+    if (sensor == nullptr || report == nullptr) {
+        return E_INVALIDARG;
+    }
+    SENSOR_ID id = {};
+    HRESULT result = sensor->GetID(&id);
+    if (FAILED(result)) {
+        return result;
+    }
+    const PROPERTYKEY* const keys[] = {&ids::SENSOR_DATA_TYPE_ACCELERATION_X_G, &ids::SENSOR_DATA_TYPE_ACCELERATION_Y_G,
+                                       &ids::SENSOR_DATA_TYPE_ACCELERATION_Z_G};
+    PROPVARIANT values[3];
+    int asked = 0;
+    while (asked < 3) {
+        PropVariantInit(&values[asked]);
+        result = report->GetSensorValue(*keys[asked], &values[asked]);
+        ++asked;
+        if (FAILED(result)) {
+            break;
+        }
+        const float component = ComponentOf(values[asked - 1]);
+        if (asked == 1) {
+            AtomicStore(agent.accelX, component);
+        } else if (asked == 2) {
+            AtomicStore(agent.accelY, component);
+        } else {
+            AtomicStore(agent.accelValid, TRUE);
+            AtomicStore(agent.accelZ, component);
+        }
+    }
+    while (asked > 0) {
+        --asked;
+        PropVariantClear(&values[asked]);
+    }
+    return result;
+}
+
+HRESULT ReadCurrentData(ISensor* sensor)
+{
+    if (sensor == nullptr) {
+        return E_POINTER;
+    }
+    ISensorDataReport* report = nullptr;
+    HRESULT result = sensor->GetData(&report);
+    if (SUCCEEDED(result)) {
+        result = StoreAccelerationReport(sensor, report);
+    } else {
+        // A sensor that still answers GetID reports success: its data simply is not there yet.
+        SENSOR_ID id = {};
+        result = sensor->GetID(&id);
+    }
+    if (report != nullptr) {
+        report->Release();
+    }
+    return result;
+}
+
+CGSensorEvents* CGSensorEvents::Create(CGSensorManagerEvents* owner)
+{
+    void* memory = HeapAlloc(GetProcessHeap(), 0, sizeof(CGSensorEvents));
+    return memory != nullptr ? new (memory) CGSensorEvents(owner) : nullptr;
+}
+
+CGSensorEvents::CGSensorEvents(CGSensorManagerEvents* sinkOwner) : owner(sinkOwner), refCount(1)
+{
+    owner->AddRef();
+}
+
+CGSensorEvents::~CGSensorEvents() { owner->Release(); }
+
+HRESULT STDMETHODCALLTYPE CGSensorEvents::QueryInterface(REFIID riid, void** object)
+{
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    if (IsEqualIID(riid, ids::IID_ISensorEvents) || IsEqualIID(riid, ids::IID_IUnknown)) {
+        *object = static_cast<ISensorEvents*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG STDMETHODCALLTYPE CGSensorEvents::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refCount)); }
+
+ULONG STDMETHODCALLTYPE CGSensorEvents::Release()
+{
+    LONG remaining = InterlockedDecrement(&refCount);
+    if (remaining == 0) {
+        this->~CGSensorEvents();
+        HeapFree(GetProcessHeap(), 0, this);
+    }
+    return static_cast<ULONG>(remaining);
+}
+
+HRESULT STDMETHODCALLTYPE CGSensorEvents::OnStateChanged(ISensor* sensor, SensorState state)
+{
+    if (sensor == nullptr) {
+        return E_POINTER;
+    }
+    if (AtomicLoad(owner->stopped)) {
+        return S_OK;
+    }
+    SENSOR_ID id = {};
+    HRESULT result = sensor->GetID(&id);
+    if (FAILED(result)) {
+        return result;
+    }
+    if (state == SENSOR_STATE_READY) {
+        return ReadCurrentData(sensor);
+    }
+    return result;
+}
+
+HRESULT STDMETHODCALLTYPE CGSensorEvents::OnDataUpdated(ISensor* sensor, ISensorDataReport* newData)
+{
+    if (sensor == nullptr || newData == nullptr) {
+        return E_UNEXPECTED;
+    }
+    if (AtomicLoad(owner->stopped)) {
+        return S_OK;
+    }
+    HRESULT result = StoreAccelerationReport(sensor, newData);
+    if (SUCCEEDED(result) && !AtomicLoad(owner->stopped)) {
+        EvaluateOrientation();
+    }
+    return result;
+}
+
+HRESULT STDMETHODCALLTYPE CGSensorEvents::OnEvent(ISensor*, REFGUID, IPortableDeviceValues*) { return E_NOTIMPL; }
+
+HRESULT STDMETHODCALLTYPE CGSensorEvents::OnLeave(REFSENSOR_ID id)
+{
+    // The departing sensor keeps this sink until its last reference goes; only the entry's
+    // reference is dropped here, after the map's lock has been let go.
+    ISensor* departed = TakeSubscribedSensor(owner, id);
+    if (departed != nullptr) {
+        departed->Release();
+    }
+    return S_OK;
+}
