@@ -9,6 +9,7 @@
 #include "common/FormatPath.h"
 #include "common/HandoffEvent.h"
 #include "common/ProcAddress.h"
+#include "common/ScopedHandle.h"
 
 namespace {
 
@@ -45,12 +46,12 @@ void ToggleOnScreenKeyboard()
 
 DWORD WINAPI HandoffThread(LPVOID)
 {
-    HANDLE handoffEvent = CreateHandoffEvent();
-    if (handoffEvent == nullptr) {
+    ScopedHandle handoffEvent(CreateHandoffEvent());
+    if (!handoffEvent.IsValid()) {
         return 0;
     }
     // The stop event comes first, so it wins when both are signalled.
-    const HANDLE events[] = {AtomicLoad(agent.handoffStopEvent), handoffEvent};
+    const HANDLE events[] = {AtomicLoad(agent.handoffStopEvent), handoffEvent.Get()};
     for (;;) {
         DWORD signalled = WaitForMultipleObjects(2, events, FALSE, INFINITE);
         if (signalled != WAIT_OBJECT_0 + 1) {
@@ -58,10 +59,9 @@ DWORD WINAPI HandoffThread(LPVOID)
             break;
         }
         // Reset before acting, so that a signal during the toggle causes one more.
-        ResetEvent(handoffEvent);
+        ResetEvent(handoffEvent.Get());
         ToggleOnScreenKeyboard();
     }
-    CloseHandle(handoffEvent);
     return 0;
 }
 

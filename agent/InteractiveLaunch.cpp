@@ -9,6 +9,7 @@
 
 #include "agent/TaskSchedulerIds.h"
 #include "common/Atomic.h"
+#include "common/ComApartment.h"
 #include "common/ComWrappers.h"
 #include "common/PumpMessages.h"
 
@@ -311,14 +312,12 @@ DWORD WINAPI InteractiveLaunchProc(LPVOID parameter)
 {
     auto* request = static_cast<InteractiveLaunchRequest*>(parameter);
     BOOL registered = FALSE;
-    if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-        // Process-wide security is usually set already by the agent's start-up: RPC_E_TOO_LATE.
-        HRESULT security = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
-                                                RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
-        if (SUCCEEDED(security) || security == RPC_E_TOO_LATE) {
+    {
+        ComApartment com;
+        // Process-wide security is usually set already by the agent's start-up.
+        if (com.Joined() && InitializeComSecurity(RPC_C_AUTHN_LEVEL_PKT_PRIVACY)) {
             registered = RegisterAndRunTask(*request);
         }
-        CoUninitialize();
     }
     if (registered) {
         AtomicStore(request->failed, 0);

@@ -7,6 +7,8 @@
 #include <new>
 
 #include "common/Atomic.h"
+#include "common/ComApartment.h"
+#include "common/ScopedHandle.h"
 #include "common/ComWrappers.h"
 #include "common/FirmwareInterface.h"
 #include "common/WmiIds.h"
@@ -25,9 +27,7 @@ constexpr DWORD READY_WAIT_MS = 10000;
 // signalled (the query was accepted).
 bool SubscribeUntilStopped(HANDLE readyEvent, HANDLE stopEvent)
 {
-    HRESULT security = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
-                                            RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
-    if (FAILED(security) && security != RPC_E_TOO_LATE) {
+    if (!InitializeComSecurity()) {
         return false;
     }
 
@@ -158,20 +158,14 @@ int StartEventSubscription()
         return 0;
     }
     AtomicStore(logon.eventTargetWindow, logon.mainWindow);
-    logon.subscriptionReadyEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    logon.subscriptionStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ScopedHandle readyEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ScopedHandle stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     // Without both events the thread could neither report nor be stopped: no subscription.
-    if (logon.subscriptionReadyEvent == nullptr || logon.subscriptionStopEvent == nullptr) {
-        if (logon.subscriptionReadyEvent != nullptr) {
-            CloseHandle(logon.subscriptionReadyEvent);
-            logon.subscriptionReadyEvent = nullptr;
-        }
-        if (logon.subscriptionStopEvent != nullptr) {
-            CloseHandle(logon.subscriptionStopEvent);
-            logon.subscriptionStopEvent = nullptr;
-        }
+    if (!readyEvent.IsValid() || !stopEvent.IsValid()) {
         return 1;
     }
+    logon.subscriptionReadyEvent = readyEvent.Release();
+    logon.subscriptionStopEvent = stopEvent.Release();
     logon.subscriptionThread = CreateThread(nullptr, 0, EventSubscriptionThread, nullptr, 0, nullptr);
     if (logon.subscriptionThread == nullptr) {
         return 1;
@@ -207,9 +201,11 @@ DWORD WINAPI EventSubscriptionThread(LPVOID)
     HANDLE readyEvent = logon.subscriptionReadyEvent;
     HANDLE stopEvent = logon.subscriptionStopEvent;
     bool ready = false;
-    if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-        ready = SubscribeUntilStopped(readyEvent, stopEvent);
-        CoUninitialize();
+    {
+        ComApartment com;
+        if (com.Joined()) {
+            ready = SubscribeUntilStopped(readyEvent, stopEvent);
+        }
     }
     if (!ready) {
         SetEvent(readyEvent);

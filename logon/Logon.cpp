@@ -3,11 +3,12 @@
 
 #include <wtsapi32.h>
 
+#include "common/HandoffEvent.h"
 #include "common/HotkeyCodes.h"
 #include "common/InputDesktop.h"
 #include "common/MessageLoop.h"
+#include "common/ScopedHandle.h"
 #include "logon/EventSubscription.h"
-#include "common/HandoffEvent.h"
 #include "logon/LogonKeyboard.h"
 #include "logon/LogonState.h"
 #include "resources/logon_resources.h"
@@ -95,11 +96,8 @@ LRESULT CALLBACK LogonWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
 int RunLogon(HINSTANCE instance)
 {
     // One copy per session; only the event's existence matters.
-    HANDLE instanceEvent = CreateEventW(nullptr, FALSE, FALSE, INSTANCE_EVENT_NAME);
+    ScopedHandle instanceEvent(CreateEventW(nullptr, FALSE, FALSE, INSTANCE_EVENT_NAME));
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        if (instanceEvent != nullptr) {
-            CloseHandle(instanceEvent);
-        }
         return 0;
     }
 
@@ -112,9 +110,6 @@ int RunLogon(HINSTANCE instance)
                                   CW_USEDEFAULT, 0, CW_USEDEFAULT, 0, nullptr, nullptr, instance,
                                   nullptr);
     if (window == nullptr) {
-        if (instanceEvent != nullptr) {
-            CloseHandle(instanceEvent);
-        }
         return 0;
     }
     logon.mainWindow = window;
@@ -150,8 +145,5 @@ int RunLogon(HINSTANCE instance)
         }
     }
     StopEventSubscription();
-    if (instanceEvent != nullptr) {
-        CloseHandle(instanceEvent);
-    }
     return exitCode;
 }

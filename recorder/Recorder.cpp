@@ -6,10 +6,12 @@
 #include <objbase.h>
 #include <wtsapi32.h>
 
+#include "common/ComApartment.h"
 #include "common/FirmwareMethod.h"
 #include "common/HotkeyCodes.h"
 #include "common/InputDesktop.h"
 #include "common/MessageLoop.h"
+#include "common/ScopedHandle.h"
 #include "recorder/CommandLine.h"
 #include "recorder/RecorderSensors.h"
 #include "recorder/SessionLog.h"
@@ -250,11 +252,8 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
     }
 
     // One recorder per session.
-    HANDLE instanceEvent = CreateEventW(nullptr, FALSE, FALSE, INSTANCE_EVENT_NAME);
+    ScopedHandle instanceEvent(CreateEventW(nullptr, FALSE, FALSE, INSTANCE_EVENT_NAME));
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        if (instanceEvent != nullptr) {
-            CloseHandle(instanceEvent);
-        }
         return RECORD_EXIT_ALREADY_RUNNING;
     }
 
@@ -264,9 +263,6 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        if (instanceEvent != nullptr) {
-            CloseHandle(instanceEvent);
-        }
         ShowCreateFailure(arguments.file, error);
         return RECORD_EXIT_BAD_ARGUMENTS;
     }
@@ -279,9 +275,6 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
     if (window == nullptr) {
         LogComment("TavikRecord could not make its window: nothing was recorded");
         CloseSessionLog();
-        if (instanceEvent != nullptr) {
-            CloseHandle(instanceEvent);
-        }
         return RECORD_EXIT_NO_WINDOW;
     }
     WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION);
@@ -289,10 +282,9 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
     // The scene at the start, then the watch. The firmware's methods need the multithreaded
     // apartment and process security, as in the agent.
     LogDisplayMode(TRUE);
-    const BOOL comInitialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-    if (comInitialized) {
-        CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
-                             nullptr, EOAC_NONE, nullptr);
+    ComApartment com;
+    if (com.Joined()) {
+        InitializeComSecurity();
         recorder.lockReadable = TRUE;
         LogRotationLock(TRUE);
         StartRecorderSensors();
@@ -309,11 +301,5 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
         DestroyWindow(window);
     }
     FinishRecording();
-    if (comInitialized) {
-        CoUninitialize();
-    }
-    if (instanceEvent != nullptr) {
-        CloseHandle(instanceEvent);
-    }
     return RECORD_EXIT_DONE;
 }
