@@ -5,6 +5,7 @@
 #   make dist    the Windows programs: dist/win32 (shipped) and dist/win64 (for the Wine tests)
 #   make host    the host build against winsim: build/host, build/asan, build/tsan
 #   make bench   the benchmarks of the host build, and the figures of the programs under Wine
+#   make faults  the fault sweep alone (in the host build), and its report per source file
 #   make clean   remove build/ and dist/
 
 SHELL := /bin/bash
@@ -62,7 +63,7 @@ define apt_install
 endef
 
 .PHONY: all deps deps-wine deps-wine32 dist dist-win32 dist-win64 host host-plain host-asan host-tsan \
-        check-pe test run-tests demo bench clean
+        check-pe test run-tests demo bench faults clean
 
 all: dist host
 
@@ -183,6 +184,17 @@ run-tests:
 	printf '%b' "$$results"; \
 	if [ $$failed != 0 ]; then echo "make test: FAILED"; exit 1; fi; \
 	echo "make test: every suite passed"
+
+# The fault sweep (CTest label "faults", part of the host build's tests) and its report: per
+# product source file, the call sites failed and the fallible calls that no scenario reaches.
+faults:
+	@$(SUBMAKE) deps
+	@$(SUBMAKE) host-plain
+	@$(call section,Fault sweep)
+	@rm -rf $(BUILD)/host/fault-sites
+	@ctest --test-dir $(BUILD)/host -L faults --output-on-failure --no-tests=error --timeout 600
+	@$(call section,Fault sweep report)
+	@python3 tests/faults/fault_report.py $(BUILD)/host/fault-sites $(CURDIR)
 
 # ---- Demo and benchmarks ----------------------------------------------------------------
 

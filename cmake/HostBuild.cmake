@@ -38,7 +38,10 @@ function(tavik_host_program name main sources resources)
   # The module that simulated processes load.
   add_library(${name} MODULE ${main} ${sources} ${COMMON_SOURCES} ${resources})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/resources)
-  target_compile_options(${name} PRIVATE ${TAVIK_PRODUCT_OPTIONS} -fvisibility=hidden -fno-gnu-unique)
+  # Without sibling calls every call into the platform keeps its caller's return address, by
+  # which the fault sweep names the call sites it fails.
+  target_compile_options(${name} PRIVATE ${TAVIK_PRODUCT_OPTIONS} -fvisibility=hidden -fno-gnu-unique
+                         -fno-optimize-sibling-calls)
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
   target_link_libraries(${name} PRIVATE winsim)
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
@@ -68,6 +71,11 @@ foreach(dir ${TEST_DIRS})
   if(NOT IS_DIRECTORY ${dir} OR area STREQUAL "wine" OR area STREQUAL "support")
     continue()
   endif()
+  # The fault sweep runs thousands of program runs; the plain build runs it, under the label
+  # "faults", and the sanitizer builds run the focused tests of the faults it found instead.
+  if(area STREQUAL "faults" AND NOT TAVIK_SANITIZE STREQUAL "")
+    continue()
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT sources)
     continue()
@@ -81,6 +89,7 @@ foreach(dir ${TEST_DIRS})
     TAVIK_AGENT_MODULE="$<TARGET_FILE:TavikCtrl>"
     TAVIK_RECORDER_MODULE="$<TARGET_FILE:TavikRecord>"
     TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TAVIK_FAULT_SITES_DIR="${CMAKE_BINARY_DIR}/fault-sites"
     $<$<TARGET_EXISTS:TavikLogon>:TAVIK_LOGON_MODULE="$<TARGET_FILE:TavikLogon>">)
   target_link_libraries(${exe} PRIVATE winsim tavik_common GTest::gtest GTest::gtest_main)
   if(area STREQUAL "agent")
@@ -94,7 +103,11 @@ foreach(dir ${TEST_DIRS})
   if(TARGET TavikLogon)
     add_dependencies(${exe} TavikLogon)
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST)
+  if(area STREQUAL "faults")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS faults)
+  else()
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST)
+  endif()
 endforeach()
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)

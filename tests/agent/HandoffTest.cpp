@@ -236,7 +236,15 @@ TEST(Handoff, AFailingWaitEndsTheThreadAfterClosingTheEvent)
 {
     winsim::Machine machine;
     DWORD returnedAfter = 0xFFFFFFFF;
-    BOOL eventExistedDuringWait = FALSE;
+    BOOL eventLeftAfterReturn = TRUE;
+    // The events that the thread creates, by name.
+    std::vector<std::string> created;
+    machine.faultObserver = [&created](const winsim::FaultCall& call) {
+        if (call.function == "CreateEventW") {
+            created.push_back(call.detail);
+        }
+        return false;
+    };
     winsim::ProcessOptions options;
     options.image = AGENT_IMAGE;
     options.elevated = true;
@@ -244,20 +252,25 @@ TEST(Handoff, AFailingWaitEndsTheThreadAfterClosingTheEvent)
         // A stop event that is no handle at all makes every wait fail.
         agent.handoffStopEvent = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0xBAD0));
         agent.isWow64 = TRUE;
-        HANDLE probe = CreateHandoffEvent();
-        eventExistedDuringWait = probe != nullptr;
-        CloseHandle(probe);
         const DWORD start = GetTickCount();
         HandoffThread(nullptr);
         returnedAfter = GetTickCount() - start;
+        // Nobody else held the event: once the thread has closed it, it is gone.
+        HANDLE left = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\TavikEvent_Session1_tablet");
+        eventLeftAfterReturn = left != nullptr;
+        if (left != nullptr) {
+            CloseHandle(left);
+        }
         agent.handoffStopEvent = nullptr;
         agent.isWow64 = FALSE;
         return 0;
     };
     winsim::Process& process = machine.StartProcess(options);
     machine.Run(1000);
+    machine.faultObserver = nullptr;
     ASSERT_TRUE(process.ended);
-    EXPECT_TRUE(eventExistedDuringWait);
+    EXPECT_EQ(created, std::vector<std::string>{"Global\\TavikEvent_Session1_tablet"});
+    EXPECT_FALSE(eventLeftAfterReturn);
     // It returns at once instead of retrying the wait.
     EXPECT_EQ(returnedAfter, 0u);
     EXPECT_TRUE(process.leaksAtExit.empty()) << ::testing::PrintToString(process.leaksAtExit);

@@ -179,9 +179,9 @@ TEST(AgentShutdown, AFailedGetMessageEndsTheLoopWithExitCodeZero)
 TEST(AgentStartup, WithoutTheStopEventTheHandoffThreadIsNotStarted)
 {
     winsim::Machine machine;
-    // The second event the agent creates is the hand-off thread's stop event.
-    machine.faults["CreateEventW"] = [count = 0](winsim::Process& p) mutable {
-        return p.name == L"TavikCtrl.exe" && ++count == 2;
+    // The hand-off thread's stop event is the agent's one unnamed event while no rotation runs.
+    machine.faults["CreateEventW"] = [](const winsim::FaultCall& call) {
+        return call.process.name == L"TavikCtrl.exe" && call.detail.empty();
     };
     winsim::Process& agent = StartAgent(machine);
     machine.Run(1000);
