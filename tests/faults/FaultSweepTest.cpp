@@ -106,6 +106,7 @@ using Body = std::function<void(winsim::Machine&)>;
 struct Scenario {
     const char* name;
     Body body;
+    bool windows32 = false;   // a 32-bit Windows, where the agent is no WOW64 process
 };
 
 bool IsProgram(const winsim::Process& process)
@@ -217,7 +218,9 @@ struct RunResult {
 RunResult RunOnce(const Scenario& scenario, size_t target)
 {
     RunResult result;
-    winsim::Machine machine;
+    winsim::MachineConfig config;
+    config.windows64 = !scenario.windows32;
+    winsim::Machine machine(config);
     FaultCounter counter(machine, target);
     scenario.body(machine);
     result.problems = EndAndCheck(machine, counter.Failed(), counter.JournalAtFault(), result.prescribed);
@@ -261,6 +264,13 @@ const Scenario SCENARIOS[] = {
          BroadcastHotkey(m, HOTKEY_KEYBOARD_CODE);
          m.Run(1000);
      }},
+    {"KeyboardKeyOn32BitWindows",
+     [](winsim::Machine& m) {
+         AgentStarted(m);
+         BroadcastHotkey(m, HOTKEY_KEYBOARD_CODE);
+         m.Run(3000);
+     },
+     true},
     {"RotationLockKey",
      [](winsim::Machine& m) {
          fw::SetRotationLock(m, 1);
@@ -303,7 +313,12 @@ const Scenario SCENARIOS[] = {
      [](winsim::Machine& m) {
          auto& platform = winsim::SensorPlatform::Of(m);
          platform.Add(Accelerometer("a", 1));
+         // One whose data cannot be read at the start.
+         winsim::SensorDevice unreadable = Accelerometer("d", 4);
+         unreadable.getDataResult = static_cast<HRESULT>(0x80070015);   // HRESULT_FROM_WIN32(ERROR_NOT_READY)
+         platform.Add(unreadable);
          AgentStarted(m);
+         platform.Device("d").getDataResult = S_OK;
          platform.Arrive(Accelerometer("b", 2));
          // One that is not ready yet: its first read fails, then it changes state.
          winsim::SensorDevice starting = Accelerometer("c", 3);
@@ -322,6 +337,10 @@ const Scenario SCENARIOS[] = {
          m.Run(3000);
          platform.Leave("b");
          m.Run(500);
+         platform.Return("b");
+         m.Run(500);
+         platform.Return("a");
+         m.Run(500);
      }},
     {"LockUnlockAndEndOfSession",
      [](winsim::Machine& m) {
@@ -339,6 +358,11 @@ const Scenario SCENARIOS[] = {
          m.FirstSession().ConsoleConnect();
          m.Run(500);
          m.FirstSession().Unlock();
+         m.Run(1000);
+         // Session changes that the agent has nothing to do for.
+         for (DWORD code : {3u, 4u, 5u, 6u, 9u, 10u, 11u}) {
+             m.FirstSession().Notify(code);
+         }
          m.Run(1000);
          SendAsUser(m, AgentWindow(m), WM_QUERYENDSESSION, 0, 0);
          m.Run(100);
