@@ -278,4 +278,24 @@ TEST(Handoff, AFailingWaitEndsTheThreadAfterClosingTheEvent)
     EXPECT_TRUE(machine.journal.Texts({"ShellExecute"}).empty());
 }
 
+// A start that ShellExecuteW refuses ends nothing: the next signal tries again.
+TEST(Handoff, AFailedStartIsTriedAgainAtTheNextSignal)
+{
+    winsim::Machine machine;
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(1000);
+    machine.faults["ShellExecuteW"] = [](winsim::Process& p) { return p.name == L"TavikCtrl.exe"; };
+    EXPECT_TRUE(SignalHandoff(machine));
+    machine.Run(1000);
+    EXPECT_EQ(machine.journal.Texts({"ShellExecute"}).size(), 1u);
+    EXPECT_EQ(machine.journal.Texts({"launch"}), std::vector<std::string>{});
+    machine.faults.clear();
+    EXPECT_TRUE(SignalHandoff(machine));
+    machine.Run(1000);
+    EXPECT_EQ(machine.journal.Texts({"ShellExecute"}).size(), 2u);
+    EXPECT_EQ(machine.journal.Texts({"launch"}).size(), 1u);
+    ASSERT_TRUE(CloseAgent(machine, agent));
+    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+}
+
 }  // namespace
