@@ -105,10 +105,12 @@ TEST(EventSubscription, ASlowOrHungWmiHoldsTheStartForTenSecondsAtMost)
     struct Case {
         const char* name;
         uint64_t connectMs;
-        bool keyWorks;   // at 25 s
+        bool keyWorks;      // at 25 s
+        uint64_t endsAfter;   // ms from the unlock to the end of the process
     } cases[] = {
-        {"WMI answers after 20 s", 20000, true},
-        {"WMI never answers", winsim::NEVER_RETURNS, false},
+        {"WMI answers after 20 s", 20000, true, 0},
+        // The stop waits its 5 s for the thread stuck in the call, then the process ends.
+        {"WMI never answers", winsim::NEVER_RETURNS, false, 5000},
     };
     for (const auto& c : cases) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -142,7 +144,7 @@ TEST(EventSubscription, ASlowOrHungWmiHoldsTheStartForTenSecondsAtMost)
         machine.FirstSession().Unlock();
         ASSERT_TRUE(machine.RunUntil([&program] { return program.ended; }, 10000)) << c.name;
         EXPECT_EQ(program.exitCode, 0u) << c.name;
-        EXPECT_LE(machine.Now() - unlocked, 5000u) << c.name;
+        EXPECT_EQ(machine.Now() - unlocked, c.endsAfter) << c.name;
         winsim::LatenciesOf(machine).clear();
         winsim::Process& next = StartLogonAtLockScreen(machine);
         machine.Run(100);
