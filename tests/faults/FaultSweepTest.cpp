@@ -109,6 +109,9 @@ struct Scenario {
     bool windows32 = false;   // a 32-bit Windows, where the agent is no WOW64 process
 };
 
+// Names the scenario in test listings.
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
 bool IsProgram(const winsim::Process& process)
 {
     return process.module != nullptr && (process.name == L"TavikCtrl.exe" || process.name == L"TavikLogon.exe");
