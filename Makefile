@@ -7,6 +7,7 @@
 #   make host    the host build against winsim: build/host, build/asan, build/tsan
 #   make bench   the benchmarks of the host build, and the figures of the programs under Wine
 #   make fuzz    each fuzz target for FUZZ_SECONDS (600 unless set); `make test` replays their corpora
+#   make faults  the fault sweep alone (in the host build), and its report per source file
 #   make clean   remove build/ and dist/
 
 SHELL := /bin/bash
@@ -67,7 +68,7 @@ define apt_install
 endef
 
 .PHONY: all deps deps-wine deps-wine32 deps-fuzz fuzz dist dist-win32 dist-win64 host host-plain host-asan host-tsan \
-        check-pe test run-tests demo bench clean
+        check-pe test run-tests demo bench faults clean
 
 all: dist host
 
@@ -172,6 +173,17 @@ run-tests:
 	printf '%b' "$$results"; \
 	if [ $$failed != 0 ]; then echo "make test: FAILED"; exit 1; fi; \
 	echo "make test: every suite passed"
+
+# The fault sweep (CTest label "faults", part of the host build's tests) and its report: per
+# product source file, the call sites failed and the fallible calls that no scenario reaches.
+faults:
+	@$(SUBMAKE) deps
+	@$(SUBMAKE) host-plain
+	@$(call section,Fault sweep)
+	@rm -rf $(BUILD)/host/fault-sites
+	@ctest --test-dir $(BUILD)/host -L faults --output-on-failure --no-tests=error --timeout 600
+	@$(call section,Fault sweep report)
+	@python3 tests/faults/fault_report.py $(BUILD)/host/fault-sites $(CURDIR)
 
 # ---- Demo and benchmarks ----------------------------------------------------------------
 

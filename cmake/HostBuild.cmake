@@ -39,9 +39,10 @@ function(tavik_host_program name main sources resources)
   add_library(${name} MODULE ${main} ${sources} ${COMMON_SOURCES} ${resources})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/resources)
   # GCC makes some template statics unique symbols, which keep a module mapped after dlclose;
-  # clang (the fuzz build) makes none.
+  # clang (the fuzz build) makes none. Without sibling calls every call into the platform keeps
+  # its caller's return address, by which the fault sweep names the call sites it fails.
   target_compile_options(${name} PRIVATE ${TAVIK_PRODUCT_OPTIONS} -fvisibility=hidden
-                         $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+                         $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique> -fno-optimize-sibling-calls)
   # Clang leaves its sanitizer runtimes to the executable, so its modules link with undefined
   # sanitizer symbols.
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic $<$<CXX_COMPILER_ID:GNU>:-Wl,--no-undefined>)
@@ -71,6 +72,11 @@ foreach(dir ${TEST_DIRS})
   if(NOT IS_DIRECTORY ${dir} OR area STREQUAL "wine" OR area STREQUAL "support" OR area STREQUAL "fuzz")
     continue()
   endif()
+  # The fault sweep runs thousands of program runs; the plain build runs it, under the label
+  # "faults", and the sanitizer builds run the focused tests of the faults it found instead.
+  if(area STREQUAL "faults" AND NOT TAVIK_SANITIZE STREQUAL "")
+    continue()
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT sources)
     continue()
@@ -84,6 +90,7 @@ foreach(dir ${TEST_DIRS})
     TAVIK_AGENT_MODULE="$<TARGET_FILE:TavikCtrl>"
     TAVIK_RECORDER_MODULE="$<TARGET_FILE:TavikRecord>"
     TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TAVIK_FAULT_SITES_DIR="${CMAKE_BINARY_DIR}/fault-sites"
     TAVIK_LOGON_MODULE="$<TARGET_FILE:TavikLogon>")
   target_link_libraries(${exe} PRIVATE winsim tavik_common GTest::gtest GTest::gtest_main)
   if(area STREQUAL "agent")
@@ -94,7 +101,11 @@ foreach(dir ${TEST_DIRS})
     target_link_libraries(${exe} PRIVATE TavikRecord_lib)
   endif()
   add_dependencies(${exe} TavikCtrl TavikLogon TavikRecord)
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST)
+  if(area STREQUAL "faults")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS faults)
+  else()
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST)
+  endif()
 endforeach()
 
 add_subdirectory(tools)

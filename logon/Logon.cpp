@@ -134,7 +134,11 @@ int RunLogon(HINSTANCE instance)
     }
 
     int exitCode = 0;
-    RunMessageLoop(exitCode);
+    // A loop that ended on a failure, not on WM_DESTROY's quit, leaves the window behind; its
+    // destruction withdraws the session notifications as a close would.
+    if (!RunMessageLoop(exitCode) && IsWindow(window)) {
+        DestroyWindow(window);
+    }
 
     // Exit: our own keyboard is closed, and has taken the close, before the agent is told to
     // open it on the user's desktop.

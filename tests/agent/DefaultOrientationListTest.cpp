@@ -145,15 +145,10 @@ TEST_F(DefaultOrientationListTest, AFullHeapLeavesTheListAsItWas)
     EXPECT_FALSE(AppendDefaultOrientationNode(list_, Handle(0x900)));
     ExpectSameAs(reference, {Handle(0x900)});
 
-    // The index cannot grow but nodes can be had: of the allocations at one count, the first,
-    // the index's, fails. The list goes on filling while a slot stays free.
-    UINT failedAt = 0;
-    machine_.faults["HeapAlloc"] = [this, &failedAt](winsim::Process&) {
-        if (failedAt == list_.count) {
-            return false;
-        }
-        failedAt = list_.count;
-        return true;
+    // The index cannot grow but nodes can be had: every allocation but a node's fails. The list
+    // goes on filling while a slot stays free.
+    machine_.faults["HeapAlloc"] = [](const winsim::FaultCall& call) {
+        return call.detail != std::to_string(sizeof(DefaultOrientationNode));
     };
     int added = 0;
     for (uintptr_t i = 9; i <= 20; ++i) {

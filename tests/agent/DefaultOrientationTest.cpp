@@ -92,6 +92,24 @@ TEST_F(DefaultOrientation, EveryNewWindowAsksForTheDefaultAndOnlyTheLastReleaseR
     EXPECT_SEQUENCE((std::vector<std::string>{"request 0 -1", "request 0 -1", "resume"}), messages_.Untimed());
 }
 
+// A prune tick while no window holds the default (a WM_TIMER that an elevated program posts; the
+// agent's own timer runs only while the list has windows) removes nothing, asks for nothing and
+// leaves the timer alone; holding works as before afterwards.
+TEST_F(DefaultOrientation, APruneTickOnAnEmptyListChangesNothing)
+{
+    PostAsAdministrator(machine_, AgentWindow(machine_), WM_TIMER, 6, 0);
+    machine_.Run(10);
+    EXPECT_EQ(PruneTimer(), std::vector<std::string>{});
+    for (const std::string& message : messages_.Untimed()) {
+        EXPECT_EQ(message.rfind("request", 0), std::string::npos) << message;
+    }
+    messages_.Restart();
+    HWND window = Window();
+    Request(window, HOLD);
+    Request(window, RELEASE);
+    EXPECT_SEQUENCE((std::vector<std::string>{"request 0 -1", "resume"}), messages_.Untimed());
+}
+
 TEST_F(DefaultOrientation, OtherValuesAndWindowsNotListedChangeNothing)
 {
     HWND listed = Window();

@@ -224,17 +224,20 @@ TEST_F(FirmwareCalls, TheLastInputDecidesWhetherTheMethodRuns)
 {
     struct Case {
         const char* label;
-        int failingPut;   // 1-based number of the Put that fails
+        const char* failingPut;   // the input whose Put fails
         int result;
         std::vector<std::string> executed;
     };
     const Case cases[] = {
-        {"first fails", 1, 1, {"firmware method=device_ctrl device_id=null ctrl_param=0"}},
-        {"last fails", 2, 0, {}},
+        {"first fails", "device_id", 1, {"firmware method=device_ctrl device_id=null ctrl_param=0"}},
+        {"last fails", "ctrl_param", 0, {}},
     };
     for (const auto& c : cases) {
         int puts = 0;
-        machine.faults["Put"] = [&puts, &c](winsim::Process&) { return ++puts == c.failingPut; };
+        machine.faults["Put"] = [&puts, &c](const winsim::FaultCall& call) {
+            ++puts;
+            return call.detail == c.failingPut;
+        };
         machine.journal.Clear();
         FirmwareMethodCall call = ControlCall(0);
         EXPECT_EQ(InvokeFirmwareMethod(call), c.result) << c.label;

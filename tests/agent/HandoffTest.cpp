@@ -237,7 +237,15 @@ TEST(Handoff, AFailingWaitEndsTheThreadAfterClosingTheEvent)
 {
     winsim::Machine machine;
     DWORD returnedAfter = 0xFFFFFFFF;
-    BOOL eventExistedDuringWait = FALSE;
+    BOOL eventLeftAfterReturn = TRUE;
+    // The events that the thread creates, by name.
+    std::vector<std::string> created;
+    machine.faultObserver = [&created](const winsim::FaultCall& call) {
+        if (call.function == "CreateEventW") {
+            created.push_back(call.detail);
+        }
+        return false;
+    };
     winsim::ProcessOptions options;
     options.image = AGENT_IMAGE;
     options.elevated = true;
@@ -245,25 +253,50 @@ TEST(Handoff, AFailingWaitEndsTheThreadAfterClosingTheEvent)
         // A stop event that is no handle at all makes every wait fail.
         agent.handoffStopEvent = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0xBAD0));
         agent.isWow64 = TRUE;
-        HANDLE probe = CreateHandoffEvent();
-        eventExistedDuringWait = probe != nullptr;
-        CloseHandle(probe);
         const DWORD start = GetTickCount();
         HandoffThread(nullptr);
         returnedAfter = GetTickCount() - start;
+        // Nobody else held the event: once the thread has closed it, it is gone.
+        HANDLE left = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\TavikEvent_Session1_tablet");
+        eventLeftAfterReturn = left != nullptr;
+        if (left != nullptr) {
+            CloseHandle(left);
+        }
         agent.handoffStopEvent = nullptr;
         agent.isWow64 = FALSE;
         return 0;
     };
     winsim::Process& process = machine.StartProcess(options);
     machine.Run(1000);
+    machine.faultObserver = nullptr;
     ASSERT_TRUE(process.ended);
-    EXPECT_TRUE(eventExistedDuringWait);
+    EXPECT_EQ(created, std::vector<std::string>{"Global\\TavikEvent_Session1_tablet"});
+    EXPECT_FALSE(eventLeftAfterReturn);
     // It returns at once instead of retrying the wait.
     EXPECT_EQ(returnedAfter, 0u);
     EXPECT_TRUE(process.leaksAtExit.empty()) << ::testing::PrintToString(process.leaksAtExit);
     EXPECT_FALSE(SignalHandoff(machine));
     EXPECT_TRUE(machine.journal.Texts({"ShellExecute"}).empty());
+}
+
+// A start that ShellExecuteW refuses ends nothing: the next signal tries again.
+TEST(Handoff, AFailedStartIsTriedAgainAtTheNextSignal)
+{
+    winsim::Machine machine;
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(1000);
+    machine.faults["ShellExecuteW"] = [](winsim::Process& p) { return p.name == L"TavikCtrl.exe"; };
+    EXPECT_TRUE(SignalHandoff(machine));
+    machine.Run(1000);
+    EXPECT_EQ(machine.journal.Texts({"ShellExecute"}).size(), 1u);
+    EXPECT_EQ(machine.journal.Texts({"launch"}), std::vector<std::string>{});
+    machine.faults.clear();
+    EXPECT_TRUE(SignalHandoff(machine));
+    machine.Run(1000);
+    EXPECT_EQ(machine.journal.Texts({"ShellExecute"}).size(), 2u);
+    EXPECT_EQ(machine.journal.Texts({"launch"}).size(), 1u);
+    ASSERT_TRUE(CloseAgent(machine, agent));
+    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
 }
 
 }  // namespace

@@ -269,17 +269,23 @@ TEST_F(SensorWatch, ReportsWhoseReadsFailAreNotEvaluated)
 {
     Add(Accelerometer("a", 1));
     Start();
+    OrientationMessages messages(machine_);
     const int reads[] = {0, 1, 2};
     for (int readable : reads) {
         platform_.Device("a").readableComponents = readable;
         platform_.Report("a", -1.0, 0.0, 0.0);
         machine_.Run(10);
     }
-    platform_.Device("a").readableComponents = 3;
     EXPECT_SEQUENCE((std::vector<std::string>{"sensor callback method=OnDataUpdated id=a hr=0x80070490",
                                               "sensor callback method=OnDataUpdated id=a hr=0x80070490",
                                               "sensor callback method=OnDataUpdated id=a hr=0x80070490"}),
                     machine_.journal.Texts({"sensor callback"}));
+    // None of them asked for an orientation, although the same reading read whole does.
+    EXPECT_EQ(messages.Untimed(), std::vector<std::string>{});
+    platform_.Device("a").readableComponents = 3;
+    platform_.Report("a", -1.0, 0.0, 0.0);
+    machine_.Run(10);
+    EXPECT_EQ(messages.Untimed().size(), 1u) << ::testing::PrintToString(messages.Untimed());
     // Every value asked for was cleared, and every report released.
     EXPECT_EQ(agent_->liveComObjects["PROPVARIANT (not cleared)"], 0);
     EXPECT_EQ(agent_->liveComObjects["ISensorDataReport"], 0);

@@ -53,4 +53,36 @@ TEST(SessionState, OnlyBecomingActiveAgainResumes)
     }
 }
 
+// The other session changes (remote connect and disconnect, logon, logoff, remote control,
+// creation and termination) neither suspend an active agent nor resume a suspended one.
+TEST(SessionState, OtherChangesNeitherSuspendNorResume)
+{
+    for (DWORD code : {3u, 4u, 5u, 6u, 9u, 10u, 11u}) {
+        winsim::Machine machine;
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(1000);
+        machine.journal.Clear();
+        winsim::Session& session = machine.FirstSession();
+        // Active: had the change suspended the agent, the unlock would resume it.
+        session.Notify(code);
+        machine.Run(100);
+        session.Unlock();
+        machine.Run(100);
+        EXPECT_EQ(LockReads(machine), 0u) << code;
+        // Suspended: the change does not resume it; the unlock does.
+        session.Lock();
+        machine.Run(100);
+        session.Notify(code);
+        machine.Run(100);
+        EXPECT_EQ(LockReads(machine), 0u) << code;
+        session.Unlock();
+        machine.Run(100);
+        EXPECT_EQ(LockReads(machine), 1u) << code;
+        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
+        machine.Run(100);
+        EXPECT_TRUE(agent.ended) << code;
+        EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{}) << code;
+    }
+}
+
 }  // namespace

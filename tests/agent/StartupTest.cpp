@@ -1,7 +1,7 @@
 // Start-up and shut-down of the agent, seen from outside as Windows would see them.
 #include <gtest/gtest.h>
 
-#include "support/Programs.h"
+#include "support/Orientation.h"
 
 using namespace tavik::test;
 
@@ -179,9 +179,9 @@ TEST(AgentShutdown, AFailedGetMessageEndsTheLoopWithExitCodeZero)
 TEST(AgentStartup, WithoutTheStopEventTheHandoffThreadIsNotStarted)
 {
     winsim::Machine machine;
-    // The second event the agent creates is the hand-off thread's stop event.
-    machine.faults["CreateEventW"] = [count = 0](winsim::Process& p) mutable {
-        return p.name == L"TavikCtrl.exe" && ++count == 2;
+    // The hand-off thread's stop event is the agent's one unnamed event while no rotation runs.
+    machine.faults["CreateEventW"] = [](const winsim::FaultCall& call) {
+        return call.process.name == L"TavikCtrl.exe" && call.detail.empty();
     };
     winsim::Process& agent = StartAgent(machine);
     machine.Run(1000);
@@ -190,6 +190,46 @@ TEST(AgentStartup, WithoutTheStopEventTheHandoffThreadIsNotStarted)
     PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
     machine.Run(100);
     EXPECT_TRUE(agent.ended);
+    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
+}
+
+// The shut-down stops the sensors after the hand-off thread has been joined and while COM is still
+// initialised on the main thread: both are seen at the moment the sensor manager's sink is
+// withdrawn, after every sensor's own sink.
+TEST(AgentStartup, TheSensorsStopAfterTheHandoffJoinAndBeforeCom)
+{
+    winsim::Machine machine;
+    auto& platform = winsim::SensorPlatform::Of(machine);
+    platform.Add(Accelerometer("a", 1));
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(1000);
+    ASSERT_EQ(agent.liveThreads, 2);
+    int threadsAtStop = -1;
+    int comAtStop = -1;
+    winsim::SensorPause pause;
+    pause.call = "ISensorManager::SetEventSink";
+    pause.platformThreadsOnly = false;
+    pause.until = [&] {
+        if (threadsAtStop < 0) {
+            threadsAtStop = agent.liveThreads;
+            comAtStop = agent.mainThread->comInitCount;
+        }
+        return true;
+    };
+    platform.PauseAt(pause);
+    const size_t since = machine.journal.Entries().size();
+    PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 5000));
+    EXPECT_EQ(threadsAtStop, 1);
+    EXPECT_EQ(comAtStop, 1);
+    std::vector<std::string> stops;
+    const auto& entries = machine.journal.Entries();
+    for (size_t i = since; i < entries.size(); ++i) {
+        if (entries[i].event == "sensor unsubscribe" || entries[i].event == "sensor manager-sink") {
+            stops.push_back(entries[i].Text());
+        }
+    }
+    EXPECT_SEQUENCE((std::vector<std::string>{"sensor unsubscribe id=a", "sensor manager-sink set=0"}), stops);
     EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
 }
 

@@ -5,6 +5,11 @@
 #include <winsim/firmware.h>
 #include <winsim/latency.h>
 
+#include <optional>
+
+#include "common/FirmwareInterface.h"
+#include "common/WmiIds.h"
+
 #include "logon/EventSubscription.h"
 #include "logon/LogonState.h"
 #include "support/Logon.h"
@@ -15,13 +20,20 @@ namespace {
 
 using Arrange = std::function<void(winsim::Machine&, winsim::Process&)>;
 
-// Fails the calls of TavikLogon named `function`, the `nth` of them (1-based), or all with 0.
-void FailLogon(winsim::Machine& machine, const std::string& function, int nth = 0)
+// Fails the calls of TavikLogon to `function` whose distinguishing argument is `detail` (a class
+// id, a string's text; "" for an unnamed event), or all its calls to it without a detail.
+void FailLogon(winsim::Machine& machine, const std::string& function, std::optional<std::string> detail = {})
 {
-    machine.faults[function] = [nth, count = 0](winsim::Process& p) mutable {
-        return p.name == L"TavikLogon.exe" && (nth == 0 || ++count == nth);
+    machine.faults[function] = [detail](const winsim::FaultCall& call) {
+        return call.process.name == L"TavikLogon.exe" && (!detail || call.detail == *detail);
     };
 }
+
+const std::string NAMESPACE_TEXT = winsim::Narrow(FIRMWARE_NAMESPACE);
+const std::string QUERY_TEXT = winsim::Narrow(FIRMWARE_EVENT_QUERY);
+const std::string LOCATOR = winsim::GuidText(ids::CLSID_WbemLocator);
+const std::string UNSECURED_APARTMENT = winsim::GuidText(ids::CLSID_UnsecuredApartment);
+const std::string UNNAMED = "";
 
 TEST(EventSubscription, FailuresLeaveTheProgramRunningWithoutFirmwareEvents)
 {
@@ -33,19 +45,19 @@ TEST(EventSubscription, FailuresLeaveTheProgramRunningWithoutFirmwareEvents)
         {"no COM", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "CoInitializeEx"); }, false},
         {"security refused", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "CoInitializeSecurity"); },
          false},
-        {"no locator", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "CoCreateInstance", 1); }, false},
+        {"no locator", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "CoCreateInstance", LOCATOR); }, false},
         {"no connection", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "ConnectServer"); }, false},
         {"no namespace",
          [](winsim::Machine& m, winsim::Process&) { winsim::firmware::SettingsOf(m).namespacePresent = false; }, false},
-        {"BSTR for the namespace", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "SysAllocString", 1); },
+        {"BSTR for the namespace", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "SysAllocString", NAMESPACE_TEXT); },
          false},
         {"proxy blanket refused", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "CoSetProxyBlanket"); },
          true},
-        {"no unsecured apartment", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "CoCreateInstance", 2); },
+        {"no unsecured apartment", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "CoCreateInstance", UNSECURED_APARTMENT); },
          true},
         {"no memory for the sink", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "HeapAlloc"); }, true},
         {"no stub", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "CreateObjectStub"); }, true},
-        {"BSTR for the query", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "SysAllocString", 3); },
+        {"BSTR for the query", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "SysAllocString", QUERY_TEXT); },
          true},
         {"query refused", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "ExecNotificationQueryAsync"); },
          true},
@@ -54,7 +66,7 @@ TEST(EventSubscription, FailuresLeaveTheProgramRunningWithoutFirmwareEvents)
          true},
         {"no subscription thread", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "CreateThread"); },
          false},
-        {"no events for the thread", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "CreateEventW", 3); },
+        {"no events for the thread", [](winsim::Machine& m, winsim::Process&) { FailLogon(m, "CreateEventW", UNNAMED); },
          false},
     };
     for (const auto& c : cases) {
@@ -93,10 +105,12 @@ TEST(EventSubscription, ASlowOrHungWmiHoldsTheStartForTenSecondsAtMost)
     struct Case {
         const char* name;
         uint64_t connectMs;
-        bool keyWorks;   // at 25 s
+        bool keyWorks;      // at 25 s
+        uint64_t endsAfter;   // ms from the unlock to the end of the process
     } cases[] = {
-        {"WMI answers after 20 s", 20000, true},
-        {"WMI never answers", winsim::NEVER_RETURNS, false},
+        {"WMI answers after 20 s", 20000, true, 0},
+        // The stop waits its 5 s for the thread stuck in the call, then the process ends.
+        {"WMI never answers", winsim::NEVER_RETURNS, false, 5000},
     };
     for (const auto& c : cases) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -130,7 +144,7 @@ TEST(EventSubscription, ASlowOrHungWmiHoldsTheStartForTenSecondsAtMost)
         machine.FirstSession().Unlock();
         ASSERT_TRUE(machine.RunUntil([&program] { return program.ended; }, 10000)) << c.name;
         EXPECT_EQ(program.exitCode, 0u) << c.name;
-        EXPECT_LE(machine.Now() - unlocked, 5000u) << c.name;
+        EXPECT_EQ(machine.Now() - unlocked, c.endsAfter) << c.name;
         winsim::LatenciesOf(machine).clear();
         winsim::Process& next = StartLogonAtLockScreen(machine);
         machine.Run(100);

@@ -334,4 +334,22 @@ TEST(LogonExit, ASlowOrHungKeyboardHoldsUpTheHandoffAtMostThreeSeconds)
     }
 }
 
+// A message loop that ends on a failed GetMessageW, not on the quit message, still destroys the
+// window, so that its session notifications are withdrawn while it exists, and the program ends
+// with the hand-off and the subscription stopped as after a close.
+TEST(LogonExit, AFailedMessageLoopDestroysTheWindowBeforeTheExit)
+{
+    winsim::Machine machine;
+    HoldHandoffEvent(machine);
+    winsim::Process& program = StartLogonAtLockScreen(machine);
+    machine.Run(1000);
+    ASSERT_FALSE(program.ended);
+    machine.faults["GetMessageW"] = [](winsim::Process& p) { return p.name == L"TavikLogon.exe"; };
+    PostMessageW(LogonWindow(machine), WM_NULL, 0, 0);
+    ASSERT_TRUE(machine.RunUntil([&program] { return program.ended; }, 10000));
+    machine.faults.clear();
+    EXPECT_EQ(program.exitCode, 0u);
+    EXPECT_EQ(Sorted(program.leaksAtExit), LogonLeaks(true, 0));
+}
+
 }  // namespace

@@ -124,7 +124,7 @@ HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD, REFIID r
     if (outer != nullptr) {
         return CLASS_E_NOAGGREGATION;
     }
-    if (M().ShouldFail("CoCreateInstance")) {
+    if (M().ShouldFail("CoCreateInstance", GuidText(clsid))) {
         return REGDB_E_CLASSNOTREG;
     }
     for (auto& entry : S().comClasses) {
@@ -156,7 +156,7 @@ void WINAPI CoTaskMemFree(LPVOID memory) { std::free(memory); }
 // A BSTR is preceded by its length in bytes, as on Windows.
 BSTR WINAPI SysAllocStringLen(const OLECHAR* text, UINT length)
 {
-    if (M().ShouldFail("SysAllocString")) {
+    if (M().ShouldFail("SysAllocString", text != nullptr ? Narrow(std::wstring(text, length)) : std::string())) {
         return nullptr;
     }
     auto* block = static_cast<unsigned char*>(std::malloc(sizeof(UINT) + (length + 1) * sizeof(OLECHAR)));

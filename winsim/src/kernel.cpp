@@ -131,7 +131,7 @@ BOOL WINAPI CloseHandle(HANDLE handle)
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name)
 {
-    if (M().ShouldFail("CreateEventW")) {
+    if (M().ShouldFail("CreateEventW", name != nullptr ? Narrow(name) : std::string())) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -172,7 +172,7 @@ HANDLE WINAPI OpenEventW(DWORD access, BOOL, LPCWSTR name)
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    if (M().ShouldFail("OpenEventW")) {
+    if (M().ShouldFail("OpenEventW", Narrow(name))) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
@@ -431,7 +431,7 @@ HANDLE WINAPI GetProcessHeap() { return reinterpret_cast<HANDLE>(static_cast<uin
 
 LPVOID WINAPI HeapAlloc(HANDLE, DWORD flags, SIZE_T bytes)
 {
-    if (M().ShouldFail("HeapAlloc")) {
+    if (M().ShouldFail("HeapAlloc", std::to_string(bytes))) {
         return nullptr;
     }
     void* memory = std::malloc(bytes == 0 ? 1 : bytes);

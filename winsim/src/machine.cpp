@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -243,10 +244,56 @@ Machine::~Machine()
     currentMachine = nullptr;
 }
 
-bool Machine::ShouldFail(const std::string& function)
+namespace {
+
+// Where a program module called into the platform: the innermost frame of the stack that lies in
+// one of the loaded program modules, as "<module's source file>+0x<offset>" (the offset of the
+// call instruction's last byte, for addr2line).
+std::string ProgramCallSite()
 {
+    void* frames[64];
+    int count = backtrace(frames, 64);
+    for (int i = 1; i < count; ++i) {
+        Dl_info info{};
+        if (dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) {
+            continue;
+        }
+        for (const auto& [handle, module] : S().modules) {
+            if (module->library != nullptr && module->copyPath == info.dli_fname) {
+                char offset[32];
+                std::snprintf(offset, sizeof offset, "+0x%zx",
+                              static_cast<size_t>(static_cast<char*>(frames[i]) - static_cast<char*>(info.dli_fbase) - 1));
+                return module->sourcePath + offset;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string GuidText(const GUID& guid)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1],
+                  guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    return text;
+}
+
+bool Machine::ShouldFail(const std::string& function, const std::string& detail)
+{
+    FaultCall call{function, detail, CurrentProcess(), {}};
+    if (faultObserver) {
+        if (faultSites) {
+            call.site = ProgramCallSite();
+        }
+        if (faultObserver(call)) {
+            return true;
+        }
+    }
     auto found = faults.find(function);
-    return found != faults.end() && found->second && found->second(CurrentProcess());
+    return found != faults.end() && found->second && found->second(call);
 }
 
 Session& Machine::CreateSession(const std::wstring& user)

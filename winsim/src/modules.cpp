@@ -102,6 +102,7 @@ void LoadProgramModule(Process& process, const std::string& path)
     module->handle = reinterpret_cast<HMODULE>(S().nextModule += 0x10000);
     module->name = Lower(process.name);
     module->sourcePath = path;
+    module->copyPath = copy;
     module->slot = static_cast<int>(slot);
     Module& record = *module;
     S().modules[record.handle] = std::move(module);
@@ -154,7 +155,7 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR name)
     }
     std::wstring key = LibraryKey(name);
     M().journal.Add("LoadLibrary", {{"name", Narrow(name)}});
-    if (S().exports.count(key) == 0 || M().ShouldFail("LoadLibraryW")) {
+    if (S().exports.count(key) == 0 || M().ShouldFail("LoadLibraryW", name != nullptr ? Narrow(name) : std::string())) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }

@@ -194,6 +194,9 @@ public:
         if (component < 0 || component >= readable_) {
             return E_ELEMENT_NOT_FOUND;
         }
+        if (M().ShouldFail("ISensorDataReport::GetSensorValue", std::string(1, "xyz"[component]))) {
+            return E_FAIL;
+        }
         if (precision_ == SensorPrecision::Double) {
             value->vt = VT_R8;
             value->dblVal = values_[component];
@@ -261,6 +264,9 @@ public:
         if (FAILED(device_->getIdResult)) {
             return device_->getIdResult;
         }
+        if (M().ShouldFail("ISensor::GetID", device_->name)) {
+            return E_FAIL;
+        }
         *id = device_->id;
         return S_OK;
     }
@@ -283,6 +289,9 @@ public:
         }
         if (FAILED(device_->getTypeResult)) {
             return device_->getTypeResult;
+        }
+        if (M().ShouldFail("ISensor::GetType", device_->name)) {
+            return E_FAIL;
         }
         *type = device_->type;
         return S_OK;
@@ -331,7 +340,7 @@ public:
         if (FAILED(device_->getDataResult)) {
             return device_->getDataResult;
         }
-        if (device_->state != SENSOR_STATE_READY) {
+        if (device_->state != SENSOR_STATE_READY || M().ShouldFail("ISensor::GetData", device_->name)) {
             return E_DEVICE_NOT_READY;
         }
         *report = new SimReport(*device_, device_->x, device_->y, device_->z);
@@ -348,6 +357,9 @@ public:
         PausePoint("ISensor::SetEventSink");
         if (events != nullptr && FAILED(device_->setEventSinkResult)) {
             return device_->setEventSinkResult;
+        }
+        if (M().ShouldFail("ISensor::SetEventSink", events != nullptr ? device_->name : std::string())) {
+            return E_FAIL;
         }
         if (Platform().setEventSinkWaits) {
             WaitForCallsOnOtherThreads(calls_);
@@ -418,6 +430,9 @@ public:
         *sensor = nullptr;
         if (index >= sensors_.size()) {
             return E_INVALIDARG;
+        }
+        if (M().ShouldFail("ISensorCollection::GetAt")) {
+            return E_OUTOFMEMORY;
         }
         sensors_[index]->AddRef();
         *sensor = sensors_[index];

@@ -68,6 +68,7 @@ struct Module {
     bool system = false;
     void* library = nullptr;                  // dlopen handle of a program module
     std::string sourcePath;
+    std::string copyPath;                     // the private copy that dlopen loaded
     int slot = -1;
     const WinsimModuleResources* resources = nullptr;
 };

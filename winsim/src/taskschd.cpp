@@ -646,7 +646,7 @@ public:
         if (name == nullptr || *name == 0) {
             return E_INVALIDARG;
         }
-        if (Fails("ITaskFolder::DeleteTask")) {
+        if (M().ShouldFail("ITaskFolder::DeleteTask", Narrow(Text(name)))) {
             return E_FAIL;
         }
         auto& tasks = Service().tasks;

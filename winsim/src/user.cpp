@@ -483,7 +483,7 @@ HWND WINAPI CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR title, DWORD style
         }
         windowClass = found->second;
     }
-    if (M().ShouldFail("CreateWindowExW")) {
+    if (M().ShouldFail("CreateWindowExW", Narrow(className))) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -826,7 +826,7 @@ LRESULT WINAPI DispatchMessageW(const MSG* message)
 
 BOOL WINAPI PostMessageW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (M().ShouldFail("PostMessageW")) {
+    if (M().ShouldFail("PostMessageW", M().MessageName(message))) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }

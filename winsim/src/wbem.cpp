@@ -232,7 +232,7 @@ HRESULT WbemObject::Get(LPCWSTR wszName, long, VARIANT* pVal, CIMTYPE* pType, lo
     if (wszName == nullptr) {
         return WBEM_E_INVALID_PARAMETER;
     }
-    if (M().ShouldFail("Get")) {
+    if (M().ShouldFail("Get", Narrow(wszName))) {
         return WBEM_E_FAILED;
     }
     std::wstring name = wszName;
@@ -263,7 +263,7 @@ HRESULT WbemObject::Put(LPCWSTR wszName, long, VARIANT* pVal, CIMTYPE Type)
     if (wszName == nullptr) {
         return WBEM_E_INVALID_PARAMETER;
     }
-    if (M().ShouldFail("Put")) {
+    if (M().ShouldFail("Put", Narrow(wszName))) {
         return WBEM_E_FAILED;
     }
     const PropertyDef* property = definition_->Property(wszName);
@@ -317,7 +317,7 @@ HRESULT WbemObject::GetMethod(LPCWSTR wszName, long, IWbemClassObject** ppInSign
         return WBEM_E_ILLEGAL_OPERATION;
     }
     TakeTime("GetMethod");
-    if (M().ShouldFail("GetMethod")) {
+    if (M().ShouldFail("GetMethod", Narrow(wszName))) {
         return WBEM_E_FAILED;
     }
     const MethodDef* method = definition_->Method(wszName);
@@ -417,7 +417,7 @@ public:
         }
         *ppObject = nullptr;
         TakeTime("GetObject");
-        if (M().ShouldFail("GetObject")) {
+        if (M().ShouldFail("GetObject", strObjectPath != nullptr ? Narrow(strObjectPath) : std::string())) {
             return WBEM_E_FAILED;
         }
         ObjectPath path;
@@ -449,7 +449,7 @@ public:
             return WBEM_E_INVALID_PARAMETER;
         }
         TakeTime("ExecMethod");
-        if (M().ShouldFail("ExecMethod")) {
+        if (M().ShouldFail("ExecMethod", strMethodName != nullptr ? Narrow(strMethodName) : std::string())) {
             return WBEM_E_FAILED;
         }
         ObjectPath path;
@@ -584,7 +584,7 @@ public:
 private:
     HRESULT Subscribe(const std::wstring& language, const std::wstring& query, IWbemObjectSink* sink)
     {
-        if (M().ShouldFail("ExecNotificationQueryAsync")) {
+        if (M().ShouldFail("ExecNotificationQueryAsync", Narrow(query))) {
             return WBEM_E_FAILED;
         }
         if (!EqualsNoCase(language, L"WQL")) {
@@ -621,7 +621,7 @@ public:
         }
         *ppNamespace = nullptr;
         TakeTime("ConnectServer");
-        if (M().ShouldFail("ConnectServer")) {
+        if (M().ShouldFail("ConnectServer", Narrow(strNetworkResource))) {
             return WBEM_E_TRANSPORT_FAILURE;
         }
         if (!NamespaceExists(strNetworkResource)) {

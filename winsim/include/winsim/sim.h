@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -251,6 +252,45 @@ struct Window {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Fault injection.
+
+// One call of a Windows function that can fail. `detail` is the argument that tells its calls
+// apart: an object's name, a class id ("{...}", see GuidText), a property, method or value name,
+// a library or file, a string's text; empty where the function has none. `site`, when the
+// machine is asked for it (Machine::faultSites), is where a program module called the platform:
+// "<module file>+0x<offset of the return address>", empty for calls from the platform's own code.
+struct FaultCall {
+    const std::string& function;
+    const std::string& detail;
+    Process& process;
+    std::string site;
+};
+
+// A predicate on the calling process or on the whole call.
+class FaultRule {
+public:
+    FaultRule() = default;
+    template <typename F,
+              std::enable_if_t<std::is_invocable_r_v<bool, F&, const FaultCall&>, int> = 0>
+    FaultRule(F rule) : rule_(std::move(rule)) {}
+    template <typename F,
+              std::enable_if_t<!std::is_invocable_r_v<bool, F&, const FaultCall&> &&
+                                   std::is_invocable_r_v<bool, F&, Process&>,
+                               int> = 0>
+    FaultRule(F rule) : rule_([rule = std::move(rule)](const FaultCall& call) mutable { return rule(call.process); })
+    {
+    }
+    explicit operator bool() const { return static_cast<bool>(rule_); }
+    bool operator()(const FaultCall& call) { return rule_(call); }
+
+private:
+    std::function<bool(const FaultCall&)> rule_;
+};
+
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in upper case, as fault details show class ids.
+std::string GuidText(const GUID& guid);
+
+// ---------------------------------------------------------------------------------------------
 
 struct MachineConfig {
     DWORD windowsMajor = 6;
@@ -283,9 +323,15 @@ struct Machine {
     } display;
 
     // Fault injection: a call of the named Windows function fails when its predicate says so
-    // for the calling process (e.g. faults["CreateEventW"] fails event creation).
-    std::map<std::string, std::function<bool(Process&)>> faults;
-    bool ShouldFail(const std::string& function);
+    // (e.g. faults["CreateEventW"] fails event creation). A predicate takes the calling process,
+    // or the whole call (FaultCall), whose detail tells calls of one function apart.
+    std::map<std::string, FaultRule> faults;
+    // Sees every fallible call before `faults` do, and fails it when it returns true (the fault
+    // sweep counts the calls with it, and fails one of them).
+    std::function<bool(const FaultCall&)> faultObserver;
+    // Whether FaultCall::site is worked out for faultObserver (a walk of the stack per call).
+    bool faultSites = false;
+    bool ShouldFail(const std::string& function, const std::string& detail = {});
 
     // Programs that can be started by path (ShellExecute, the Task Scheduler, ...), by lower-case
     // file name, e.g. L"osk.exe". The function is the program's main thread.

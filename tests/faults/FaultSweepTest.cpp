@@ -1,0 +1,473 @@
+// The fault sweep: each scenario runs once to count the calls that the programs make to Windows
+// functions that can fail (every call that winsim can fail, made from a program module), then
+// once per call k, failing only the k-th with the error Windows documents for it. Every run must
+// end with both programs having given back what they held, ended on request with exit code 0
+// within a bounded time, and the world sound: programs started only by their full path, the
+// firmware's rotation guard back at 1 and no scheduled task left behind.
+//
+// Each scenario writes the calls it counted to <scenario>.sites in TAVIK_FAULT_SITES_DIR, which
+// tools/fault_report.py turns into the per-file report of `make faults`.
+#include <gtest/gtest.h>
+
+#include <winsim/firmware.h>
+#include <winsim/sensorplatform.h>
+#include <winsim/sim_programs.h>
+#include <winsim/sim_registry.h>
+#include <winsim/sim_taskschd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <regex>
+
+#include "support/Hotkeys.h"
+#include "support/Logon.h"
+#include "support/Orientation.h"
+
+using namespace tavik::test;
+namespace fw = winsim::firmware;
+
+namespace {
+
+// Program time that a program gets to end after WM_CLOSE: the longest wait of either program's
+// shut-down (TavikLogon's 5 s for its subscription thread) and then some.
+constexpr uint64_t END_LIMIT_MS = 30000;
+
+struct CountedCall {
+    std::string function;
+    std::string detail;
+    std::string site;
+};
+
+// Counts the calls of program code to fallible Windows functions and fails the `target`-th
+// (none with 0).
+class FaultCounter {
+public:
+    FaultCounter(winsim::Machine& machine, size_t target) : target_(target)
+    {
+        machine.faultSites = true;
+        machine.faultObserver = [this, &machine](const winsim::FaultCall& call) {
+            if (call.site.empty()) {
+                return false;   // the platform's own call, or a test's
+            }
+            calls_.push_back({call.function, call.detail, call.site});
+            if (calls_.size() != target_) {
+                return false;
+            }
+            journalAtFault_ = machine.journal.Entries().size();
+            return true;
+        };
+    }
+    const std::vector<CountedCall>& Calls() const { return calls_; }
+    // The failed call, or null.
+    const CountedCall* Failed() const { return target_ > 0 && calls_.size() >= target_ ? &calls_[target_ - 1] : nullptr; }
+    size_t JournalAtFault() const { return journalAtFault_; }
+
+private:
+    size_t target_;
+    std::vector<CountedCall> calls_;
+    size_t journalAtFault_ = 0;
+};
+
+// Outcomes that the programs' design prescribes for a failed call, which the sweep lists
+// instead of reporting them as faults:
+// - SetDeviceControl does not retry a failed write: when the write that sets the rotation guard
+//   back to 1 fails, the guard stays at 0 until the next rotation.
+// - The launch worker ignores the result of its final DeleteTask: when it fails, the task stays
+//   registered (it has run; it never runs again).
+// - A subscription whose CancelAsyncCall fails stays with WMI, which keeps its reference on the
+//   program's stub until it notices the process has gone.
+const std::set<std::string> FIRMWARE_CALL = {"CoCreateInstance", "SysAllocString", "ConnectServer",
+                                             "CoSetProxyBlanket", "GetObject", "GetMethod",
+                                             "SpawnInstance", "Put", "ExecMethod"};
+constexpr char GUARD_0[] = "firmware method=device_ctrl device_id=327697 ctrl_param=0";
+constexpr char GUARD_1[] = "firmware method=device_ctrl device_id=327697 ctrl_param=1";
+
+bool FailedGuardRestore(const winsim::Machine& machine, const CountedCall* failed, size_t journalAtFault)
+{
+    if (failed == nullptr || FIRMWARE_CALL.count(failed->function) == 0) {
+        return false;
+    }
+    std::string lastGuard;
+    const auto& entries = machine.journal.Entries();
+    for (size_t i = 0; i < journalAtFault && i < entries.size(); ++i) {
+        const std::string text = entries[i].Text();
+        if (text == GUARD_0 || text == GUARD_1) {
+            lastGuard = text;
+        }
+    }
+    return lastGuard == GUARD_0;
+}
+
+using Body = std::function<void(winsim::Machine&)>;
+
+struct Scenario {
+    const char* name;
+    Body body;
+    bool windows32 = false;   // a 32-bit Windows, where the agent is no WOW64 process
+};
+
+// Names the scenario in test listings.
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+bool IsProgram(const winsim::Process& process)
+{
+    return process.module != nullptr && (process.name == L"TavikCtrl.exe" || process.name == L"TavikLogon.exe");
+}
+
+bool FullyQualified(const std::string& path)
+{
+    static const std::regex drivePath(R"(^[A-Za-z]:\\.*)");
+    return std::regex_match(path, drivePath);
+}
+
+// What TavikLogon keeps until the system closes it with the process: the hand-off event and the
+// keyboard processes it started.
+bool KeptByLogonToTheEnd(const std::string& leak)
+{
+    return leak == std::string("handle Event '") + HANDOFF_EVENT_1 + "'" || leak == "handle Process osk.exe";
+}
+
+// Ends every program still running as a user would (WM_CLOSE to its window) and lists what is
+// wrong with the run.
+std::vector<std::string> EndAndCheck(winsim::Machine& machine, const CountedCall* failed, size_t journalAtFault,
+                                     std::vector<std::string>& prescribed)
+{
+    std::vector<std::string> problems;
+    for (winsim::Process* process : machine.Processes()) {
+        if (!IsProgram(*process) || process->ended) {
+            continue;
+        }
+        const std::wstring& className = process->name == L"TavikLogon.exe" ? LOGON_CLASS : AGENT_CLASS;
+        HWND window = nullptr;
+        for (winsim::Window* candidate : machine.TopLevelWindows(process->desktop)) {
+            if (candidate->process == process && candidate->className == className && !candidate->destroyed) {
+                window = candidate->handle;
+            }
+        }
+        const std::string name = winsim::Narrow(process->name);
+        if (window == nullptr) {
+            problems.push_back(name + " runs without its window");
+            continue;
+        }
+        machine.ActAs(nullptr);
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        if (!machine.RunUntil([process] { return process->ended; }, END_LIMIT_MS)) {
+            problems.push_back(name + " did not end within " + std::to_string(END_LIMIT_MS) + " ms of WM_CLOSE");
+        }
+    }
+    // Whatever the agent's stand-ins and the platform still have to do.
+    machine.Run(2000);
+    for (winsim::Process* process : machine.Processes()) {
+        if (!IsProgram(*process)) {
+            continue;
+        }
+        const std::string name = winsim::Narrow(process->name);
+        if (!process->ended) {
+            problems.push_back(name + " still runs");
+            continue;
+        }
+        if (process->exitCode != 0) {
+            problems.push_back(name + " ended with " + std::to_string(process->exitCode));
+        }
+        for (const std::string& leak : process->leaksAtExit) {
+            if (process->name == L"TavikLogon.exe" && KeptByLogonToTheEnd(leak)) {
+                continue;
+            }
+            if (failed != nullptr && failed->function == "CancelAsyncCall" &&
+                leak == "COM IWbemObjectSink stub x1") {
+                prescribed.push_back("the cancelled subscription's stub stays with WMI");
+                continue;
+            }
+            problems.push_back(name + " leaked " + leak);
+        }
+    }
+    for (const auto& entry : machine.journal.Entries()) {
+        if (entry.process != L"TavikCtrl.exe" && entry.process != L"TavikLogon.exe") {
+            continue;
+        }
+        if ((entry.event == "ShellExecute" || entry.event == "ShellExecuteEx") && !FullyQualified(entry.Field("file"))) {
+            problems.push_back("started by a path that is not fully qualified: " + entry.Text());
+        }
+        if (entry.event == "task" && entry.Field("action") == "register" && !FullyQualified(entry.Field("path"))) {
+            problems.push_back("task for a path that is not fully qualified: " + entry.Text());
+        }
+    }
+    const LONG guard = fw::DeviceValue(machine, fw::DEVICE_ROTATION_GUARD);
+    if (guard == 0 && FailedGuardRestore(machine, failed, journalAtFault)) {
+        prescribed.push_back("the guard stays at 0 after its restoring write failed");
+    } else if (guard != 1) {
+        problems.push_back("rotation guard left at " + std::to_string(guard));
+    }
+    for (const auto& task : winsim::ScheduledTasks(machine)) {
+        if (failed != nullptr && failed->function == "ITaskFolder::DeleteTask" &&
+            failed->detail == winsim::Narrow(task.name)) {
+            prescribed.push_back("the task whose final deletion failed stays registered");
+            continue;
+        }
+        problems.push_back("scheduled task left: " + winsim::Narrow(task.name));
+    }
+    return problems;
+}
+
+struct RunResult {
+    std::vector<CountedCall> calls;
+    std::vector<std::string> problems;
+    std::vector<std::string> prescribed;
+};
+
+RunResult RunOnce(const Scenario& scenario, size_t target)
+{
+    RunResult result;
+    winsim::MachineConfig config;
+    config.windows64 = !scenario.windows32;
+    winsim::Machine machine(config);
+    FaultCounter counter(machine, target);
+    scenario.body(machine);
+    result.problems = EndAndCheck(machine, counter.Failed(), counter.JournalAtFault(), result.prescribed);
+    result.calls = counter.Calls();
+    machine.faultObserver = nullptr;
+    return result;
+}
+
+// ---- Scenarios ---------------------------------------------------------------------------------
+
+void HomeKeyType(winsim::Machine& machine, DWORD value)
+{
+    winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, value);
+}
+
+winsim::Process& AgentStarted(winsim::Machine& machine)
+{
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(1000);
+    return agent;
+}
+
+HWND HoldingWindow(winsim::Machine& machine)
+{
+    winsim::ProgramWindowOptions options;
+    options.image = L"C:\\Program Files\\Test\\viewer.exe";
+    options.className = L"ViewerWindow";
+    options.session = &machine.FirstSession();
+    HWND window = winsim::CreateProgramWindow(options);
+    machine.RunUntilIdle();
+    return window;
+}
+
+const Scenario SCENARIOS[] = {
+    {"AgentStartAndExit", [](winsim::Machine& m) { AgentStarted(m); }},
+    {"KeyboardKeyStartsThePanelThroughTheTaskScheduler",
+     [](winsim::Machine& m) {
+         AgentStarted(m);
+         BroadcastHotkey(m, HOTKEY_KEYBOARD_CODE);
+         m.Run(3000);
+         BroadcastHotkey(m, HOTKEY_KEYBOARD_CODE);
+         m.Run(1000);
+     }},
+    {"KeyboardKeyOn32BitWindows",
+     [](winsim::Machine& m) {
+         AgentStarted(m);
+         BroadcastHotkey(m, HOTKEY_KEYBOARD_CODE);
+         m.Run(3000);
+     },
+     true},
+    {"RotationLockKey",
+     [](winsim::Machine& m) {
+         fw::SetRotationLock(m, 1);
+         AgentStarted(m);
+         fw::SetRotationLock(m, fw::LOCK_FREE);
+         BroadcastHotkey(m, HOTKEY_ROTATION_LOCK_CODE);
+         m.Run(1000);
+     }},
+    {"HomeKeySwitcherAndDesktop",
+     [](winsim::Machine& m) {
+         AgentStarted(m);
+         BroadcastHotkey(m, HOTKEY_HOME_CODE);
+         m.Run(300);
+         BroadcastHotkey(m, HOTKEY_HOME_CODE);
+         m.Run(3000);
+         HomeKeyType(m, 1);
+         BroadcastHotkey(m, HOTKEY_HOME_CODE);
+         m.Run(3000);
+         HomeKeyType(m, 2);
+         BroadcastHotkey(m, HOTKEY_HOME_CODE);
+         m.Run(1000);
+     }},
+    {"SensorsSleepAndTheWakeKey",
+     [](winsim::Machine& m) {
+         winsim::SensorPlatform::Of(m).Add(Accelerometer("a", 1));
+         AgentStarted(m);
+         m.Run(200000);
+         BroadcastHotkey(m, HOTKEY_SENSOR_WAKE_CODE);
+         m.Run(1000);
+     }},
+    {"HandoffFromTheLogonSide",
+     [](winsim::Machine& m) {
+         AgentStarted(m);
+         SignalHandoff(m);
+         m.Run(2000);
+         SignalHandoff(m);
+         m.Run(2000);
+     }},
+    {"SensorArrivalReportsAndARotation",
+     [](winsim::Machine& m) {
+         auto& platform = winsim::SensorPlatform::Of(m);
+         platform.Add(Accelerometer("a", 1));
+         // One whose data cannot be read at the start.
+         winsim::SensorDevice unreadable = Accelerometer("d", 4);
+         unreadable.getDataResult = static_cast<HRESULT>(0x80070015);   // HRESULT_FROM_WIN32(ERROR_NOT_READY)
+         platform.Add(unreadable);
+         AgentStarted(m);
+         platform.Device("d").getDataResult = S_OK;
+         platform.Arrive(Accelerometer("b", 2));
+         // One that is not ready yet: its first read fails, then it changes state.
+         winsim::SensorDevice starting = Accelerometer("c", 3);
+         starting.state = SENSOR_STATE_INITIALIZING;
+         platform.Arrive(starting);
+         m.Run(500);
+         platform.ChangeState("c", SENSOR_STATE_READY);
+         m.Run(100);
+         platform.ChangeState("c", SENSOR_STATE_ERROR);
+         m.Run(100);
+         for (int i = 0; i < 12; ++i) {
+             platform.Report("a", 1.0, 0.0, 0.0);
+             platform.Report("b", 1.0, 0.0, 0.0);
+             m.Run(250);
+         }
+         m.Run(3000);
+         platform.Leave("b");
+         m.Run(500);
+         platform.Return("b");
+         m.Run(500);
+         platform.Return("a");
+         m.Run(500);
+     }},
+    {"LockUnlockAndEndOfSession",
+     [](winsim::Machine& m) {
+         auto& platform = winsim::SensorPlatform::Of(m);
+         platform.Add(Accelerometer("a", 1));
+         AgentStarted(m);
+         for (int i = 0; i < 8; ++i) {
+             platform.Report("a", 1.0, 0.0, 0.0);
+             m.Run(250);
+         }
+         m.FirstSession().Lock();
+         m.Run(500);
+         m.FirstSession().ConsoleDisconnect();
+         m.Run(500);
+         m.FirstSession().ConsoleConnect();
+         m.Run(500);
+         m.FirstSession().Unlock();
+         m.Run(1000);
+         // Session changes that the agent has nothing to do for.
+         for (DWORD code : {3u, 4u, 5u, 6u, 9u, 10u, 11u}) {
+             m.FirstSession().Notify(code);
+         }
+         m.Run(1000);
+         SendAsUser(m, AgentWindow(m), WM_QUERYENDSESSION, 0, 0);
+         m.Run(100);
+         SendAsUser(m, AgentWindow(m), WM_ENDSESSION, FALSE, 0);
+         m.Run(500);
+     }},
+    {"DefaultOrientationHolds",
+     [](winsim::Machine& m) {
+         SetDisplay(m, 1);
+         AgentStarted(m);
+         HWND first = HoldingWindow(m);
+         HWND second = HoldingWindow(m);
+         const UINT message = m.RegisteredMessage(DEFAULT_ORIENTATION_MESSAGE);
+         PostAsUser(m, HWND_BROADCAST, message, reinterpret_cast<WPARAM>(first), 1);
+         PostAsUser(m, HWND_BROADCAST, message, reinterpret_cast<WPARAM>(second), 1);
+         m.Run(1000);
+         PostAsUser(m, HWND_BROADCAST, message, reinterpret_cast<WPARAM>(first), 0);
+         m.Run(1000);
+         DestroyWindow(second);
+         m.Run(10000);
+         PostAsUser(m, HWND_BROADCAST, message, reinterpret_cast<WPARAM>(second), 0);
+         m.Run(3000);
+     }},
+    {"RotationRequestedToTheAgent",
+     [](winsim::Machine& m) {
+         AgentStarted(m);
+         PostAsAdministrator(m, AgentWindow(m), WM_ORIENTATION_REQUEST, 1, 3);
+         m.Run(5000);
+         PostAsAdministrator(m, AgentWindow(m), WM_ORIENTATION_REQUEST, 0, 2);
+         m.Run(1000);
+         m.FirstSession().Lock();
+         m.Run(1000);
+         m.FirstSession().Unlock();
+         m.Run(5000);
+     }},
+    {"LogonKeyboardAndHandoffToTheAgent",
+     [](winsim::Machine& m) {
+         AgentStarted(m);
+         StartLogonAtLockScreen(m);
+         PressKeyboardKey(m);
+         m.Run(2000);
+         PressKeyboardKey(m);
+         m.Run(1000);
+         PressKeyboardKey(m);
+         m.Run(2000);
+         fw::FireEvents(m, {std::nullopt, 7, KEYBOARD_KEY - 1});
+         m.Run(500);
+         m.FirstSession().Unlock();
+         m.Run(3000);
+     }},
+    {"LogonExitWithoutKeyboard",
+     [](winsim::Machine& m) {
+         AgentStarted(m);
+         StartLogonAtLockScreen(m);
+         m.Run(3000);
+         m.FirstSession().Unlock();
+         m.Run(2000);
+     }},
+    {"LogonOnADesktopWithoutInput",
+     [](winsim::Machine& m) {
+         AgentStarted(m);
+         StartLogonHere(m);
+         m.Run(6000);
+     }},
+};
+
+class FaultSweep : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(FaultSweep, EveryFallibleCallFailsInTurnAndTheProgramsEndSound)
+{
+    const Scenario& scenario = GetParam();
+    RunResult counting = RunOnce(scenario, 0);
+    ASSERT_TRUE(counting.problems.empty()) << "without faults: " << ::testing::PrintToString(counting.problems);
+    ASSERT_FALSE(counting.calls.empty());
+
+    std::filesystem::create_directories(TAVIK_FAULT_SITES_DIR);
+    std::ofstream sites(std::string(TAVIK_FAULT_SITES_DIR) + "/" + scenario.name + ".sites");
+    int faults = 0;
+    std::map<std::string, int> prescribed;
+    for (size_t k = 1; k <= counting.calls.size(); ++k) {
+        const CountedCall& call = counting.calls[k - 1];
+        sites << k << '\t' << call.function << '\t' << call.detail << '\t' << call.site << '\n';
+        RunResult run = RunOnce(scenario, k);
+        // The run is deterministic up to the failed call: the same call was failed.
+        ASSERT_GE(run.calls.size(), k);
+        ASSERT_EQ(run.calls[k - 1].site, call.site) << "k=" << k;
+        for (const std::string& outcome : run.prescribed) {
+            ++prescribed[outcome];
+        }
+        if (!run.problems.empty() && ++faults <= 20) {
+            ADD_FAILURE() << scenario.name << ", call " << k << " failed: " << call.function << " \"" << call.detail
+                          << "\" at " << call.site << "\n  " << ::testing::PrintToString(run.problems);
+        }
+    }
+    EXPECT_EQ(faults, 0);
+    std::printf("[ sweep    ] %s: %zu runs\n", scenario.name, counting.calls.size() + 1);
+    for (const auto& [outcome, runs] : prescribed) {
+        std::printf("[ sweep    ]   as designed in %d runs: %s\n", runs, outcome.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep, ::testing::ValuesIn(SCENARIOS),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
