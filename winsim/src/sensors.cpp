@@ -325,6 +325,7 @@ public:
             return E_POINTER;
         }
         *report = nullptr;
+        TakeTime("ISensor::GetData");
         if (!connected_) {
             return E_DEVICE_NOT_CONNECTED;
         }
@@ -491,6 +492,7 @@ public:
             return E_POINTER;
         }
         *found = nullptr;
+        TakeTime("ISensorManager::GetSensorsByType");
         if (M().ShouldFail("ISensorManager::GetSensorsByType")) {
             return E_FAIL;
         }
@@ -550,6 +552,7 @@ public:
             sensors->GetCount(&count);
         }
         M().journal.Add("sensor permissions", {{"count", std::to_string(count)}, {"modal", modal ? "1" : "0"}});
+        TakeTime("ISensorManager::RequestPermissions");
         return Platform().permissionsResult;
     }
 
