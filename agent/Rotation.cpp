@@ -5,7 +5,8 @@
 // rotationRunning marks a running worker; the worker clears it as its last step. The cancel
 // event and the thread handle belong to the main thread, which closes them only once the
 // worker has ended (at the next start, or when it stops the worker), so the event is a valid
-// handle whenever StopRotationWorker signals it.
+// handle whenever StopRotationWorker signals it. A stop waits 5 s at most for a worker that is
+// stuck in a call that does not return.
 #include "agent/Rotation.h"
 
 #include <objbase.h>
@@ -20,6 +21,7 @@ constexpr DWORD PAUSE_BEFORE_CHANGE_MS = 50;
 constexpr DWORD SETTLE_MS = 1250;
 constexpr LONG HALF_TURN = 2;
 constexpr DWORD ROTATION_FIELDS = DM_DISPLAYORIENTATION | DM_PELSWIDTH | DM_PELSHEIGHT;
+constexpr DWORD WORKER_STOP_WAIT_MS = 5000;
 
 void StopDebounce()
 {
@@ -46,21 +48,27 @@ void CloseFinishedWorker()
 // Waits until the worker has ended, answering meanwhile the messages that other threads send to
 // this thread's windows, and nothing else. The worker's mode change does not return before
 // Windows has sent WM_DISPLAYCHANGE to every top-level window, the agent's own included, so a
-// wait that answered nothing would wait for ever.
-void AwaitWorker(HANDLE worker)
+// wait that answered nothing would wait for ever. A worker inside a firmware call or a mode
+// change that never returns is waited for WORKER_STOP_WAIT_MS at most. True when it has ended.
+bool AwaitWorker(HANDLE worker)
 {
+    const DWORD start = GetTickCount();
     for (;;) {
-        const DWORD woken = MsgWaitForMultipleObjects(1, &worker, FALSE, INFINITE, QS_SENDMESSAGE);
+        const DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= WORKER_STOP_WAIT_MS) {
+            return false;
+        }
+        const DWORD remaining = WORKER_STOP_WAIT_MS - elapsed;
+        const DWORD woken = MsgWaitForMultipleObjects(1, &worker, FALSE, remaining, QS_SENDMESSAGE);
         if (woken == WAIT_OBJECT_0 + 1) {
             MSG message;
             PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
             continue;
         }
-        // The handle is closed only once the worker has ended, whatever the wait above said.
         if (woken == WAIT_FAILED) {
-            WaitForSingleObject(worker, INFINITE);
+            return WaitForSingleObject(worker, remaining) == WAIT_OBJECT_0;
         }
-        return;
+        return woken == WAIT_OBJECT_0;
     }
 }
 
@@ -117,8 +125,12 @@ int StopRotationWorker()
         if (AtomicLoad(agent.rotationRunning)) {
             SetEvent(AtomicLoad(agent.rotationCancelEvent));
         }
-        // Also a worker that has just cleared its mark is let run to its end.
-        AwaitWorker(agent.rotationThread);
+        // Also a worker that has just cleared its mark is let run to its end. One that does not
+        // end in time keeps its handles, which are closed only once it has ended: until then it
+        // counts as running, and no other worker starts.
+        if (!AwaitWorker(agent.rotationThread)) {
+            return 1;
+        }
     }
     CloseFinishedWorker();
     return 1;

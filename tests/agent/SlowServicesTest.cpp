@@ -337,3 +337,63 @@ TEST(SlowTaskScheduler, AHungSchedulerLeavesTheAgentAnsweringAndEnding)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> EndAgent(winsim::Machine& machine, winsim::Process& agent);
+
+struct StuckRotationCase {
+    const char* name;
+    const char* call;   // never returns once the request stands
+    std::vector<std::string> timeline;
+    std::vector<std::string> leaks;
+};
+
+// A rotation whose guard write or mode change never returns: the session lock at 1 s and the
+// stop at 2 s each wait 5 s at most for the stuck worker, and the agent ends. Without the bound
+// its main thread would wait for ever at the lock, and the agent would never end.
+TEST(SlowRotation, AStuckRotationHoldsTheLockAndTheStopFiveSecondsAtMost)
+{
+    const std::string lock = "1000 SessionChange session=1 code=7";
+    const std::string destroyed = "6000 DestroyWindow window=Vantor Orla HotKey Ctrl Class";
+    const std::string ended = "11000 ProcessExit image=TavikCtrl.exe code=0";
+    const StuckRotationCase cases[] = {
+        {"the guard write never returns", "ExecMethod", {lock, destroyed, ended},
+         {"BSTR x2", "COM IWbemClassObject x3", "COM IWbemLocator x1", "COM IWbemServices x1"}},
+        {"the mode change never returns", "ChangeDisplaySettingsExW",
+         {"300 firmware method=device_ctrl device_id=327697 ctrl_param=0", lock, destroyed, ended}, {}},
+    };
+    for (const auto& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        // A worker stuck inside the firmware call holds WMI's objects when the process ends
+        // (see above).
+        if (!c.leaks.empty()) {
+            continue;
+        }
+#endif
+        winsim::Machine machine;
+        SetDisplay(machine, 0);
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(1000);
+        winsim::LatenciesOf(machine)[c.call] = NEVER;
+        const uint64_t origin = machine.Now();
+        PostMessageW(AgentWindow(machine), WM_ORIENTATION_REQUEST, 1, static_cast<LPARAM>(-1));
+        machine.Run(1000);
+        machine.FirstSession().Lock();
+        machine.Run(1000);
+        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 60000)) << c.name;
+        EXPECT_SEQUENCE(c.timeline, AgentTimeline(machine, origin)) << c.name;
+        std::vector<std::string> leaks;
+        for (const auto& leak : agent.leaksAtExit) {
+            // The worker's thread and cancel event stay open while it is stuck.
+            if (leak.rfind("handle ", 0) != 0) {
+                leaks.push_back(leak);
+            }
+        }
+        EXPECT_EQ(leaks, c.leaks) << c.name;
+        EXPECT_EQ(machine.display.orientation, 0u) << c.name;
+    }
+}
+
+}  // namespace
