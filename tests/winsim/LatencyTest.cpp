@@ -190,18 +190,23 @@ bool ShellExecuteCall(Span& span, bool extended)
 struct CallCase {
     const char* call;   // the name in LatenciesOf
     std::function<bool(Span&)> make;
+    // The thread holds COM objects of the service while it is inside the call. When its process
+    // ends with it there, Windows frees them with the process; winsim does not free a killed
+    // thread's COM objects, and LeakSanitizer would report them.
+    bool holdsComObjects;
 };
 
 const CallCase CALLS[] = {
-    {"ConnectServer", ConnectServer},
-    {"ChangeDisplaySettingsExW", ChangeDisplaySettings},
-    {"ISensorManager::GetSensorsByType", [](Span& s) { return SensorCall(s, 0); }},
-    {"ISensorManager::RequestPermissions", [](Span& s) { return SensorCall(s, 1); }},
-    {"ISensor::GetData", [](Span& s) { return SensorCall(s, 2); }},
-    {"ITaskService::Connect", [](Span& s) { return TaskCall(s, 0); }},
-    {"ITaskFolder::RegisterTaskDefinition", [](Span& s) { return TaskCall(s, 1); }},
-    {"ShellExecuteW", [](Span& s) { return ShellExecuteCall(s, false); }},
-    {"ShellExecuteExW", [](Span& s) { return ShellExecuteCall(s, true); }},
+    {"ConnectServer", ConnectServer, true},
+    {"ChangeDisplaySettingsExW", ChangeDisplaySettings, false},
+    // The sensor platform's objects go with the machine.
+    {"ISensorManager::GetSensorsByType", [](Span& s) { return SensorCall(s, 0); }, false},
+    {"ISensorManager::RequestPermissions", [](Span& s) { return SensorCall(s, 1); }, false},
+    {"ISensor::GetData", [](Span& s) { return SensorCall(s, 2); }, false},
+    {"ITaskService::Connect", [](Span& s) { return TaskCall(s, 0); }, true},
+    {"ITaskFolder::RegisterTaskDefinition", [](Span& s) { return TaskCall(s, 1); }, true},
+    {"ShellExecuteW", [](Span& s) { return ShellExecuteCall(s, false); }, false},
+    {"ShellExecuteExW", [](Span& s) { return ShellExecuteCall(s, true); }, false},
 };
 
 constexpr int TICKS = 60;   // of one second each, on the program's main thread
@@ -284,9 +289,9 @@ TEST(Latency, ACallTakesTheTimeSetForItOrBlocksItsThreadForGoodWhileTheOthersRun
         EXPECT_TRUE(slow.programEnded) << c.call;
 
 #if defined(__SANITIZE_ADDRESS__)
-        // A thread still inside a hung call when its process ends holds the service's objects;
-        // winsim does not free a killed process's COM objects as Windows would.
-        continue;
+        if (c.holdsComObjects) {
+            continue;
+        }
 #endif
         // Never: the call's thread stays inside it; the main thread ticks on and ends the
         // program, which ends the stuck thread with it.
