@@ -18,6 +18,8 @@
 namespace {
 
 constexpr WCHAR INSTANCE_EVENT_NAME[] = L"Vantor Orla Hotkey Ctrl Event";
+// How long the shut-down waits for the hand-off thread.
+constexpr DWORD HANDOFF_STOP_WAIT_MS = 5000;
 
 // The registered messages are known before the entry routine runs, as a static initialiser
 // of this module, in this order.
@@ -153,12 +155,16 @@ int RunAgent(HINSTANCE instance)
 
     // Shut-down, in order.
     ClearDefaultOrientationWindows();
+    // The thread may be inside a start of the keyboard, which a hung shell never lets return:
+    // the agent then ends all the same, and its stop event stays open for the thread, which
+    // ends with the process.
+    bool handoffEnded = true;
     if (handoffThread != nullptr) {
         SetEvent(agent.handoffStopEvent);
-        WaitForSingleObject(handoffThread, INFINITE);
+        handoffEnded = WaitForSingleObject(handoffThread, HANDOFF_STOP_WAIT_MS) == WAIT_OBJECT_0;
         CloseHandle(handoffThread);
     }
-    if (agent.handoffStopEvent != nullptr) {
+    if (agent.handoffStopEvent != nullptr && handoffEnded) {
         CloseHandle(agent.handoffStopEvent);
         AtomicStore(agent.handoffStopEvent, nullptr);
     }

@@ -13,6 +13,7 @@ constexpr int TITLE_CHARS = 100;  // resource strings
 // Private messages to mainWindow.
 constexpr UINT WM_ORIENTATION_REQUEST = WM_USER + 301;  // wParam target, lParam alternate (or -1)
 constexpr UINT WM_ORIENTATION_RESUME = WM_USER + 302;
+constexpr UINT WM_ROTATION_LOCK_READ = WM_USER + 303;   // a read of the rotation lock answered late
 
 // Timers of mainWindow, all delivered as WM_TIMER.
 constexpr UINT_PTR TIMER_SWITCHER = 2;                    // 100 ms

@@ -145,6 +145,9 @@ LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_ORIENTATION_RESUME:
         ResumeOrientation();
         return 0;
+    case WM_ROTATION_LOCK_READ:
+        TakeLateRotationLock();
+        return 0;
     default:
         break;
     }

@@ -1,8 +1,82 @@
 #include "agent/Firmware.h"
 
+#include <objbase.h>
+
 #include "agent/AgentState.h"
 #include "agent/Classification.h"
 #include "common/Atomic.h"
+
+namespace {
+
+// How long the main thread waits for the firmware's answer to a read of the rotation lock. The
+// firmware answers within milliseconds; WMI that has only just started, or that has hung, may
+// take far longer or never answer, and the main thread must not stop answering the session, the
+// hotkeys and the stop for that long.
+constexpr DWORD LOCK_READ_WAIT_MS = 5000;
+
+// The read of the rotation lock runs on a thread of its own, one at a time. readStage says where
+// the read is; the main thread and the reading thread move it on with atomic exchanges, so that
+// exactly one of them takes the answer:
+//   IDLE       no read under way
+//   AWAITED    the main thread is waiting for the answer
+//   ABANDONED  the main thread stopped waiting; the reader posts WM_ROTATION_LOCK_READ when done
+//   DONE       readLocked holds the answer, which the main thread has not taken yet
+enum : LONG { READ_IDLE = 0, READ_AWAITED = 1, READ_ABANDONED = 2, READ_DONE = 3 };
+LONG readStage = READ_IDLE;   // shared (reading thread)
+BOOL readLocked = TRUE;       // shared: written by the reading thread before it sets DONE
+
+void ApplyRotationLock(BOOL locked)
+{
+    if (locked == AtomicLoad(agent.rotationLocked)) {
+        return;
+    }
+    AtomicStore(agent.rotationLocked, locked);
+    if (!locked) {
+        EvaluateOrientation();
+    }
+}
+
+DWORD WINAPI RotationLockReadProc(LPVOID)
+{
+    // COM of this thread for the firmware call, as the rotation worker has its own.
+    const bool comReady = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    // Locked unless the firmware answers with the low word clear.
+    BOOL locked = TRUE;
+    ReadRotationLock(&locked);
+    if (comReady) {
+        CoUninitialize();
+    }
+    AtomicStore(readLocked, locked);
+    if (__atomic_exchange_n(&readStage, READ_DONE, __ATOMIC_SEQ_CST) == READ_ABANDONED) {
+        PostMessageW(AtomicLoad(agent.mainWindow), WM_ROTATION_LOCK_READ, 0, 0);
+    }
+    return 0;
+}
+
+// Waits for the reading thread for LOCK_READ_WAIT_MS at most, answering meanwhile the messages
+// that other threads send to this thread's windows, and nothing else, so that no posted message
+// is taken out of its turn. True when the reader has ended.
+bool AwaitRotationLockRead(HANDLE reader)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        const DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= LOCK_READ_WAIT_MS) {
+            return false;
+        }
+        const DWORD woken = MsgWaitForMultipleObjects(1, &reader, FALSE, LOCK_READ_WAIT_MS - elapsed, QS_SENDMESSAGE);
+        if (woken == WAIT_OBJECT_0) {
+            return true;
+        }
+        if (woken != WAIT_OBJECT_0 + 1) {
+            return false;
+        }
+        MSG message;
+        PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+}
+
+}  // namespace
 
 int SetDeviceControl(LONG value)
 {
@@ -25,15 +99,46 @@ int SetDeviceControl(LONG value)
 
 int RefreshRotationLock()
 {
-    // Locked unless the firmware answers with the low word clear.
-    BOOL locked = TRUE;
-    ReadRotationLock(&locked);
-    if (locked == AtomicLoad(agent.rotationLocked)) {
+    const LONG stage = AtomicLoad(readStage);
+    if (stage == READ_DONE) {
+        // A late answer whose message has not come (yet): taken now, before the fresh read.
+        TakeLateRotationLock();
+    } else if (stage != READ_IDLE) {
+        // A read is under way (this call came with a message sent while the main thread waits
+        // for it, or the main thread stopped waiting for it): its answer serves this request too.
         return 1;
     }
-    AtomicStore(agent.rotationLocked, locked);
-    if (!locked) {
-        EvaluateOrientation();
+    AtomicStore(readStage, READ_AWAITED);
+    HANDLE reader = CreateThread(nullptr, 0, RotationLockReadProc, nullptr, 0, nullptr);
+    if (reader == nullptr) {
+        // Without a thread the read is made here, however long it takes.
+        AtomicStore(readStage, READ_IDLE);
+        BOOL locked = TRUE;
+        ReadRotationLock(&locked);
+        ApplyRotationLock(locked);
+        return 1;
     }
+    const bool ended = AwaitRotationLockRead(reader);
+    CloseHandle(reader);
+    LONG awaited = READ_AWAITED;
+    if (!ended && __atomic_compare_exchange_n(&readStage, &awaited, READ_ABANDONED, false, __ATOMIC_SEQ_CST,
+                                              __ATOMIC_SEQ_CST)) {
+        // No answer in time: locked, as when the firmware cannot be asked, until the answer
+        // comes with WM_ROTATION_LOCK_READ.
+        ApplyRotationLock(TRUE);
+        return 1;
+    }
+    // The reader has answered (perhaps just as the wait gave up).
+    AtomicStore(readStage, READ_IDLE);
+    ApplyRotationLock(AtomicLoad(readLocked));
     return 1;
+}
+
+void TakeLateRotationLock()
+{
+    if (AtomicLoad(readStage) != READ_DONE) {
+        return;   // already taken by a later refresh
+    }
+    AtomicStore(readStage, READ_IDLE);
+    ApplyRotationLock(AtomicLoad(readLocked));
 }

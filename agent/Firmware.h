@@ -9,5 +9,13 @@
 int SetDeviceControl(LONG value);
 
 // Reads the rotation lock into agent.rotationLocked (locked when it cannot be read) and asks for
-// a fresh orientation decision when rotation turns free. Always 1.
+// a fresh orientation decision when rotation turns free. Always 1. Main thread only.
+//
+// The firmware call runs on a thread of its own, for which the main thread waits 5 s at most,
+// answering sent messages meanwhile. An answer that comes later is posted as
+// WM_ROTATION_LOCK_READ; until then rotation counts as locked, and a refresh asked for meanwhile
+// is served by that answer.
 int RefreshRotationLock();
+
+// WM_ROTATION_LOCK_READ: takes the late answer of a read, unless a refresh has already taken it.
+void TakeLateRotationLock();

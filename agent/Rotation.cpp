@@ -5,7 +5,8 @@
 // rotationRunning marks a running worker; the worker clears it as its last step. The cancel
 // event and the thread handle belong to the main thread, which closes them only once the
 // worker has ended (at the next start, or when it stops the worker), so the event is a valid
-// handle whenever StopRotationWorker signals it.
+// handle whenever StopRotationWorker signals it. A stop waits 5 s at most for a worker that is
+// stuck in a call that does not return.
 #include "agent/Rotation.h"
 
 #include <objbase.h>
@@ -21,6 +22,7 @@ constexpr DWORD PAUSE_BEFORE_CHANGE_MS = 50;
 constexpr DWORD SETTLE_MS = 1250;
 constexpr LONG HALF_TURN = 2;
 constexpr DWORD ROTATION_FIELDS = DM_DISPLAYORIENTATION | DM_PELSWIDTH | DM_PELSHEIGHT;
+constexpr DWORD WORKER_STOP_WAIT_MS = 5000;
 
 void StopDebounce()
 {
@@ -97,10 +99,15 @@ int StopRotationWorker()
         if (AtomicLoad(agent.rotationRunning)) {
             SetEvent(AtomicLoad(agent.rotationCancelEvent));
         }
-        // Also a worker that has just cleared its mark is let run to its end.
-        // The worker's mode change does not return before Windows has sent WM_DISPLAYCHANGE to
-        // every top-level window, this thread's own included, so the wait answers sent messages.
-        WaitAnsweringSentMessages(agent.rotationThread, INFINITE);
+        // Also a worker that has just cleared its mark is let run to its end. The worker's mode
+        // change does not return before Windows has sent WM_DISPLAYCHANGE to every top-level
+        // window, this thread's own included, so the wait answers sent messages. A worker inside
+        // a firmware call or a mode change that never returns is waited for WORKER_STOP_WAIT_MS
+        // at most; it keeps its handles, which are closed only once it has ended: until then it
+        // counts as running, and no other worker starts.
+        if (WaitAnsweringSentMessages(agent.rotationThread, WORKER_STOP_WAIT_MS) != WAIT_OBJECT_0) {
+            return 1;
+        }
     }
     CloseFinishedWorker();
     return 1;

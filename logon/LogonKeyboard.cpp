@@ -48,6 +48,91 @@ DWORD IdOfStartedProcess(HANDLE process)
     return getProcessId != nullptr ? getProcessId(process) : FindProcessIdByCreationTime(process);
 }
 
+// How long the main thread waits for the shell to start osk.exe. The start takes a moment; a
+// shell that hangs must not keep the program from ending when the session leaves the lock screen,
+// as it would keep its single-instance event, and every later lock screen without its program.
+constexpr DWORD KEYBOARD_START_WAIT_MS = 5000;
+
+// One start of osk.exe, made on a thread of its own. The caller and the thread hold a reference
+// each; the one that lets go last frees it, and closes the process handle when the caller gave up.
+struct KeyboardStart {
+    LONG references;
+    BOOL started;   // written by the starting thread before it lets go
+    WCHAR path[PATH_CHARS];
+    SHELLEXECUTEINFOW execute;
+};
+
+void ReleaseKeyboardStart(KeyboardStart* start, bool handleTaken)
+{
+    if (__atomic_sub_fetch(&start->references, 1, __ATOMIC_SEQ_CST) != 0) {
+        return;
+    }
+    if (!handleTaken && start->started && start->execute.hProcess != nullptr) {
+        CloseHandle(start->execute.hProcess);
+    }
+    HeapFree(GetProcessHeap(), 0, start);
+}
+
+// Only the start itself runs without redirection: it affects every file access of the thread.
+BOOL ShellExecuteWithoutRedirection(SHELLEXECUTEINFOW& execute)
+{
+    Wow64EnableWow64FsRedirectionFunction redirection = RedirectionSwitch();
+    if (redirection != nullptr) {
+        redirection(FALSE);
+    }
+    BOOL started = ShellExecuteExW(&execute);
+    if (redirection != nullptr) {
+        redirection(TRUE);
+    }
+    return started;
+}
+
+DWORD WINAPI KeyboardStartProc(LPVOID parameter)
+{
+    auto* start = static_cast<KeyboardStart*>(parameter);
+    start->started = ShellExecuteWithoutRedirection(start->execute);
+    ReleaseKeyboardStart(start, false);
+    return 0;
+}
+
+void PrepareKeyboardStart(SHELLEXECUTEINFOW& execute, const WCHAR* path)
+{
+    execute = {};
+    execute.cbSize = sizeof(execute);
+    execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+    execute.lpFile = path;
+    execute.lpParameters = L"";
+    execute.nShow = SW_SHOWNORMAL;
+}
+
+// Starts osk.exe at `path`; TRUE with `execute` as ShellExecuteExW left it when the shell
+// started it in time. Without a thread of its own, the start is made on this one.
+BOOL StartKeyboardProgram(const WCHAR* path, SHELLEXECUTEINFOW& execute)
+{
+    auto* start = static_cast<KeyboardStart*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(KeyboardStart)));
+    if (start != nullptr && FormatPath(start->path, L"%ls", path)) {
+        PrepareKeyboardStart(start->execute, start->path);
+        start->references = 2;
+        HANDLE thread = CreateThread(nullptr, 0, KeyboardStartProc, start, 0, nullptr);
+        if (thread != nullptr) {
+            const bool ended = WaitForSingleObject(thread, KEYBOARD_START_WAIT_MS) == WAIT_OBJECT_0;
+            CloseHandle(thread);
+            const BOOL started = ended && start->started;
+            if (started) {
+                execute = start->execute;
+                execute.lpFile = path;
+            }
+            ReleaseKeyboardStart(start, ended);
+            return started;
+        }
+    }
+    if (start != nullptr) {
+        HeapFree(GetProcessHeap(), 0, start);
+    }
+    PrepareKeyboardStart(execute, path);
+    return ShellExecuteWithoutRedirection(execute);
+}
+
 }  // namespace
 
 HWND FindKeyboardWindow()
@@ -89,21 +174,7 @@ BOOL LaunchLogonKeyboard()
     }
 
     SHELLEXECUTEINFOW execute = {};
-    execute.cbSize = sizeof(execute);
-    execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-    execute.lpFile = path;
-    execute.lpParameters = L"";
-    execute.nShow = SW_SHOWNORMAL;
-    // Only the start itself runs without redirection: it affects every file access of the thread.
-    Wow64EnableWow64FsRedirectionFunction redirection = RedirectionSwitch();
-    if (redirection != nullptr) {
-        redirection(FALSE);
-    }
-    BOOL started = ShellExecuteExW(&execute);
-    if (redirection != nullptr) {
-        redirection(TRUE);
-    }
-    if (!started) {
+    if (!StartKeyboardProgram(path, execute)) {
         logon.keyboardProcess = nullptr;
         return 1;
     }

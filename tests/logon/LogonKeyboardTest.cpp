@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <winsim/firmware.h>
+#include <winsim/latency.h>
 #include <winsim/processes.h>
 #include <winsim/sim_programs.h>
 
@@ -260,6 +261,46 @@ TEST(LogonKeyboard, ASessionChangeDuringTheLaunchWaitEndsTheProgramAfterTheToggl
         EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(false, 1)) << c.name;
         machine.Run(1000);
         EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 0u) << c.name;
+    }
+}
+
+// A shell that is slow to start osk.exe, or never does, holds the key 5 s at most: the program
+// then goes on without a keyboard, still ends when the session is unlocked, and frees its guard,
+// so that the next lock screen has its TavikLogon again.
+TEST(LogonKeyboard, AShellThatIsSlowOrHungHoldsTheKeyFiveSecondsAtMost)
+{
+    struct Case {
+        const char* name;
+        uint64_t shellMs;
+    } cases[] = {
+        {"the shell takes 20 s", 20000},
+        {"the shell never answers", winsim::NEVER_RETURNS},
+    };
+    for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        // The starting thread is still inside the shell when the program ends, holding its
+        // record on the process heap, which winsim leaves to the leak checker once a process has
+        // ended by itself.
+        continue;
+#endif
+        winsim::Machine machine;
+        EndProgramsAtExit ending(machine);
+        winsim::Process& logon = StartLogonAtLockScreen(machine);
+        winsim::LatenciesOf(machine)["ShellExecuteExW"] = c.shellMs;
+        const uint64_t pressed = machine.Now();
+        PressKeyboardKey(machine);
+        machine.Run(6000);
+        EXPECT_EQ(machine.journal.Select({"ShellExecuteEx"}).back().time, pressed) << c.name;
+        const uint64_t unlocked = machine.Now();
+        machine.FirstSession().Unlock();
+        ASSERT_TRUE(machine.RunUntil([&logon] { return logon.ended; }, 60000)) << c.name;
+        EXPECT_EQ(logon.exitCode, 0u) << c.name;
+        EXPECT_EQ(machine.Now(), unlocked) << c.name;
+        EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 0u) << c.name;
+        winsim::LatenciesOf(machine).clear();
+        winsim::Process& next = StartLogonAtLockScreen(machine);
+        machine.Run(100);
+        EXPECT_FALSE(next.ended) << c.name;
     }
 }
 

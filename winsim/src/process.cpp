@@ -180,6 +180,7 @@ BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* info)
         SetLastError(error);
         return FALSE;
     };
+    TakeTime("ShellExecuteExW");
     if (M().ShouldFail("ShellExecuteExW", info->lpFile != nullptr ? Narrow(info->lpFile) : std::string())) {
         return fail(ERROR_ACCESS_DENIED, SE_ERR_ACCESSDENIED);
     }

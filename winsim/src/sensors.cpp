@@ -334,6 +334,7 @@ public:
             return E_POINTER;
         }
         *report = nullptr;
+        TakeTime("ISensor::GetData");
         if (!connected_) {
             return E_DEVICE_NOT_CONNECTED;
         }
@@ -506,6 +507,7 @@ public:
             return E_POINTER;
         }
         *found = nullptr;
+        TakeTime("ISensorManager::GetSensorsByType");
         if (M().ShouldFail("ISensorManager::GetSensorsByType")) {
             return E_FAIL;
         }
@@ -565,6 +567,7 @@ public:
             sensors->GetCount(&count);
         }
         M().journal.Add("sensor permissions", {{"count", std::to_string(count)}, {"modal", modal ? "1" : "0"}});
+        TakeTime("ISensorManager::RequestPermissions");
         return Platform().permissionsResult;
     }
 

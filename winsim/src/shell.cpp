@@ -251,6 +251,7 @@ HINSTANCE WINAPI ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR paramet
     M().journal.Add("ShellExecute", {{"verb", verb != nullptr ? Narrow(verb) : ""},
                                      {"file", Narrow(file)},
                                      {"parameters", parameters != nullptr ? Narrow(parameters) : ""}});
+    TakeTime("ShellExecuteW");
     if (M().ShouldFail("ShellExecuteW", Narrow(file))) {
         SetLastError(ERROR_ACCESS_DENIED);
         return result(ACCESS_DENIED);

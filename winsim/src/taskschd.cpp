@@ -678,6 +678,7 @@ public:
         if (uint64_t delay = TaskScheduler(M()).registerDelayMs) {
             Sleep(static_cast<DWORD>(delay));
         }
+        TakeTime("ITaskFolder::RegisterTaskDefinition");
         if (Fails("ITaskFolder::RegisterTaskDefinition")) {
             return E_FAIL;
         }
@@ -777,6 +778,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Connect(VARIANT serverName, VARIANT, VARIANT, VARIANT) override
     {
+        TakeTime("ITaskService::Connect");
         if (Fails("ITaskService::Connect")) {
             return E_FAIL;
         }

@@ -5,6 +5,10 @@
 // hung service does (the thread then ends only with its process). Calls that take time:
 //     WMI: "ConnectServer", "GetObject", "GetMethod", "ExecMethod", "ExecNotificationQueryAsync"
 //     Display: "ChangeDisplaySettingsExW"
+//     Sensor API: "ISensorManager::GetSensorsByType", "ISensorManager::RequestPermissions",
+//                 "ISensor::GetData"
+//     Task Scheduler: "ITaskService::Connect", "ITaskFolder::RegisterTaskDefinition"
+//     Shell: "ShellExecuteW", "ShellExecuteExW"
 // A call's time passes before its fault (machine.faults) is looked at.
 #pragma once
 #include <winsim/sim.h>
