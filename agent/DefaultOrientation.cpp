@@ -21,18 +21,41 @@ void ReleaseHold()
     }
 }
 
+// Notes who owns the listed window now.
+void NoteOwner(DefaultOrientationNode* node)
+{
+    DWORD process = 0;
+    node->ownerThread = GetWindowThreadProcessId(node->window, &process);
+    node->ownerProcess = node->ownerThread != 0 ? process : 0;
+}
+
+// A listed window is gone when its handle names no window, or a window of another thread or
+// process than the one that asked: a destroyed window's handle may already be a new window's.
+bool IsGone(const DefaultOrientationNode* node)
+{
+    if (!IsWindow(node->window)) {
+        return true;
+    }
+    DWORD process = 0;
+    const DWORD thread = GetWindowThreadProcessId(node->window, &process);
+    return thread != node->ownerThread || process != node->ownerProcess;
+}
+
 }  // namespace
 
 int AddDefaultOrientationWindow(HWND window)
 {
     DefaultOrientationList& list = agent.defaultOrientationWindows;
-    if (FindDefaultOrientationNode(list, window) != nullptr) {
+    if (DefaultOrientationNode* listed = FindDefaultOrientationNode(list, window)) {
+        // A repeat; should the handle now be another window's, that window holds in its place.
+        NoteOwner(listed);
         return 0;
     }
     if (!AppendDefaultOrientationNode(list, window)) {
         // Out of memory: the window is not listed and nothing changes, as for a repeat.
         return 0;
     }
+    NoteOwner(list.last);
     if (!AtomicLoad(agent.defaultOrientationHeld)) {
         AtomicStore(agent.defaultOrientationHeld, TRUE);
         SetTimer(agent.mainWindow, TIMER_DEFAULT_ORIENTATION_PRUNE, DEFAULT_ORIENTATION_PRUNE_PERIOD_MS, nullptr);
@@ -63,7 +86,7 @@ int PruneDefaultOrientationWindows()
     DefaultOrientationNode* node = list.first;
     while (node != nullptr) {
         DefaultOrientationNode* next = node->next;
-        if (!IsWindow(node->window) || !IsWindowVisible(node->window)) {
+        if (IsGone(node) || !IsWindowVisible(node->window)) {
             RemoveDefaultOrientationNode(list, node);
         }
         node = next;

@@ -97,6 +97,8 @@ BOOL AppendDefaultOrientationNode(DefaultOrientationList& list, HWND window)
         return FALSE;
     }
     node->window = window;
+    node->ownerThread = 0;
+    node->ownerProcess = 0;
     node->previous = list.last;
     node->next = nullptr;
     if (list.last != nullptr) {

@@ -7,6 +7,11 @@
 
 struct DefaultOrientationNode {
     HWND window;
+    // The thread and process that owned the window when it asked (0 when the handle named no
+    // window): Windows hands a destroyed window's handle to new windows, so the handle alone does
+    // not say whether the window that asked still exists.
+    DWORD ownerThread;
+    DWORD ownerProcess;
     DefaultOrientationNode* previous;
     DefaultOrientationNode* next;
 };

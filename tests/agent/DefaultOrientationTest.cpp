@@ -194,6 +194,36 @@ TEST_F(DefaultOrientation, ThePruneDropsHiddenDestroyedAndMissingWindowsAndKeeps
     EXPECT_EQ(messages_.Untimed().back(), "request 0 -1");
 }
 
+// Windows hands a destroyed window's handle to the next new window at once. A hold belongs to the
+// window that asked, not to whatever window carries its handle later; the window that now carries
+// it holds only when it asks itself.
+TEST_F(DefaultOrientation, AHandleThatANewWindowInheritsHoldsOnlyWhenTheNewWindowAsks)
+{
+    // One window asks and is closed; the next window, of another program, gets its handle and
+    // does not ask.
+    HWND asked = Window();
+    Request(asked, HOLD);
+    Close(asked);
+    HWND heir = Window();
+    ASSERT_EQ(heir, asked) << "the machine hands the handle on";
+    // Another window asks and is closed; the next window gets its handle and asks as well.
+    HWND before = Window();
+    Request(before, HOLD);
+    Close(before);
+    HWND successor = Window();
+    ASSERT_EQ(successor, before);
+    Request(successor, HOLD);
+    // The first prune drops the handle whose window is gone and keeps the one asked for anew;
+    // the hold ends with the successor.
+    machine_.Run(origin_ + 5001 - machine_.Now());
+    Close(successor);
+    machine_.Run(origin_ + 10001 - machine_.Now());
+    // Every window that asks anew asks for the default; the successor's request is a repeat.
+    EXPECT_SEQUENCE((std::vector<std::string>{"0 request 0 -1", "2 request 0 -1", "10000 resume"}),
+                    messages_.Texts());
+    EXPECT_TRUE(IsWindowVisible(heir));
+}
+
 TEST_F(DefaultOrientation, AHoldOfNoWindowTurnsTheDisplayOnceAndEndsAtTheNextPrune)
 {
     Request(nullptr, HOLD);

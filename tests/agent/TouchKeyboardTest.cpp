@@ -158,4 +158,69 @@ TEST(TouchKeyboard, AWindowOfThePanelsClassWithATitleIsNotThePanel)
     EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
 }
 
+// An agent elevated over the shoulder (a standard user "tablet" started it and gave the
+// credentials of the administrator "admin") runs as "admin" in tablet's session. Its task, with no
+// user of its own and the interactive-token logon, runs as "admin": in admin's own session when
+// admin is signed in there too, otherwise nowhere. Either way the keyboard does not open on
+// tablet's desktop, and every press registers another task.
+TEST(TouchKeyboard, AnAgentElevatedOverTheShoulderStartsThePanelOnlyInTheAdministratorsOwnSession)
+{
+    const std::string tabtip = "C:\\Program Files\\Common Files\\Microsoft Shared\\ink\\TabTip.exe";
+    struct Case {
+        const char* label;
+        bool administratorSignedIn;   // in session 2, by fast user switching
+        std::vector<std::string> expected;
+        size_t panelsInAdministratorsSession;
+    };
+    const Case cases[] = {
+        {"the administrator is signed in to session 2", true,
+         {"task action=register name=TabTip_5001000 path=" + tabtip, "task action=start name=TabTip_5001000",
+          "launch program=" + tabtip + " desktop=Default",
+          "ProcessStart image=TabTip.exe session=2 desktop=Default elevated=0",
+          "ShowWindow window=IPTip_Main_Window cmd=5", "task action=delete name=TabTip_5001000",
+          "task action=register name=TabTip_5011000 path=" + tabtip, "task action=start name=TabTip_5011000",
+          "launch program=" + tabtip + " desktop=Default",
+          "ProcessStart image=TabTip.exe session=2 desktop=Default elevated=0",
+          "ShowWindow window=IPTip_Main_Window cmd=5", "task action=delete name=TabTip_5011000"},
+         2},
+        {"the administrator is signed in nowhere", false,
+         {"task action=register name=TabTip_5001000 path=" + tabtip,
+          "task action=not-started name=TabTip_5001000 account=admin reason=not-logged-on",
+          "task action=delete name=TabTip_5001000",
+          "task action=register name=TabTip_5011000 path=" + tabtip,
+          "task action=not-started name=TabTip_5011000 account=admin reason=not-logged-on",
+          "task action=delete name=TabTip_5011000"},
+         0},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        winsim::Session* administrators = c.administratorSignedIn ? &machine.CreateSession(L"admin") : nullptr;
+        winsim::Process& agent = StartAgent(machine, nullptr, L"admin");
+        machine.Run(PRESS_AT);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        machine.Run(10'000);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        machine.Run(10'000);
+        EXPECT_SEQUENCE(c.expected,
+                        Without("msg=VantorAcpiHotkeyEvent",
+                                Without("userapp.exe", TextsSince(machine, {"task", "launch", "ProcessStart",
+                                                                            "ShowWindow", "PostMessage"},
+                                                                  PRESS_AT))))
+            << c.label;
+        EXPECT_EQ(machine.FindWindowByClass(L"IPTip_Main_Window", machine.FirstSession().userDesktop.get()), nullptr)
+            << c.label;
+        size_t panels = 0;
+        for (winsim::Window* window : machine.TopLevelWindows(administrators != nullptr
+                                                                   ? administrators->userDesktop.get()
+                                                                   : machine.FirstSession().userDesktop.get())) {
+            panels += window->className == L"IPTip_Main_Window" && window->process->account == L"admin" ? 1 : 0;
+        }
+        EXPECT_EQ(panels, c.panelsInAdministratorsSession) << c.label;
+        EXPECT_TRUE(winsim::ScheduledTasks(machine).empty()) << c.label;
+        ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
+        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(agent.leaksAtExit);
+    }
+}
+
 }  // namespace
+

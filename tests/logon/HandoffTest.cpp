@@ -161,4 +161,38 @@ TEST(KeyboardHandoff, NobodySignedInYet)
     EXPECT_EQ(Sorted(logon.leaksAtExit), (std::vector<std::string>{"handle Process osk.exe"}));
 }
 
+// Windows hands an ended process's id, and a destroyed window's handle, to the next process and
+// window at once. TavikLogon's own keyboard is closed by the user; the accessibility tools then
+// open theirs, which gets the id of TavikLogon's keyboard process and the handle of its window.
+// TavikLogon still holds the handle of its own, ended keyboard process: the new keyboard is not
+// its own, so the unlock neither closes it nor hands it to the agent.
+TEST(KeyboardHandoff, AKeyboardThatInheritsTheIdAndWindowOfOurEndedOneIsNotOurs)
+{
+    Scene scene;
+    LockScreen(scene, true, true);
+    winsim::Machine& machine = scene.machine;
+    PressAndWait(scene);   // closes the accessibility tools' keyboard
+    PressAndWait(scene);   // starts TavikLogon's own
+    auto ours = KeyboardsOn(machine, LogonDesktop(machine));
+    ASSERT_EQ(ours.size(), 1u);
+    const HWND ourWindow = ours[0]->handle;
+    winsim::Process* ourProcess = ours[0]->process;
+    const DWORD ourId = ourProcess->id;
+    PressAndWait(scene);   // the user closes it again
+    ASSERT_TRUE(ourProcess->ended);
+    HWND theirs = winsim::StartOnScreenKeyboard(machine, nullptr, LogonDesktop(machine));
+    ASSERT_EQ(theirs, ourWindow) << "the machine hands the window handle on";
+    ASSERT_EQ(machine.FindWindowRecord(theirs)->process->id, ourId) << "and the process id";
+    ASSERT_NE(machine.FindWindowRecord(theirs)->process, ourProcess);
+
+    scene.Mark();
+    UnlockAndWait(scene);
+    ASSERT_TRUE(scene.logon->ended);
+    EXPECT_EQ(JournalSince(machine, scene.mark, {"SendMessage", "PostMessage", "SetEvent", "ShellExecute"}),
+              std::vector<std::string>{});
+    EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 1u);
+    EXPECT_EQ(KeyboardsOn(machine, scene.UserDesktop()).size(), 0u);
+}
+
 }  // namespace
+

@@ -103,6 +103,13 @@ TEST_F(CommandLine, UsageErrors)
         {Write("a.session", "0,end\n"), "--journal"},
         {Write("a.session", "0,end\n"), "--colour"},
         {Write("a.session", "0,end\n"), Write("b.session", "0,end\n")},
+        {Write("a.session", "0,end\n"), "--timer-resolution"},
+        {Write("a.session", "0,end\n"), "--timer-resolution", "fast"},
+        {Write("a.session", "0,end\n"), "--timer-resolution", "15."},
+        {Write("a.session", "0,end\n"), "--timer-resolution", ".5"},
+        {Write("a.session", "0,end\n"), "--timer-resolution", "15.6251"},
+        {Write("a.session", "0,end\n"), "--timer-resolution", "-1"},
+        {Write("a.session", "0,end\n"), "--timer-resolution", "1000.001"},
     };
     for (const auto& arguments : cases) {
         EXPECT_EQ(Run(arguments), EXIT_BAD_INPUT);
@@ -190,5 +197,51 @@ TEST_F(CommandLine, OutputFileIsReplacedWhole)
         EXPECT_FALSE(WriteFileWhole(Path("out.txt"), "newer\n", error));
         chmod(folder_.c_str(), 0755);
         EXPECT_EQ(Read(Path("out.txt")), "new\n");
+    }
+}
+
+// The debounce of six 50 ms timer ticks takes 300 ms with exact timing and 375 ms with Windows'
+// default system timer, whose ticks come every 15.625 ms: each 50 ms period ends at the fourth.
+TEST_F(CommandLine, TimerResolutionShowsTheDebounceAsWindowsTimesIt)
+{
+    const std::string session = Write("turn.session", "0,display,1280,800,0\n0,accel,-0.92,0.03,-0.33\n"
+                                                      "1000,accel,0.04,-0.93,-0.30\n3000,end\n");
+    struct Case {
+        std::vector<std::string> options;
+        const char* header;   // the line after the first, empty: none
+        const char* debounce;
+    };
+    const Case cases[] = {
+        {{}, "", R"({"t":1300,"event":"debounce","target":1,"alternate":-1,"outcome":"rotate"})"},
+        {{"--timer-resolution", "0"}, "", R"({"t":1300,"event":"debounce","target":1,"alternate":-1,"outcome":"rotate"})"},
+        {{"--timer-resolution", "15.625"},
+         "System timer: ticks every 15.625 ms; timers, Sleep and time-outs end at its ticks",
+         R"({"t":1375,"event":"debounce","target":1,"alternate":-1,"outcome":"rotate"})"},
+        {{"--timer-resolution", "1"}, "System timer: ticks every 1 ms; timers, Sleep and time-outs end at its ticks",
+         R"({"t":1300,"event":"debounce","target":1,"alternate":-1,"outcome":"rotate"})"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {session, "--journal", Path("out.jsonl")};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(Run(arguments), EXIT_REPLAYED) << err_.str();
+        std::istringstream timeline(out_.str());
+        std::string first, second;
+        std::getline(timeline, first);
+        std::getline(timeline, second);
+        if (*c.header != 0) {
+            EXPECT_EQ(second, c.header);
+        } else {
+            EXPECT_EQ(second.rfind("System timer", 0), std::string::npos) << second;
+        }
+        std::istringstream journal(Read(Path("out.jsonl")));
+        std::vector<std::string> debounces;
+        std::string line;
+        while (std::getline(journal, line)) {
+            if (line.find("\"event\":\"debounce\"") != std::string::npos && line.find("\"target\":1") != std::string::npos) {
+                const size_t process = line.find(",\"process\"");
+                debounces.push_back(process == std::string::npos ? line : line.substr(0, process) + "}");
+            }
+        }
+        EXPECT_EQ(debounces, std::vector<std::string>{c.debounce}) << (c.options.empty() ? "" : c.options[1]);
     }
 }

@@ -44,9 +44,10 @@ BOOL PostAsAdministrator(winsim::Machine& machine, HWND window, UINT message, WP
     return result;
 }
 
-winsim::Process& StartAgent(winsim::Machine& machine, winsim::Session* session)
+winsim::Process& StartAgent(winsim::Machine& machine, winsim::Session* session, const std::wstring& account)
 {
     winsim::ProcessOptions options;
+    options.account = account;
     options.image = AGENT_IMAGE;
     options.modulePath = TAVIK_AGENT_MODULE;
     options.session = session != nullptr ? session : &machine.FirstSession();

@@ -16,8 +16,10 @@ constexpr wchar_t AGENT_CLASS[] = L"Vantor Orla HotKey Ctrl Class";
 constexpr wchar_t AGENT_TITLE[] = L"Vantor Orla HotKey Ctrl Window";
 constexpr wchar_t LOGON_CLASS[] = L"Vantor Orla HotKey Logon Class";
 
-// Starts TavikCtrl elevated on the user desktop of `session` (session 1 by default).
-winsim::Process& StartAgent(winsim::Machine& machine, winsim::Session* session = nullptr);
+// Starts TavikCtrl elevated on the user desktop of `session` (session 1 by default), as the
+// session's user or, elevated over the shoulder, as the administrator `account`.
+winsim::Process& StartAgent(winsim::Machine& machine, winsim::Session* session = nullptr,
+                            const std::wstring& account = std::wstring());
 // Starts TavikLogon elevated on the logon desktop of `session`.
 winsim::Process& StartLogon(winsim::Machine& machine, winsim::Session* session = nullptr);
 

@@ -22,6 +22,7 @@ struct TaskOptions {
     TASK_RUNLEVEL_TYPE runLevel = TASK_RUNLEVEL_LUA;
     bool registrationTrigger = true;
     LONG flags = TASK_CREATE_OR_UPDATE;
+    std::wstring principalUser;          // empty: the principal's user is left unset
 };
 
 BSTR Text(const wchar_t* text) { return SysAllocString(text); }
@@ -60,6 +61,11 @@ HRESULT RegisterTool(const TaskOptions& options, std::function<void(IRegisteredT
     IPrincipal* principal = nullptr;
     definition->get_Principal(&principal);
     principal->put_RunLevel(options.runLevel);
+    if (!options.principalUser.empty()) {
+        BSTR user = Text(options.principalUser.c_str());
+        principal->put_UserId(user);
+        SysFreeString(user);
+    }
     principal->Release();
     if (options.registrationTrigger) {
         ITriggerCollection* triggers = nullptr;
@@ -119,11 +125,14 @@ HRESULT DeleteTool(const wchar_t* taskName)
 
 // Runs `body` in an elevated program of session 1 with COM initialised; returns the process
 // after its end.
-winsim::Process& RunElevated(winsim::Machine& machine, std::function<void()> body, uint64_t runFor = 100)
+// `account`: the account it runs as, by default the signed-in user.
+winsim::Process& RunElevated(winsim::Machine& machine, std::function<void()> body, uint64_t runFor = 100,
+                             const std::wstring& account = std::wstring())
 {
     winsim::ProcessOptions options;
     options.image = L"C:\\Program Files\\App\\app.exe";
     options.elevated = true;
+    options.account = account;
     options.main = [body] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         body();
@@ -242,4 +251,61 @@ TEST(TaskScheduler, NothingWorksBeforeConnect)
     EXPECT_TRUE(winsim::TaskRegistrations(machine).empty());
 }
 
+// With the interactive-token logon and no user of its own, a task runs as the account that
+// registered it, only in a session to which that account is already signed in. A program elevated
+// over the shoulder runs as the administrator whose credentials were given, in the user's session.
+TEST(TaskScheduler, AnInteractiveTokenTaskRunsOnlyInItsAccountsOwnSession)
+{
+    struct Case {
+        const char* label;
+        std::wstring registeringAccount;   // empty: the user of session 1, "tablet"
+        std::wstring principalUser;
+        std::wstring secondSessionUser;    // empty: no second session
+        std::vector<std::string> expected;
+    };
+    const std::string start = "task action=start name=Tool";
+    const Case cases[] = {
+        {"the signed-in user", L"", L"", L"", {start, "ProcessStart image=tool.exe session=1 desktop=Default elevated=0 account=tablet"}},
+        {"the user, another user signed in too", L"", L"", L"guest",
+         {start, "ProcessStart image=tool.exe session=1 desktop=Default elevated=0 account=tablet"}},
+        {"an administrator over the shoulder, signed in to session 2", L"admin", L"", L"admin",
+         {start, "ProcessStart image=tool.exe session=2 desktop=Default elevated=0 account=admin"}},
+        {"an administrator over the shoulder, signed in nowhere", L"admin", L"", L"",
+         {"task action=not-started name=Tool account=admin reason=not-logged-on"}},
+        {"the account's name in another case", L"TABLET", L"", L"",
+         {start, "ProcessStart image=tool.exe session=1 desktop=Default elevated=0 account=TABLET"}},
+        {"a principal's user overrides the registering account", L"admin", L"tablet", L"",
+         {start, "ProcessStart image=tool.exe session=1 desktop=Default elevated=0 account=tablet"}},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        InstallTool(machine);
+        if (!c.secondSessionUser.empty()) {
+            machine.CreateSession(c.secondSessionUser);
+        }
+        TaskOptions options;
+        options.principalUser = c.principalUser;
+        RunElevated(machine, [&options] { EXPECT_EQ(RegisterTool(options), S_OK); }, 1000, c.registeringAccount);
+        std::vector<std::string> actual;
+        for (const auto& entry : machine.journal.Select({"task", "ProcessStart"})) {
+            if (entry.event == "task" && entry.Field("action") != "register") {
+                actual.push_back(entry.Text());
+            } else if (entry.event == "ProcessStart" && entry.Field("image") == "tool.exe") {
+                actual.push_back(entry.Text());
+            }
+        }
+        for (winsim::Process* process : machine.Processes()) {
+            if (process->name == L"tool.exe") {
+                actual.back() += " account=" + winsim::Narrow(process->account);
+            }
+        }
+        EXPECT_EQ(actual, c.expected) << c.label;
+        ASSERT_EQ(winsim::ScheduledTasks(machine).size(), 1u) << c.label;
+        EXPECT_EQ(winsim::ScheduledTasks(machine).front().state,
+                  c.expected.size() == 1 ? TASK_STATE_READY : TASK_STATE_RUNNING)
+            << c.label;
+    }
+}
+
 }  // namespace
+

@@ -19,13 +19,47 @@ namespace {
 constexpr char USAGE[] =
     "usage: tavik-replay SESSION [--journal FILE] [--svg FILE] [--verbose] [--quiet]\n"
     "                            [--agent MODULE] [--logon MODULE | --no-logon]\n"
+    "                            [--timer-resolution MS]\n"
     "Runs the agent over a recorded tablet session in virtual time and prints what it did.\n"
     "  --journal FILE  also write the timeline as JSON Lines\n"
     "  --svg FILE      also draw the session as an SVG chart\n"
     "  --verbose       list every accelerometer report and every journal entry too\n"
     "  --quiet         print no timeline\n"
     "  --agent MODULE  the agent's host module (default: the one of this build)\n"
-    "  --logon MODULE  TavikLogon's host module, started on the lock screen; --no-logon: none\n";
+    "  --logon MODULE  TavikLogon's host module, started on the lock screen; --no-logon: none\n"
+    "  --timer-resolution MS\n"
+    "                  the period of Windows' system timer, e.g. 15.625 (its default); timers,\n"
+    "                  Sleep and time-outs then end at its ticks (default: 0, exact timing)\n";
+
+// "15.625" -> 15625: milliseconds with up to three decimals, at most 1000 ms.
+bool ParseResolution(const std::string& text, uint32_t& microseconds)
+{
+    uint64_t whole = 0, fraction = 0;
+    size_t i = 0, digits = 0, decimals = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 5; ++i, ++digits) {
+        whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (digits == 0) {
+        return false;
+    }
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9' && decimals < 3; ++i, ++decimals) {
+            fraction = fraction * 10 + static_cast<uint64_t>(text[i] - '0');
+        }
+        if (decimals == 0) {
+            return false;
+        }
+        for (size_t d = decimals; d < 3; ++d) {
+            fraction *= 10;
+        }
+    }
+    const uint64_t value = whole * 1000 + fraction;
+    if (i != text.size() || value > 1'000'000) {
+        return false;
+    }
+    microseconds = static_cast<uint32_t>(value);
+    return true;
+}
 
 std::string BaseName(const std::string& path)
 {
@@ -162,6 +196,16 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
             if (!value(target)) {
                 return EXIT_BAD_INPUT;
             }
+        } else if (argument == "--timer-resolution") {
+            std::string text;
+            if (!value(text)) {
+                return EXIT_BAD_INPUT;
+            }
+            if (!ParseResolution(text, options.timerResolutionMicroseconds)) {
+                err << "tavik-replay: --timer-resolution needs milliseconds from 0 to 1000 with up to three "
+                       "decimals, e.g. 15.625 (not \"" << text << "\")\n" << USAGE;
+                return EXIT_BAD_INPUT;
+            }
         } else if (argument == "--no-logon") {
             options.logonModule.clear();
         } else if (argument == "--verbose") {
@@ -211,6 +255,16 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
     if (!quiet) {
         out << "Replay of " << sessionPath << ": " << summary.events << " events, " << FormatTime(summary.lastTime)
             << " of log\n";
+        if (const uint32_t period = options.timerResolutionMicroseconds) {
+            char decimals[8];
+            std::snprintf(decimals, sizeof(decimals), "%03u", period % 1000);
+            std::string fraction = decimals;
+            while (!fraction.empty() && fraction.back() == '0') {
+                fraction.pop_back();
+            }
+            out << "System timer: ticks every " << period / 1000 << (fraction.empty() ? "" : "." + fraction)
+                << " ms; timers, Sleep and time-outs end at its ticks\n";
+        }
         out.flush();
     }
     std::function<double()> clock = console.seconds;

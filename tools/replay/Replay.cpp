@@ -321,7 +321,9 @@ Result Run(EventSource& events, const Options& options, const Timeline::Sink& si
         checked.logonModule.clear();
     }
 
-    winsim::Machine machine;
+    winsim::MachineConfig config;
+    config.timerResolutionMicroseconds = checked.timerResolutionMicroseconds;
+    winsim::Machine machine(config);
     Timeline timeline(machine, checked.verbose, sink);
     machine.journal.observer = [&timeline](const winsim::JournalEntry& entry) { timeline.Journal(entry); };
     machine.messageObserver = [&timeline](const winsim::Window& window, UINT message, WPARAM wParam, LPARAM lParam,

@@ -19,6 +19,9 @@ struct Options {
     std::string agentModule;        // TavikCtrl's host module
     std::string logonModule;        // TavikLogon's host module, started on the lock screen; empty: none
     bool verbose = false;           // every report and every journal entry
+    // The period of the system timer in microseconds (15625 on a default Windows); 0: exact
+    // timing. Timers, Sleep and time-outs of waits then end at its ticks.
+    uint32_t timerResolutionMicroseconds = 0;
     // Without an end event the replay goes on after the last event until this long passes with
     // nothing done, but no longer than the limit.
     uint64_t quietMs = 6000;

@@ -34,10 +34,10 @@ FileSystem& FilesOf(Machine& machine) { return machine.extensions.Get<FileSystem
 
 std::wstring ProfileOf(const Process& process)
 {
-    if (process.session == nullptr || process.session->userName.empty()) {
+    if (process.account.empty()) {
         return std::wstring();
     }
-    return L"C:\\Users\\" + process.session->userName;
+    return L"C:\\Users\\" + process.account;
 }
 
 // "C:\a\b" from an absolute or relative name; empty when the name is not a valid path.

@@ -95,9 +95,29 @@ std::string KernelObject::Label() const
 
 HANDLE NewHandle(Process& owner, std::shared_ptr<KernelObject> object, DWORD access)
 {
-    uintptr_t value = S().nextHandle += 4;
+    uintptr_t value = 0;
+    auto& free = S().freeHandles[&owner];
+    if (M().config.reuseIdentifiers && !free.empty()) {
+        value = free.back();
+        free.pop_back();
+    } else {
+        value = S().nextHandle += 4;
+    }
     S().handles[value] = HandleEntry{&owner, std::move(object), access};
     return reinterpret_cast<HANDLE>(value);
+}
+
+void FreeHandle(uintptr_t value)
+{
+    auto found = S().handles.find(value);
+    if (found == S().handles.end()) {
+        return;
+    }
+    Process* owner = found->second.owner;
+    S().handles.erase(found);
+    if (!owner->ended) {
+        S().freeHandles[owner].push_back(value);
+    }
 }
 
 HandleEntry* LookUpHandle(HANDLE handle)
@@ -125,7 +145,7 @@ BOOL WINAPI CloseHandle(HANDLE handle)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    S().handles.erase(found);
+    FreeHandle(found->first);
     return TRUE;
 }
 
@@ -262,7 +282,7 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
     if (milliseconds == 0) {
         return WAIT_TIMEOUT;
     }
-    uint64_t deadline = milliseconds == INFINITE ? UINT64_MAX : M().Now() + milliseconds;
+    uint64_t deadline = milliseconds == INFINITE ? UINT64_MAX : TimerEnd(M().Now(), milliseconds);
     Block(self, [&satisfied, &messageArrived] { return satisfied() >= 0 || messageArrived(); }, deadline);
     index = satisfied();
     if (index >= 0) {
@@ -306,11 +326,17 @@ void WINAPI Sleep(DWORD milliseconds)
         Block(Self(), [] { return true; }, UINT64_MAX);
         return;
     }
-    Block(Self(), nullptr, milliseconds == INFINITE ? UINT64_MAX : M().Now() + milliseconds);
+    Block(Self(), nullptr, milliseconds == INFINITE ? UINT64_MAX : TimerEnd(M().Now(), milliseconds));
 }
 
 DWORD WINAPI GetTickCount() { return M().TickCount(); }
-ULONGLONG WINAPI GetTickCount64() { return M().config.bootTick + M().Now(); }
+ULONGLONG WINAPI GetTickCount64()
+{
+    // Like GetTickCount, in whole periods of the system timer.
+    const uint64_t period = M().config.timerResolutionMicroseconds;
+    const uint64_t now = period == 0 ? M().Now() : M().Now() * 1000 / period * period / 1000;
+    return M().config.bootTick + now;
+}
 
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD,
                            LPDWORD threadId)

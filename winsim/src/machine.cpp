@@ -325,7 +325,12 @@ Session& Machine::SessionById(DWORD id)
 Process& Machine::StartProcess(ProcessOptions options)
 {
     auto process = std::make_unique<Process>();
-    process->id = state_->nextProcessId += 4;
+    if (config.reuseIdentifiers && !state_->freeProcessIds.empty()) {
+        process->id = state_->freeProcessIds.back();
+        state_->freeProcessIds.pop_back();
+    } else {
+        process->id = state_->nextProcessId += 4;
+    }
     process->image = options.image;
     process->name = FileNameOf(options.image);
     process->arguments = options.arguments;
@@ -333,6 +338,7 @@ Process& Machine::StartProcess(ProcessOptions options)
     process->session = options.session != nullptr ? options.session : &FirstSession();
     process->desktop = options.desktop != nullptr ? options.desktop : process->session->userDesktop.get();
     process->elevated = options.elevated;
+    process->account = options.account.empty() ? process->session->userName : options.account;
     process->creationTime = BOOT_FILETIME + now_ * 10000;
     process->object = std::make_shared<KernelObject>();
     process->object->type = KernelObject::Type::Process;
@@ -366,7 +372,8 @@ Process& Machine::StartProcess(ProcessOptions options)
     return result;
 }
 
-Process* Machine::Launch(const std::wstring& path, Session* session, Desktop* desktop, bool elevated)
+Process* Machine::Launch(const std::wstring& path, Session* session, Desktop* desktop, bool elevated,
+                         const std::wstring& account)
 {
     auto found = programs.find(Lower(FileNameOf(path)));
     if (found == programs.end()) {
@@ -378,14 +385,16 @@ Process* Machine::Launch(const std::wstring& path, Session* session, Desktop* de
     options.session = session;
     options.desktop = desktop;
     options.elevated = elevated;
+    options.account = account;
     return &StartProcess(options);
 }
 
 Process* Machine::FindProcess(DWORD id)
 {
-    for (auto& process : state_->processes) {
-        if (process->id == id) {
-            return process.get();
+    // The newest process with the id: an ended one may have handed its id on.
+    for (auto it = state_->processes.rbegin(); it != state_->processes.rend(); ++it) {
+        if ((*it)->id == id) {
+            return it->get();
         }
     }
     return nullptr;
@@ -481,7 +490,10 @@ void EndProcess(Process& process, DWORD exitCode)
     for (auto it = S().handles.begin(); it != S().handles.end();) {
         it = it->second.owner == &process ? S().handles.erase(it) : std::next(it);
     }
+    S().freeHandles.erase(&process);
     process.ended = true;
+    // The id is free once the process has ended, whether or not handles to it are still open.
+    S().freeProcessIds.push_back(process.id);
     process.object->signaled = true;
     process.object->exitCode = exitCode;
     M().journal.Add("ProcessExit", {{"image", Narrow(process.name)}, {"code", std::to_string(exitCode)}});

@@ -190,7 +190,8 @@ BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* info)
     // The file as the calling thread sees it, with the file-system redirection of a 32-bit program.
     const std::wstring program = shell::RedirectedPath(info->lpFile, shell::Redirects(self));
     DWORD error = ERROR_SUCCESS;
-    Process* started = shell::StartProgramFile(program, caller.session, self.desktop, caller.elevated, error);
+    Process* started =
+        shell::StartProgramFile(program, caller.session, self.desktop, caller.elevated, error, caller.account);
     if (started == nullptr) {
         return fail(error, SE_ERR_FNF);
     }

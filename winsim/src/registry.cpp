@@ -374,7 +374,7 @@ LSTATUS WINAPI RegCloseKey(HKEY key)
     if (entry == nullptr || entry->object->type != KernelObject::Type::Key) {
         return ERROR_INVALID_HANDLE;
     }
-    S().handles.erase(reinterpret_cast<uintptr_t>(key));
+    FreeHandle(reinterpret_cast<uintptr_t>(key));
     return ERROR_SUCCESS;
 }
 

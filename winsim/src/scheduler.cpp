@@ -485,6 +485,38 @@ bool Machine::RunUntil(const std::function<bool()>& condition, uint64_t limit)
     return true;
 }
 
+// The system timer ticks every `timerResolutionMicroseconds`; the virtual clock counts whole
+// milliseconds, so a tick that falls inside a millisecond is taken at that millisecond's end.
+uint64_t Machine::NextTimerTick(uint64_t time) const
+{
+    const uint64_t period = config.timerResolutionMicroseconds;
+    if (period == 0) {
+        return time;
+    }
+    const uint64_t tick = (time * 1000 + period - 1) / period;
+    return (tick * period + 999) / 1000;
+}
+
+DWORD Machine::TickCount() const
+{
+    const uint64_t period = config.timerResolutionMicroseconds;
+    const uint64_t now = period == 0 ? now_ : now_ * 1000 / period * period / 1000;
+    return static_cast<DWORD>(config.bootTick + now);
+}
+
+uint64_t TimerEnd(uint64_t start, uint64_t delay)
+{
+    const uint64_t period = M().config.timerResolutionMicroseconds;
+    if (period == 0 || delay == 0) {
+        return start + delay;
+    }
+    // The due time counts from the system's time as of the last tick, and the wait ends at the
+    // first tick at or after it: up to one period sooner or later than `delay` after `start`.
+    const uint64_t lastTick = start * 1000 / period * period;
+    const uint64_t tick = (lastTick + delay * 1000 + period - 1) / period;
+    return (tick * period + 999) / 1000;
+}
+
 void Machine::AdvanceClockTo(uint64_t time)
 {
     if (time > now_) {

@@ -124,7 +124,7 @@ std::wstring RedirectedPath(const std::wstring& path, bool redirect)
 bool FileExists(const std::wstring& path) { return M().extensions.Get<ShellFiles>().files.count(Lower(path)) != 0; }
 
 Process* StartProgramFile(const std::wstring& path, Session* session, Desktop* desktop, bool elevated,
-                          DWORD& error)
+                          DWORD& error, const std::wstring& account)
 {
     error = ERROR_SUCCESS;
     if (!FileExists(path)) {
@@ -140,7 +140,7 @@ Process* StartProgramFile(const std::wstring& path, Session* session, Desktop* d
         return nullptr;
     }
     M().journal.Add("launch", fields);
-    return M().Launch(path, session, desktop, elevated);
+    return M().Launch(path, session, desktop, elevated, account);
 }
 
 }  // namespace shell
@@ -297,7 +297,8 @@ HINSTANCE WINAPI ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR paramet
         }
         return result(SUCCESS);
     }
-    if (shell::StartProgramFile(program, caller.session, self.desktop, caller.elevated, error) == nullptr) {
+    if (shell::StartProgramFile(program, caller.session, self.desktop, caller.elevated, error, caller.account) ==
+        nullptr) {
         SetLastError(error);
         return result(FILE_NOT_FOUND);
     }

@@ -24,8 +24,9 @@ bool FileExists(const std::wstring& path);
 // Starts the program file at `path` (already redirected as the caller sees it), registered by
 // its file name in Machine::programs, in `session` on `desktop`. Journals
 //     launch program=<path> desktop=<desktop>            (or ... error=<code> when it fails)
-// and returns the process, or null with the Win32 error in `error`.
+// and returns the process, or null with the Win32 error in `error`. The process runs as
+// `account` (empty: the session's signed-in user).
 Process* StartProgramFile(const std::wstring& path, Session* session, Desktop* desktop, bool elevated,
-                          DWORD& error);
+                          DWORD& error, const std::wstring& account = std::wstring());
 
 }  // namespace winsim::shell

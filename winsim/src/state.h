@@ -98,6 +98,12 @@ struct Machine::State {
     std::unordered_map<uintptr_t, HandleEntry> handles;
     uintptr_t nextHandle = 0x100;
     std::map<std::wstring, std::weak_ptr<KernelObject>> namedObjects;
+    // Freed identifiers, handed out again last freed first when the machine reuses them
+    // (MachineConfig::reuseIdentifiers): handle values per process, window handles, process ids.
+    std::map<Process*, std::vector<uintptr_t>> freeHandles;
+    std::vector<uintptr_t> freeWindows;
+    std::vector<DWORD> freeProcessIds;
+    std::vector<std::unique_ptr<Window>> replacedWindows;   // records of destroyed windows whose handle went to a new one
 
     std::map<HWND, std::unique_ptr<Window>> windows;
     std::vector<HWND> zOrder;                 // top-level windows, newest last
@@ -127,6 +133,9 @@ Thread* Self();
 
 // Scheduling.
 WakeReason Block(Thread* self, std::function<bool()> ready, uint64_t deadline, bool waitsForMessages = false);
+// When a timer, a Sleep or a wait's time-out that starts at `start` and lasts `delay` ms ends:
+// `start + delay` with exact timing, else at a tick of the system timer (MachineConfig).
+uint64_t TimerEnd(uint64_t start, uint64_t delay);
 // The time the named system call takes (winsim/latency.h), spent blocked by the calling thread.
 void TakeTime(const char* call);
 Thread& NewThread(Process& process, Desktop* desktop, std::function<DWORD()> body);
@@ -138,6 +147,10 @@ bool ThreadsAreFibers();
 // Handles.
 HANDLE NewHandle(Process& owner, std::shared_ptr<KernelObject> object, DWORD access);
 HandleEntry* LookUpHandle(HANDLE handle);
+// Closes a handle of its owner; its value may be handed out again.
+void FreeHandle(uintptr_t value);
+// A destroyed window's handle may be handed out again; messages still posted to it are dropped.
+void FreeWindowHandle(Window& window);
 void EndProcess(Process& process, DWORD exitCode);
 
 // Windows.

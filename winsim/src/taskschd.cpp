@@ -610,19 +610,50 @@ private:
     std::shared_ptr<TaskRecord> record_;
 };
 
-// The registration trigger's start, on a thread of the service.
-void StartTask(std::shared_ptr<TaskRecord> record, Session* session)
+// The session in which a task with an interactive-token logon runs: an existing session to
+// which its account is signed in (the lowest-numbered one, should there be several), or none.
+Session* InteractiveSessionOf(const std::wstring& account)
 {
-    StartPlatformThread(M().SystemProcess(), [record, session] {
+    if (account.empty()) {
+        return nullptr;
+    }
+    for (auto& [id, session] : M().state().sessions) {
+        if (!session->userName.empty() && Lower(session->userName) == Lower(account)) {
+            return session.get();
+        }
+    }
+    return nullptr;
+}
+
+// The registration trigger's start, on a thread of the service. A task with an interactive-token
+// logon runs as its account in that account's existing interactive session, and does not start
+// at all when the account is signed in nowhere; other logon types start in the registering
+// process's session (the rest of their rules is not modelled).
+void StartTask(std::shared_ptr<TaskRecord> record, Session* registeringSession)
+{
+    StartPlatformThread(M().SystemProcess(), [record, registeringSession] {
         Sleep(static_cast<DWORD>(TaskScheduler(M()).startDelayMs));
         if (!record->registered) {
             return;
+        }
+        const std::wstring& account = record->info.account;
+        Session* session = registeringSession;
+        if (record->info.logonType == TASK_LOGON_INTERACTIVE_TOKEN) {
+            session = InteractiveSessionOf(account);
+            if (session == nullptr) {
+                M().journal.Add("task", {{"action", "not-started"},
+                                         {"name", Narrow(record->info.name)},
+                                         {"account", Narrow(account)},
+                                         {"reason", "not-logged-on"}});
+                return;
+            }
         }
         M().journal.Add("task", {{"action", "start"}, {"name", Narrow(record->info.name)}});
         DWORD error = ERROR_SUCCESS;
         if (!session->userName.empty()) {
             record->program = shell::StartProgramFile(record->info.program, session, session->userDesktop.get(),
-                                                      record->info.runLevel == TASK_RUNLEVEL_HIGHEST, error);
+                                                      record->info.runLevel == TASK_RUNLEVEL_HIGHEST, error,
+                                                      account);
         }
     });
 }
@@ -717,6 +748,12 @@ public:
         info.sddlType = sddl.vt;
         info.sddl = sddl.vt == VT_BSTR ? Text(sddl.bstrVal) : L"";
         info.session = CurrentProcess().session->id;
+        // The account the task runs as: the registration's user, else the principal's, else the
+        // account of the process that registers it.
+        info.account = userId.vt == VT_BSTR && userId.bstrVal != nullptr && *userId.bstrVal != 0
+                           ? Text(userId.bstrVal)
+                           : (!task->principal->userId.empty() ? task->principal->userId
+                                                               : CurrentProcess().account);
         if (auto existing = tasks.find(key); existing != tasks.end()) {
             existing->second->registered = false;
         }

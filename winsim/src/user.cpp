@@ -89,9 +89,10 @@ bool TakeMessage(Thread& thread, MSG* message, bool remove)
         message->wParam = due->id;
         message->time = M().TickCount();
         if (remove) {
-            // One WM_TIMER however many periods have passed; the timer keeps its phase.
+            // One WM_TIMER however many periods have passed; the timer keeps its phase (with a
+            // coarse system timer, each period starts again at the tick that ended the last).
             while (due->due <= now) {
-                due->due += due->period;
+                due->due = TimerEnd(due->due, due->period);
             }
         }
         return true;
@@ -269,10 +270,12 @@ bool PostToWindow(Window& window, UINT message, WPARAM wParam, LPARAM lParam, Pr
 
 void DestroyWindowsOf(Process& process)
 {
+    std::vector<Window*> destroyed;
     for (auto& [handle, window] : S().windows) {
         if (window->process == &process && !window->destroyed) {
             window->destroyed = true;
             window->style &= ~WS_VISIBLE;
+            destroyed.push_back(window.get());
         }
     }
     for (auto& thread : S().threads) {
@@ -289,6 +292,19 @@ void DestroyWindowsOf(Process& process)
             EndSessionNotification(*window);
         }
     }
+    for (Window* window : destroyed) {
+        FreeWindowHandle(*window);
+    }
+}
+
+void FreeWindowHandle(Window& window)
+{
+    // Destroying a window flushes what was still posted to it from its thread's queue.
+    auto& posted = window.thread->posted;
+    const HWND handle = window.handle;
+    posted.erase(std::remove_if(posted.begin(), posted.end(), [handle](const MSG& m) { return m.hwnd == handle; }),
+                 posted.end());
+    S().freeWindows.push_back(reinterpret_cast<uintptr_t>(handle));
 }
 
 HDESK DesktopHandle(Desktop* desktop)
@@ -488,7 +504,20 @@ HWND WINAPI CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR title, DWORD style
         return nullptr;
     }
     auto window = std::make_unique<Window>();
-    window->handle = reinterpret_cast<HWND>(S().nextWindow += 0x10);
+    if (M().config.reuseIdentifiers && !S().freeWindows.empty()) {
+        // The handle of a destroyed window: its record stays for those that still hold it.
+        window->handle = reinterpret_cast<HWND>(S().freeWindows.back());
+        S().freeWindows.pop_back();
+        auto old = S().windows.find(window->handle);
+        if (old != S().windows.end()) {
+            S().replacedWindows.push_back(std::move(old->second));
+            S().windows.erase(old);
+        }
+        auto& order = S().zOrder;
+        order.erase(std::remove(order.begin(), order.end(), window->handle), order.end());
+    } else {
+        window->handle = reinterpret_cast<HWND>(S().nextWindow += 0x10);
+    }
     window->className = windowClass.name;
     window->title = title != nullptr ? title : L"";
     window->procedure = windowClass.procedure;
@@ -518,6 +547,7 @@ HWND WINAPI CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR title, DWORD style
     }
     if (!CallWindowProcedure(record, WM_NCCREATE, 0, 0) || CallWindowProcedure(record, WM_CREATE, 0, 0) == -1) {
         record.destroyed = true;
+        FreeWindowHandle(record);
         return nullptr;
     }
     if ((style & WS_VISIBLE) != 0) {
@@ -546,6 +576,7 @@ BOOL WINAPI DestroyWindow(HWND handle)
     timers.erase(std::remove_if(timers.begin(), timers.end(), [handle](const Timer& t) { return t.window == handle; }),
                  timers.end());
     M().journal.Add("DestroyWindow", {{"window", Narrow(window->className)}});
+    FreeWindowHandle(*window);
     return TRUE;
 }
 
@@ -930,7 +961,7 @@ UINT_PTR WINAPI SetTimer(HWND handle, UINT_PTR id, UINT elapse, TIMERPROC)
     timers.erase(std::remove_if(timers.begin(), timers.end(),
                                 [handle, id](const Timer& t) { return t.window == handle && t.id == id; }),
                  timers.end());
-    timers.push_back(Timer{handle, id, elapse, M().Now() + elapse});
+    timers.push_back(Timer{handle, id, elapse, TimerEnd(M().Now(), elapse)});
     M().journal.Add("SetTimer", {{"window", Narrow(window->className)}, {"id", std::to_string(id)},
                                  {"ms", std::to_string(elapse)}});
     return id;

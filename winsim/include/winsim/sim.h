@@ -140,6 +140,10 @@ struct ProcessOptions {
     Session* session = nullptr;
     Desktop* desktop = nullptr;            // default: the session's user desktop
     bool elevated = false;
+    // The account the process runs as; empty: the user signed in to the session. An elevation
+    // with another administrator's credentials (over the shoulder) runs a process as that
+    // administrator in the signed-in user's session.
+    std::wstring account;
     bool startSuspendedUntilRun = false;
 };
 
@@ -152,6 +156,7 @@ struct Process {
     Session* session = nullptr;
     Desktop* desktop = nullptr;
     bool elevated = false;
+    std::wstring account;                  // the user account it runs as (empty: none, the system)
     bool ended = false;
     DWORD exitCode = STILL_ACTIVE;
     uint64_t creationTime = 0;             // FILETIME units
@@ -299,6 +304,14 @@ struct MachineConfig {
     DWORD bootTick = 5'000'000;         // GetTickCount at virtual time 0
     std::wstring systemDirectory = L"C:\\Windows\\system32";
     std::wstring windowsDirectory = L"C:\\Windows";
+    // Identifiers are handed out again as soon as they are freed, last freed first: a handle value
+    // to the process that closed it, a window handle once its window is destroyed, a process id
+    // once its process has ended (even while handles to the ended process stay open).
+    bool reuseIdentifiers = true;
+    // The system timer's period in microseconds (Windows' default: 15625); 0: exact timing. Timer
+    // ticks, Sleep and the time-outs of waits then end only at the timer's ticks, never before the
+    // time asked for, and GetTickCount advances in whole periods.
+    uint32_t timerResolutionMicroseconds = 0;
 };
 
 struct Machine {
@@ -336,7 +349,9 @@ struct Machine {
     // Programs that can be started by path (ShellExecute, the Task Scheduler, ...), by lower-case
     // file name, e.g. L"osk.exe". The function is the program's main thread.
     std::map<std::wstring, std::function<int()>> programs;
-    Process* Launch(const std::wstring& path, Session* session, Desktop* desktop, bool elevated);
+    // The process runs as `account`, by default the user signed in to the session.
+    Process* Launch(const std::wstring& path, Session* session, Desktop* desktop, bool elevated,
+                    const std::wstring& account = std::wstring());
 
     // COM classes that CoCreateInstance can create.
     void RegisterComClass(const GUID& clsid, std::function<HRESULT(REFIID, void**)> create);
@@ -346,7 +361,9 @@ struct Machine {
 
     // Time.
     uint64_t Now() const { return now_; }
-    DWORD TickCount() const { return static_cast<DWORD>(config.bootTick + now_); }
+    DWORD TickCount() const;
+    // The first tick of the system timer at or after `time` (`time` itself with exact timing).
+    uint64_t NextTimerTick(uint64_t time) const;
     // Lets the simulated threads run while `milliseconds` of virtual time pass.
     void Run(uint64_t milliseconds);
     // Lets the simulated threads run at the current time until none can go on.

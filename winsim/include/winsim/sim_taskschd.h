@@ -3,14 +3,21 @@
 // ITaskService must be connected (to the local machine) before GetFolder and NewTask; the only
 // folder is the root "\". RegisterTaskDefinition stores the task under its name (TASK_CREATE
 // refuses an existing name, TASK_CREATE_OR_UPDATE replaces it) in state ready; a task with a
-// registration trigger starts `startDelayMs` later: its exec action's program runs in the session
-// of the process that registered it, on that session's user desktop, as the signed-in user,
-// elevated only with run level TASK_RUNLEVEL_HIGHEST. The task is running while its program runs
+// registration trigger starts `startDelayMs` later, elevated only with run level
+// TASK_RUNLEVEL_HIGHEST. It runs as the registration's user, else the principal's user, else the
+// account of the process that registered it (an empty principal gives no account of its own).
+// With the logon type TASK_LOGON_INTERACTIVE_TOKEN of the registration, the program runs only in
+// an existing session to which that account is signed in (the lowest-numbered one if several),
+// on its user desktop; when the account is signed in nowhere at the start, the task does not run
+// and stays ready (`task action=not-started`). So a program elevated over the shoulder, running
+// as administrator B in user A's session, gets its task run as B in B's own session, or not at
+// all. Other logon types run in the registering process's session. The task is running while its program runs
 // and ready again when it has ended. A task deleted before its start never starts; deleting a
 // running task leaves its program running. A start whose program file does not exist leaves the
 // task ready. Journal:
 //     task action=register name=<name> path=<program>
 //     task action=start name=<name>          (then the launch, see winsim/sim_shell.h)
+//     task action=not-started name=<name> account=<account> reason=not-logged-on
 //     task action=delete name=<name>
 //
 // Faults (machine.faults, for the calling process), each failing with E_FAIL unless noted:
@@ -62,6 +69,7 @@ struct ScheduledTaskInfo {
     VARTYPE sddlType = VT_EMPTY;
     std::wstring sddl;
     DWORD session = 0;                     // of the registering process
+    std::wstring account;                  // the account the task runs as
     TASK_STATE state = TASK_STATE_UNKNOWN; // now; TASK_STATE_UNKNOWN once deleted
 };
 
