@@ -11,8 +11,10 @@
 #include "agent/Rotation.h"
 #include "agent/Sensors.h"
 #include "common/Atomic.h"
+#include "common/ComApartment.h"
 #include "common/MessageLoop.h"
 #include "common/ProcAddress.h"
+#include "common/ScopedHandle.h"
 #include "resources/agent_resources.h"
 
 namespace {
@@ -89,25 +91,13 @@ void AllowBroadcastMessages()
     changeFilter(agent.msgDefaultOrientationRequest, MSGFLT_ADD);
 }
 
-BOOL EnsureComInitialized()
-{
-    if (agent.comInitialized) {
-        return FALSE;
-    }
-    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-        return FALSE;
-    }
-    agent.comInitialized = TRUE;
-    HRESULT security = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
-                                            RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
-    return SUCCEEDED(security) || security == RPC_E_TOO_LATE;
-}
-
 int RunAgent(HINSTANCE instance)
 {
     // One agent per session: the name lives in the session's own namespace.
-    HANDLE instanceEvent = CreateEventW(nullptr, FALSE, FALSE, INSTANCE_EVENT_NAME);
+    ScopedHandle instanceEvent(CreateEventW(nullptr, FALSE, FALSE, INSTANCE_EVENT_NAME));
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        // The second agent returns at once and leaves the handle to the end of its process.
+        instanceEvent.Release();
         return 0;
     }
 
@@ -119,9 +109,6 @@ int RunAgent(HINSTANCE instance)
                                   CW_USEDEFAULT, 0, CW_USEDEFAULT, 0, nullptr, nullptr, instance,
                                   nullptr);
     if (window == nullptr) {
-        if (instanceEvent != nullptr) {
-            CloseHandle(instanceEvent);
-        }
         return 0;
     }
     AtomicStore(agent.mainWindow, window);
@@ -131,19 +118,23 @@ int RunAgent(HINSTANCE instance)
     AllowBroadcastMessages();
     WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION);
 
-    // COM for the sensors and the firmware; the rotation lock as it stands; the sensor watch.
-    EnsureComInitialized();
+    // COM for the sensors and the firmware, until the end of the shut-down; the rotation lock as
+    // it stands; the sensor watch.
+    ComApartment com;
+    if (com.Joined()) {
+        InitializeComSecurity();
+    }
     StartSensorManager();
     RefreshRotationLock();
     agent.sensorsAsleep = FALSE;
     SetTimer(window, TIMER_SENSOR_IDLE, SENSOR_IDLE_PERIOD_MS, nullptr);
 
-    // The hand-off thread. Without its stop event the hand-off thread could neither wait nor be stopped,
+    // The hand-off thread. Without its stop event the thread could neither wait nor be stopped,
     // so it is started only when the event exists.
     AtomicStore(agent.handoffStopEvent, CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    HANDLE handoffThread = nullptr;
+    ScopedHandle handoffThread;
     if (agent.handoffStopEvent != nullptr) {
-        handoffThread = CreateThread(nullptr, 0, HandoffThread, nullptr, 0, nullptr);
+        handoffThread = ScopedHandle(CreateThread(nullptr, 0, HandoffThread, nullptr, 0, nullptr));
     }
 
     int exitCode = 0;
@@ -159,10 +150,10 @@ int RunAgent(HINSTANCE instance)
     // the agent then ends all the same, and its stop event stays open for the thread, which
     // ends with the process.
     bool handoffEnded = true;
-    if (handoffThread != nullptr) {
+    if (handoffThread.IsValid()) {
         SetEvent(agent.handoffStopEvent);
-        handoffEnded = WaitForSingleObject(handoffThread, HANDOFF_STOP_WAIT_MS) == WAIT_OBJECT_0;
-        CloseHandle(handoffThread);
+        handoffEnded = WaitForSingleObject(handoffThread.Get(), HANDOFF_STOP_WAIT_MS) == WAIT_OBJECT_0;
+        handoffThread.Close();
     }
     if (agent.handoffStopEvent != nullptr && handoffEnded) {
         CloseHandle(agent.handoffStopEvent);
@@ -177,12 +168,5 @@ int RunAgent(HINSTANCE instance)
     StopRotationWorker();
     CloseInteractiveLaunches();
     StopSensorManager();
-    if (agent.comInitialized) {
-        CoUninitialize();
-        agent.comInitialized = FALSE;
-    }
-    if (instanceEvent != nullptr) {
-        CloseHandle(instanceEvent);
-    }
     return exitCode;
 }

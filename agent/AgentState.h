@@ -33,7 +33,6 @@ struct AgentState {
     UINT msgDefaultOrientationRequest = 0;
     UINT msgInputPanelClicked = 0;
     BOOL isWow64 = FALSE;                      // shared: set before HandoffThread starts
-    BOOL comInitialized = FALSE;
     HANDLE handoffStopEvent = nullptr;         // shared: set before HandoffThread starts
 
     BOOL sessionActive = TRUE;                 // shared
@@ -75,5 +74,4 @@ extern AgentState agent;
 int RunAgent(HINSTANCE instance);
 void RegisterAgentWindowClass(HINSTANCE instance);
 void AllowBroadcastMessages();
-BOOL EnsureComInitialized();
 LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -5,6 +5,8 @@
 #include "agent/AgentState.h"
 #include "agent/Classification.h"
 #include "common/Atomic.h"
+#include "common/ComApartment.h"
+#include "common/PumpMessages.h"
 
 namespace {
 
@@ -38,42 +40,18 @@ void ApplyRotationLock(BOOL locked)
 
 DWORD WINAPI RotationLockReadProc(LPVOID)
 {
-    // COM of this thread for the firmware call, as the rotation worker has its own.
-    const bool comReady = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     // Locked unless the firmware answers with the low word clear.
     BOOL locked = TRUE;
-    ReadRotationLock(&locked);
-    if (comReady) {
-        CoUninitialize();
+    {
+        // COM of this thread for the firmware call, as the rotation worker has its own.
+        ComApartment com;
+        ReadRotationLock(&locked);
     }
     AtomicStore(readLocked, locked);
-    if (__atomic_exchange_n(&readStage, READ_DONE, __ATOMIC_SEQ_CST) == READ_ABANDONED) {
+    if (AtomicExchange(readStage, READ_DONE) == READ_ABANDONED) {
         PostMessageW(AtomicLoad(agent.mainWindow), WM_ROTATION_LOCK_READ, 0, 0);
     }
     return 0;
-}
-
-// Waits for the reading thread for LOCK_READ_WAIT_MS at most, answering meanwhile the messages
-// that other threads send to this thread's windows, and nothing else, so that no posted message
-// is taken out of its turn. True when the reader has ended.
-bool AwaitRotationLockRead(HANDLE reader)
-{
-    const DWORD start = GetTickCount();
-    for (;;) {
-        const DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= LOCK_READ_WAIT_MS) {
-            return false;
-        }
-        const DWORD woken = MsgWaitForMultipleObjects(1, &reader, FALSE, LOCK_READ_WAIT_MS - elapsed, QS_SENDMESSAGE);
-        if (woken == WAIT_OBJECT_0) {
-            return true;
-        }
-        if (woken != WAIT_OBJECT_0 + 1) {
-            return false;
-        }
-        MSG message;
-        PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-    }
 }
 
 }  // namespace
@@ -118,11 +96,11 @@ int RefreshRotationLock()
         ApplyRotationLock(locked);
         return 1;
     }
-    const bool ended = AwaitRotationLockRead(reader);
+    // Sent messages are answered meanwhile, and nothing else, so that no posted message is taken
+    // out of its turn.
+    const bool ended = WaitAnsweringSentMessages(reader, LOCK_READ_WAIT_MS) == WAIT_OBJECT_0;
     CloseHandle(reader);
-    LONG awaited = READ_AWAITED;
-    if (!ended && __atomic_compare_exchange_n(&readStage, &awaited, READ_ABANDONED, false, __ATOMIC_SEQ_CST,
-                                              __ATOMIC_SEQ_CST)) {
+    if (!ended && AtomicCompareExchange(readStage, READ_AWAITED, READ_ABANDONED)) {
         // No answer in time: locked, as when the firmware cannot be asked, until the answer
         // comes with WM_ROTATION_LOCK_READ.
         ApplyRotationLock(TRUE);

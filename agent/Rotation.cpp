@@ -14,6 +14,7 @@
 #include "agent/AgentState.h"
 #include "agent/Firmware.h"
 #include "common/Atomic.h"
+#include "common/ComApartment.h"
 #include "common/PumpMessages.h"
 
 namespace {
@@ -125,16 +126,15 @@ DWORD WINAPI RotationWorkerProc(LPVOID)
     const LONG target = AtomicLoad(agent.rotationTarget);
     const LONG alternate = AtomicLoad(agent.rotationAlternate);
     if (current != target && current != alternate) {
-        // COM of this thread for the firmware calls; the main thread's flag is not touched.
-        const bool comReady = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-        SetDeviceControl(0);
-        HANDLE cancel = AtomicLoad(agent.rotationCancelEvent);
-        if (WaitForSingleObject(cancel, PAUSE_BEFORE_CHANGE_MS) != WAIT_OBJECT_0 && modeRead) {
-            TurnDisplay(mode, current, target, cancel);
-        }
-        SetDeviceControl(1);
-        if (comReady) {
-            CoUninitialize();
+        {
+            // COM of this thread for the firmware calls.
+            ComApartment com;
+            SetDeviceControl(0);
+            HANDLE cancel = AtomicLoad(agent.rotationCancelEvent);
+            if (WaitForSingleObject(cancel, PAUSE_BEFORE_CHANGE_MS) != WAIT_OBJECT_0 && modeRead) {
+                TurnDisplay(mode, current, target, cancel);
+            }
+            SetDeviceControl(1);
         }
         // A request that arrived meanwhile waits a whole debounce from the end of this rotation.
         if (AtomicLoad(agent.debounceActive)) {

@@ -5,6 +5,7 @@
 #include <psapi.h>
 #include <shellapi.h>
 
+#include "common/Atomic.h"
 #include "common/FormatPath.h"
 #include "common/HandoffEvent.h"
 #include "common/InputDesktop.h"
@@ -64,7 +65,7 @@ struct KeyboardStart {
 
 void ReleaseKeyboardStart(KeyboardStart* start, bool handleTaken)
 {
-    if (__atomic_sub_fetch(&start->references, 1, __ATOMIC_SEQ_CST) != 0) {
+    if (AtomicDecrement(start->references) != 0) {
         return;
     }
     if (!handleTaken && start->started && start->execute.hProcess != nullptr) {
