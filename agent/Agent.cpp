@@ -13,6 +13,7 @@
 #include "common/Atomic.h"
 #include "common/ComApartment.h"
 #include "common/MessageLoop.h"
+#include "common/OnScreenKeyboard.h"
 #include "common/ProcAddress.h"
 #include "common/ScopedHandle.h"
 #include "resources/agent_resources.h"
@@ -35,20 +36,7 @@ struct RegisteredMessages {
     }
 };
 
-using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, PBOOL);
 using ChangeWindowMessageFilterFunction = BOOL(WINAPI*)(UINT, DWORD);
-
-void DetermineWow64()
-{
-    agent.isWow64 = FALSE;
-    auto isWow64Process = LookUpFunction<IsWow64ProcessFunction>(L"kernel32", "IsWow64Process");
-    if (isWow64Process != nullptr) {
-        BOOL wow64 = FALSE;
-        if (isWow64Process(GetCurrentProcess(), &wow64)) {
-            agent.isWow64 = wow64;
-        }
-    }
-}
 
 }  // namespace
 
@@ -114,7 +102,7 @@ int RunAgent(HINSTANCE instance)
     AtomicStore(agent.mainWindow, window);
 
     // What the hotkey and hand-off paths need to know and to receive.
-    DetermineWow64();
+    agent.isWow64 = IsWow64();
     AllowBroadcastMessages();
     WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION);
 

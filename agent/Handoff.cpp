@@ -8,36 +8,20 @@
 #include "common/Atomic.h"
 #include "common/FormatPath.h"
 #include "common/HandoffEvent.h"
-#include "common/ProcAddress.h"
+#include "common/OnScreenKeyboard.h"
 #include "common/ScopedHandle.h"
 
 namespace {
 
-constexpr WCHAR KEYBOARD_CLASS[] = L"OSKMainClass";
-constexpr WCHAR KEYBOARD_PROGRAM_FORMAT[] = L"%ls\\osk.exe";
 constexpr WCHAR EXPLORER_PROGRAM_FORMAT[] = L"%ls\\explorer.exe";
 // The start request has been taken up by then; redirection can be switched back on.
 constexpr DWORD REDIRECTION_RESTORE_DELAY_MS = 50;
-
-using Wow64EnableWow64FsRedirectionFunction = BOOLEAN(WINAPI*)(BOOLEAN);
-
-void SwitchFsRedirection(BOOLEAN enable)
-{
-    auto redirection = LookUpFunction<Wow64EnableWow64FsRedirectionFunction>(L"kernel32",
-                                                                             "Wow64EnableWow64FsRedirection");
-    if (redirection != nullptr) {
-        redirection(enable);
-    }
-}
 
 // Closes a keyboard that is showing on the agent's desktop; otherwise starts one. A hidden or
 // minimised keyboard is left alone and a new one is started.
 void ToggleOnScreenKeyboard()
 {
-    HWND keyboard = FindWindowW(KEYBOARD_CLASS, nullptr);
-    if (keyboard != nullptr && IsWindowVisible(keyboard) && !IsIconic(keyboard)) {
-        PostMessageW(keyboard, WM_SYSCOMMAND, SC_CLOSE, 0);
-    } else {
+    if (!CloseShowingKeyboard()) {
         LaunchOnScreenKeyboard(AtomicLoad(agent.isWow64));
     }
 }
@@ -69,7 +53,7 @@ int LaunchOnScreenKeyboard(BOOL isWow64)
 {
     // The system directory's programs as they are, not their 32-bit stand-ins in SysWOW64.
     if (isWow64) {
-        SwitchFsRedirection(FALSE);
+        EnableFsRedirection(FALSE);
     }
     WCHAR systemDirectory[PATH_CHARS] = {};
     WCHAR keyboardPath[PATH_CHARS] = {};
@@ -89,7 +73,7 @@ int LaunchOnScreenKeyboard(BOOL isWow64)
     }
     if (isWow64) {
         Sleep(REDIRECTION_RESTORE_DELAY_MS);
-        SwitchFsRedirection(TRUE);
+        EnableFsRedirection(TRUE);
     }
     return 1;
 }

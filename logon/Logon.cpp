@@ -7,6 +7,7 @@
 #include "common/HotkeyCodes.h"
 #include "common/InputDesktop.h"
 #include "common/MessageLoop.h"
+#include "common/OnScreenKeyboard.h"
 #include "common/ScopedHandle.h"
 #include "logon/EventSubscription.h"
 #include "logon/LogonKeyboard.h"

@@ -9,6 +9,7 @@
 #include "common/FormatPath.h"
 #include "common/HandoffEvent.h"
 #include "common/InputDesktop.h"
+#include "common/OnScreenKeyboard.h"
 #include "common/ProcAddress.h"
 #include "common/PumpMessages.h"
 #include "logon/Logon.h"
@@ -16,30 +17,12 @@
 
 namespace {
 
-constexpr WCHAR KEYBOARD_WINDOW_CLASS[] = L"OSKMainClass";
-constexpr WCHAR KEYBOARD_PROGRAM_FORMAT[] = L"%ls\\osk.exe";
-
 constexpr int LAUNCH_WAIT_PASSES = 10;
 constexpr DWORD LAUNCH_WAIT_PASS_MS = 100;
 constexpr UINT CLOSE_TIMEOUT_MS = 3000;
 constexpr DWORD PROCESS_LIST_CAPACITY = 1000;
 
-using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, PBOOL);
 using GetProcessIdFunction = DWORD(WINAPI*)(HANDLE);
-using Wow64EnableWow64FsRedirectionFunction = BOOLEAN(WINAPI*)(BOOLEAN);
-
-// osk.exe exists only in the native system directory. A 32-bit program on 64-bit Windows has
-// its accesses there redirected to the 32-bit one, where the shell would find nothing, so the
-// start is made with the redirection off. Null when the program does not run under WOW64.
-Wow64EnableWow64FsRedirectionFunction RedirectionSwitch()
-{
-    auto isWow64Process = LookUpFunction<IsWow64ProcessFunction>(L"kernel32", "IsWow64Process");
-    BOOL wow64 = FALSE;
-    if (isWow64Process == nullptr || !isWow64Process(GetCurrentProcess(), &wow64) || !wow64) {
-        return nullptr;
-    }
-    return LookUpFunction<Wow64EnableWow64FsRedirectionFunction>(L"kernel32", "Wow64EnableWow64FsRedirection");
-}
 
 // The id of a process we hold a handle of, also once it has ended; where the system cannot say
 // (GetProcessId is missing before Windows XP SP1), the running process created at its time.
@@ -77,13 +60,13 @@ void ReleaseKeyboardStart(KeyboardStart* start, bool handleTaken)
 // Only the start itself runs without redirection: it affects every file access of the thread.
 BOOL ShellExecuteWithoutRedirection(SHELLEXECUTEINFOW& execute)
 {
-    Wow64EnableWow64FsRedirectionFunction redirection = RedirectionSwitch();
-    if (redirection != nullptr) {
-        redirection(FALSE);
+    const BOOL wow64 = IsWow64();
+    if (wow64) {
+        EnableFsRedirection(FALSE);
     }
     BOOL started = ShellExecuteExW(&execute);
-    if (redirection != nullptr) {
-        redirection(TRUE);
+    if (wow64) {
+        EnableFsRedirection(TRUE);
     }
     return started;
 }
@@ -136,11 +119,6 @@ BOOL StartKeyboardProgram(const WCHAR* path, SHELLEXECUTEINFOW& execute)
 
 }  // namespace
 
-HWND FindKeyboardWindow()
-{
-    return FindWindowW(KEYBOARD_WINDOW_CLASS, nullptr);
-}
-
 void ToggleLogonKeyboard()
 {
     if (!IsInputDesktop()) {
@@ -151,14 +129,9 @@ void ToggleLogonKeyboard()
         KillTimer(logon.mainWindow, TIMER_KEYBOARD_WATCH);
         logon.watchTimerActive = FALSE;
     }
-    HWND keyboard = FindKeyboardWindow();
-    if (keyboard != nullptr && IsWindowVisible(keyboard) && !IsIconic(keyboard)) {
-        PostMessageW(keyboard, WM_SYSCOMMAND, SC_CLOSE, 0);
-        return;
+    if (!CloseShowingKeyboard()) {
+        LaunchLogonKeyboard();
     }
-    // A hidden or minimised keyboard is not restored here: osk.exe is started again, and a
-    // keyboard that already runs on this desktop brings itself up instead of a second one.
-    LaunchLogonKeyboard();
 }
 
 BOOL LaunchLogonKeyboard()

@@ -14,4 +14,3 @@ BOOL IsLaunchedKeyboard(HANDLE process);
 DWORD FindProcessIdByCreationTime(HANDLE process);
 
 // The on-screen keyboard's top-level window on the calling thread's desktop, or null.
-HWND FindKeyboardWindow();

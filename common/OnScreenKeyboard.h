@@ -1,0 +1,23 @@
+// The system's on-screen keyboard (osk.exe) as both programs find, close and name it, and the
+// 32-bit program's view of the system folder where it lives.
+#pragma once
+#include <windows.h>
+
+// osk.exe is formatted with the system directory; its main window has this class.
+inline constexpr WCHAR KEYBOARD_PROGRAM_FORMAT[] = L"%ls\\osk.exe";
+inline constexpr WCHAR KEYBOARD_WINDOW_CLASS[] = L"OSKMainClass";
+
+// The keyboard's window on the calling thread's desktop, or null.
+HWND FindKeyboardWindow();
+
+// The toggle's rule in both programs: a keyboard that is showing is closed, and TRUE returned.
+// A hidden or minimised keyboard, or none, is left for the caller to start (FALSE): starting
+// osk.exe brings a keyboard that already runs on the desktop up instead of a second one.
+BOOL CloseShowingKeyboard();
+
+// Whether this 32-bit program runs on 64-bit Windows (FALSE where the system cannot say).
+BOOL IsWow64();
+// Switches the calling thread's file-system redirection off (FALSE) or back on (TRUE), where
+// the system has the switch. Under WOW64, a 32-bit program's accesses to the system directory
+// go to its 32-bit stand-in, which has no osk.exe.
+void EnableFsRedirection(BOOLEAN enable);
