@@ -12,6 +12,7 @@
 #include "agent/Sensors.h"
 #include "common/Atomic.h"
 #include "common/ComApartment.h"
+#include "common/MainWindow.h"
 #include "common/MessageLoop.h"
 #include "common/OnScreenKeyboard.h"
 #include "common/ProcAddress.h"
@@ -43,22 +44,6 @@ using ChangeWindowMessageFilterFunction = BOOL(WINAPI*)(UINT, DWORD);
 // Defined before the registered messages, so that it is initialised first.
 AgentState agent;
 static RegisteredMessages registeredMessages;
-
-void RegisterAgentWindowClass(HINSTANCE instance)
-{
-    WNDCLASSEXW windowClass = {};
-    windowClass.cbSize = sizeof(windowClass);
-    windowClass.style = CS_HREDRAW | CS_VREDRAW;
-    windowClass.lpfnWndProc = AgentWindowProc;
-    windowClass.hInstance = instance;
-    windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_AGENT_ICON));
-    windowClass.hIconSm = LoadIconW(instance, MAKEINTRESOURCEW(IDI_AGENT_ICON));
-    windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    windowClass.lpszMenuName = MAKEINTRESOURCEW(IDM_AGENT_MENU);
-    windowClass.lpszClassName = agent.windowClassName;
-    RegisterClassExW(&windowClass);
-}
 
 void AllowBroadcastMessages()
 {
@@ -92,7 +77,7 @@ int RunAgent(HINSTANCE instance)
     // Resource strings, window class and the hidden window, which is never shown.
     LoadStringW(instance, IDS_AGENT_TITLE, agent.windowTitle, TITLE_CHARS);
     LoadStringW(instance, IDS_AGENT_CLASS, agent.windowClassName, TITLE_CHARS);
-    RegisterAgentWindowClass(instance);
+    RegisterMainWindowClass(instance, AgentWindowProc, IDI_AGENT_ICON, IDM_AGENT_MENU, agent.windowClassName);
     HWND window = CreateWindowExW(0, agent.windowClassName, agent.windowTitle, WS_OVERLAPPEDWINDOW,
                                   CW_USEDEFAULT, 0, CW_USEDEFAULT, 0, nullptr, nullptr, instance,
                                   nullptr);

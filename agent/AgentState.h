@@ -72,6 +72,5 @@ extern AgentState agent;
 
 // Start-up and shut-down of the process; returns the exit code.
 int RunAgent(HINSTANCE instance);
-void RegisterAgentWindowClass(HINSTANCE instance);
 void AllowBroadcastMessages();
 LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -6,6 +6,7 @@
 #include "common/HandoffEvent.h"
 #include "common/HotkeyCodes.h"
 #include "common/InputDesktop.h"
+#include "common/MainWindow.h"
 #include "common/MessageLoop.h"
 #include "common/OnScreenKeyboard.h"
 #include "common/ScopedHandle.h"
@@ -43,22 +44,6 @@ bool EndsProgram(WPARAM sessionChange)
 }
 
 }  // namespace
-
-void RegisterLogonWindowClass(HINSTANCE instance)
-{
-    WNDCLASSEXW windowClass = {};
-    windowClass.cbSize = sizeof(windowClass);
-    windowClass.style = CS_HREDRAW | CS_VREDRAW;
-    windowClass.lpfnWndProc = LogonWindowProc;
-    windowClass.hInstance = instance;
-    windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_LOGON_ICON));
-    windowClass.hIconSm = LoadIconW(instance, MAKEINTRESOURCEW(IDI_LOGON_ICON));
-    windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    windowClass.lpszMenuName = MAKEINTRESOURCEW(IDM_LOGON_MENU);
-    windowClass.lpszClassName = logon.windowClassName;
-    RegisterClassExW(&windowClass);
-}
 
 LRESULT CALLBACK LogonWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -105,7 +90,7 @@ int RunLogon(HINSTANCE instance)
     // Resource strings, window class and the hidden window, which is never shown.
     LoadStringW(instance, IDS_LOGON_TITLE, logon.windowTitle, TITLE_CHARS);
     LoadStringW(instance, IDS_LOGON_CLASS, logon.windowClassName, TITLE_CHARS);
-    RegisterLogonWindowClass(instance);
+    RegisterMainWindowClass(instance, LogonWindowProc, IDI_LOGON_ICON, IDM_LOGON_MENU, logon.windowClassName);
     logon.instance = instance;
     HWND window = CreateWindowExW(0, logon.windowClassName, logon.windowTitle, WS_OVERLAPPEDWINDOW,
                                   CW_USEDEFAULT, 0, CW_USEDEFAULT, 0, nullptr, nullptr, instance,

@@ -5,5 +5,4 @@
 // The whole life of the program; returns its exit code (always 0).
 int RunLogon(HINSTANCE instance);
 
-void RegisterLogonWindowClass(HINSTANCE instance);
 LRESULT CALLBACK LogonWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -1,0 +1,6 @@
+// The window class of a program's hidden main window.
+#pragma once
+#include <windows.h>
+
+// Registers `className` for `procedure`, with the program's icon and menu from its resources.
+void RegisterMainWindowClass(HINSTANCE instance, WNDPROC procedure, WORD iconId, WORD menuId, const WCHAR* className);
