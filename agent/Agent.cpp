@@ -1,9 +1,10 @@
 // Start-up and shut-down of the agent, in the order that every other subsystem relies on.
-#include "agent/AgentState.h"
+#include "agent/Agent.h"
 
 #include <objbase.h>
 #include <wtsapi32.h>
 
+#include "agent/AgentState.h"
 #include "agent/DefaultOrientation.h"
 #include "agent/Firmware.h"
 #include "agent/Handoff.h"
@@ -39,12 +40,6 @@ struct RegisteredMessages {
 
 using ChangeWindowMessageFilterFunction = BOOL(WINAPI*)(UINT, DWORD);
 
-}  // namespace
-
-// Defined before the registered messages, so that it is initialised first.
-AgentState agent;
-static RegisteredMessages registeredMessages;
-
 void AllowBroadcastMessages()
 {
     OSVERSIONINFOW version = {};
@@ -63,6 +58,12 @@ void AllowBroadcastMessages()
     changeFilter(agent.msgHotkeyEvent, MSGFLT_ADD);
     changeFilter(agent.msgDefaultOrientationRequest, MSGFLT_ADD);
 }
+
+}  // namespace
+
+// Defined before the registered messages, so that it is initialised first.
+AgentState agent;
+static RegisteredMessages registeredMessages;
 
 int RunAgent(HINSTANCE instance)
 {

@@ -69,8 +69,3 @@ struct AgentState {
 };
 
 extern AgentState agent;
-
-// Start-up and shut-down of the process; returns the exit code.
-int RunAgent(HINSTANCE instance);
-void AllowBroadcastMessages();
-LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -1,8 +1,9 @@
 // The window procedure of the agent's hidden window: every event reaches the agent here.
-#include "agent/AgentState.h"
+#include "agent/Agent.h"
 
 #include <wtsapi32.h>
 
+#include "agent/AgentState.h"
 #include "agent/DefaultOrientation.h"
 #include "agent/Firmware.h"
 #include "agent/Hotkeys.h"

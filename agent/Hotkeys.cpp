@@ -11,6 +11,14 @@
 
 namespace {
 
+// Reads "HomeKeyType"; leaves `value` untouched and returns FALSE when it cannot be read.
+BOOL ReadHomeKeyType(DWORD& value);
+// Returns TRUE when it opened a switcher, FALSE when it advanced one that was showing.
+BOOL OpenOrAdvanceWindowSwitcher(BOOL useFlip3D, HWND window);
+void SendSwitcherKeys(BOOL useFlip3D);
+void ConfirmWindowSwitcher(HWND window);
+BOOL IsCompositionEnabled();
+
 constexpr WCHAR SETTINGS_KEY[] = L"Software\\Vantor\\Tavik\\";
 constexpr WCHAR HOME_KEY_TYPE_VALUE[] = L"HomeKeyType";
 constexpr DWORD HOME_KEY_CLASSIC_SWITCHER = 1;
@@ -140,14 +148,6 @@ void RunQueuedHotkeys()
     runningHotkeys = false;
 }
 
-}  // namespace
-
-void HandleHotkey(int code, HWND window)
-{
-    QueueHotkey(code, window);
-    RunQueuedHotkeys();
-}
-
 BOOL ReadHomeKeyType(DWORD& value)
 {
     HKEY key = nullptr;
@@ -194,23 +194,6 @@ void SendSwitcherKeys(BOOL useFlip3D)
     KeyUp(VK_CONTROL);
 }
 
-void WindowSwitcherTick(HWND window)
-{
-    if (agent.switcherTicks >= SWITCHER_CONFIRM_TICKS) {
-        ConfirmWindowSwitcher(window);
-        // Hotkeys that came during the Enter run now that it is up.
-        RunQueuedHotkeys();
-        return;
-    }
-    if (SwitcherVisible(agent.switcherUsesFlip3D)) {
-        ++agent.switcherTicks;
-        return;
-    }
-    // The user has picked a window or dismissed the switcher.
-    KillTimer(window, TIMER_SWITCHER);
-    agent.switcherTimerActive = FALSE;
-}
-
 void ConfirmWindowSwitcher(HWND window)
 {
     if (SwitcherVisible(agent.switcherUsesFlip3D)) {
@@ -236,4 +219,29 @@ BOOL IsCompositionEnabled()
         query(&enabled);
     }
     return enabled;
+}
+
+}  // namespace
+
+void HandleHotkey(int code, HWND window)
+{
+    QueueHotkey(code, window);
+    RunQueuedHotkeys();
+}
+
+void WindowSwitcherTick(HWND window)
+{
+    if (agent.switcherTicks >= SWITCHER_CONFIRM_TICKS) {
+        ConfirmWindowSwitcher(window);
+        // Hotkeys that came during the Enter run now that it is up.
+        RunQueuedHotkeys();
+        return;
+    }
+    if (SwitcherVisible(agent.switcherUsesFlip3D)) {
+        ++agent.switcherTicks;
+        return;
+    }
+    // The user has picked a window or dismissed the switcher.
+    KillTimer(window, TIMER_SWITCHER);
+    agent.switcherTimerActive = FALSE;
 }

@@ -15,6 +15,18 @@
 
 namespace {
 
+// What the caller hands to the launch worker. Caller and worker share it: each holds one of the
+// `references` and the last to let go frees it, so a worker that outlives the caller's wait
+// still finds it valid. HeapAlloc'ed by RunAsInteractiveUser.
+struct InteractiveLaunchRequest {
+    LONG failed;                       // 1 until the worker has registered the task
+    WCHAR taskPrefix[PATH_CHARS];
+    WCHAR programPath[PATH_CHARS];
+    LONG references;
+};
+
+DWORD WINAPI InteractiveLaunchProc(LPVOID request);
+
 constexpr WCHAR ROOT_FOLDER[] = L"\\";
 constexpr WCHAR TASK_NAME_FORMAT[] = L"%ls_%d";
 constexpr WCHAR TASK_AUTHOR[] = L"TQD, Vantorek";
@@ -308,6 +320,8 @@ void CloseInteractiveLaunches()
     }
 }
 
+namespace {
+
 DWORD WINAPI InteractiveLaunchProc(LPVOID parameter)
 {
     auto* request = static_cast<InteractiveLaunchRequest*>(parameter);
@@ -325,3 +339,5 @@ DWORD WINAPI InteractiveLaunchProc(LPVOID parameter)
     ReleaseRequest(request);
     return registered ? 0 : 1;
 }
+
+}  // namespace

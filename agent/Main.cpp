@@ -1,5 +1,5 @@
 // Entry point of TavikCtrl. The command line and the show state are ignored.
-#include "agent/AgentState.h"
+#include "agent/Agent.h"
 
 extern "C" int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
 {

@@ -19,6 +19,8 @@
 
 namespace {
 
+DWORD WINAPI RotationWorkerProc(LPVOID unused);
+
 constexpr DWORD PAUSE_BEFORE_CHANGE_MS = 50;
 constexpr DWORD SETTLE_MS = 1250;
 constexpr LONG HALF_TURN = 2;
@@ -114,6 +116,8 @@ int StopRotationWorker()
     return 1;
 }
 
+namespace {
+
 DWORD WINAPI RotationWorkerProc(LPVOID)
 {
     DEVMODEW mode;
@@ -144,3 +148,5 @@ DWORD WINAPI RotationWorkerProc(LPVOID)
     AtomicStore(agent.rotationRunning, FALSE);
     return 0;
 }
+
+}  // namespace

@@ -6,4 +6,3 @@
 int StartRotationWorker();
 // Kills the debounce timer and cancels and joins a running worker; always 1.
 int StopRotationWorker();
-DWORD WINAPI RotationWorkerProc(LPVOID unused);

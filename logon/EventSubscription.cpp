@@ -3,6 +3,7 @@
 #include "logon/EventSubscription.h"
 
 #include <objbase.h>
+#include <wbemidl.h>
 
 #include <new>
 
@@ -15,6 +16,31 @@
 #include "logon/LogonState.h"
 
 namespace {
+
+// The sink of the notification query. WMI calls it on threads of the multithreaded apartment
+// (through an unsecured-apartment stub); it only posts to the main window.
+class CWMIEventSink final : public IWbemObjectSink {
+public:
+    // On the process heap, with one reference for the caller; null when the heap is full.
+    static CWMIEventSink* Create();
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    // `long` rather than LONG: the platform headers declare these with the C type.
+    HRESULT STDMETHODCALLTYPE Indicate(long count, IWbemClassObject** objects) override;
+    HRESULT STDMETHODCALLTYPE SetStatus(long flags, HRESULT result, BSTR text, IWbemClassObject* object) override;
+
+private:
+    CWMIEventSink() = default;
+    ~CWMIEventSink() = default;
+    CWMIEventSink(const CWMIEventSink&) = delete;
+    CWMIEventSink& operator=(const CWMIEventSink&) = delete;
+
+    LONG refCount = 1;
+};
+
+DWORD WINAPI EventSubscriptionThread(LPVOID parameter);
 
 constexpr DWORD STOP_WAIT_MS = 5000;
 // How long start-up waits for WMI to take the subscription. Right after boot or resume WMI may
@@ -195,6 +221,8 @@ int StopEventSubscription()
     return 1;
 }
 
+namespace {
+
 DWORD WINAPI EventSubscriptionThread(LPVOID)
 {
     // Both events exist before the thread starts and outlive its waits.
@@ -212,3 +240,5 @@ DWORD WINAPI EventSubscriptionThread(LPVOID)
     }
     return 0;
 }
+
+}  // namespace
