@@ -202,19 +202,26 @@ int StartEventSubscription()
 
 int StopEventSubscription()
 {
+    // A thread that does not end in time (a call into WMI that never returns) ends with the
+    // process. It may still wait on or set both events, so they stay open for it: closed, their
+    // values could already name other objects when the call returns.
+    bool threadEnded = true;
     if (logon.subscriptionStopEvent != nullptr) {
         SetEvent(logon.subscriptionStopEvent);
         if (logon.subscriptionThread != nullptr) {
-            // A thread that does not end in time ends with the process.
-            WaitForSingleObject(logon.subscriptionThread, STOP_WAIT_MS);
+            threadEnded = WaitForSingleObject(logon.subscriptionThread, STOP_WAIT_MS) == WAIT_OBJECT_0;
             CloseHandle(logon.subscriptionThread);
             logon.subscriptionThread = nullptr;
         }
-        CloseHandle(logon.subscriptionStopEvent);
+        if (threadEnded) {
+            CloseHandle(logon.subscriptionStopEvent);
+        }
         logon.subscriptionStopEvent = nullptr;
     }
     if (logon.subscriptionReadyEvent != nullptr) {
-        CloseHandle(logon.subscriptionReadyEvent);
+        if (threadEnded) {
+            CloseHandle(logon.subscriptionReadyEvent);
+        }
         logon.subscriptionReadyEvent = nullptr;
     }
     AtomicStore(logon.eventTargetWindow, nullptr);

@@ -145,6 +145,15 @@ TEST(EventSubscription, ASlowOrHungWmiHoldsTheStartForTenSecondsAtMost)
         ASSERT_TRUE(machine.RunUntil([&program] { return program.ended; }, 10000)) << c.name;
         EXPECT_EQ(program.exitCode, 0u) << c.name;
         EXPECT_EQ(machine.Now() - unlocked, c.endsAfter) << c.name;
+        // What the process leaves to Windows: its keyboard and the hand-off event as always, and
+        // for a thread still inside the hung call, the two events it may yet wait on or set
+        // (never closed under it) and what its frames hold.
+        std::vector<std::string> leaks = LogonLeaks(true, c.keyWorks ? 1 : 0);
+        if (c.connectMs == winsim::NEVER_RETURNS) {
+            leaks.insert(leaks.end(), {"handle Event (unnamed)", "handle Event (unnamed)", "BSTR x1",
+                                       "COM IWbemLocator x1"});
+        }
+        EXPECT_EQ(Sorted(program.leaksAtExit), Sorted(leaks)) << c.name;
         winsim::LatenciesOf(machine).clear();
         winsim::Process& next = StartLogonAtLockScreen(machine);
         machine.Run(100);
