@@ -50,6 +50,7 @@ struct AgentState {
     BOOL rotationRunning = FALSE;              // shared: a worker runs; it clears this as its last step
 
     CGSensorManagerEvents* sensorManagerEvents = nullptr;
+    HANDLE sensorEnumerationThread = nullptr;  // the last enumeration's thread, perhaps still running
     UINT sensorIdleTicks = 0;
     BOOL sensorsAsleep = FALSE;
     BOOL accelValid = FALSE;                   // shared (sensor threads)

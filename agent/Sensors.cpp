@@ -8,6 +8,8 @@
 #include "agent/SensorDataSink.h"
 #include "agent/SensorIds.h"
 #include "common/Atomic.h"
+#include "common/ComApartment.h"
+#include "common/PumpMessages.h"
 
 namespace {
 
@@ -30,6 +32,28 @@ void FreeEntry(SubscribedSensor* entry)
     if (entry != nullptr) {
         HeapFree(GetProcessHeap(), 0, entry);
     }
+}
+
+// What an enumeration thread holds: its own references to the manager and to the owner, so
+// that a stop while it runs frees nothing under it.
+struct Enumeration {
+    ISensorManager* manager;
+    CGSensorManagerEvents* owner;
+};
+
+DWORD WINAPI EnumerationThread(LPVOID parameter)
+{
+    auto* enumeration = static_cast<Enumeration*>(parameter);
+    {
+        ComApartment com;
+        if (com.Joined()) {
+            SubscribeAccelerometers(enumeration->manager, enumeration->owner);
+        }
+    }
+    enumeration->manager->Release();
+    enumeration->owner->Release();
+    HeapFree(GetProcessHeap(), 0, enumeration);
+    return 0;
 }
 
 }  // namespace
@@ -143,7 +167,7 @@ int StartSensorManager()
     if (FAILED(events->sensorManager->SetEventSink(events))) {
         return 1;
     }
-    SubscribeAccelerometers(events);
+    EnumerateAccelerometers(events);
     return 1;
 }
 
@@ -164,6 +188,11 @@ int StopSensorManager()
     events->dataSink = nullptr;
     LeaveCriticalSection(&events->sensorLock);
     UnsubscribeAccelerometers(events);
+    // An enumeration still out ends alone; it finds the watch stopped.
+    if (agent.sensorEnumerationThread != nullptr) {
+        CloseHandle(agent.sensorEnumerationThread);
+        agent.sensorEnumerationThread = nullptr;
+    }
     if (events->sensorManager != nullptr) {
         events->sensorManager->SetEventSink(nullptr);
         events->sensorManager->Release();
@@ -182,7 +211,7 @@ int ResumeSensorWatch()
     if (agent.sensorsAsleep) {
         agent.sensorsAsleep = FALSE;
         SetTimer(agent.mainWindow, TIMER_SENSOR_IDLE, SENSOR_IDLE_PERIOD_MS, nullptr);
-        SubscribeAccelerometers(agent.sensorManagerEvents);
+        EnumerateAccelerometers(agent.sensorManagerEvents);
     }
     return 1;
 }
@@ -201,13 +230,48 @@ int SensorIdleTick()
     return 1;
 }
 
-HRESULT SubscribeAccelerometers(CGSensorManagerEvents* owner)
+void EnumerateAccelerometers(CGSensorManagerEvents* owner)
 {
     if (owner == nullptr || owner->sensorManager == nullptr) {
+        return;
+    }
+    if (agent.sensorEnumerationThread != nullptr) {
+        if (WaitForSingleObject(agent.sensorEnumerationThread, 0) == WAIT_TIMEOUT) {
+            return;   // the one still out finds what there is; arrivals come on their own
+        }
+        CloseHandle(agent.sensorEnumerationThread);
+        agent.sensorEnumerationThread = nullptr;
+    }
+    auto* enumeration = static_cast<Enumeration*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Enumeration)));
+    HANDLE thread = nullptr;
+    if (enumeration != nullptr) {
+        enumeration->manager = owner->sensorManager;
+        enumeration->owner = owner;
+        enumeration->manager->AddRef();
+        owner->AddRef();
+        thread = CreateThread(nullptr, 0, EnumerationThread, enumeration, 0, nullptr);
+        if (thread == nullptr) {
+            enumeration->manager->Release();
+            owner->Release();
+            HeapFree(GetProcessHeap(), 0, enumeration);
+        }
+    }
+    if (thread == nullptr) {
+        // Without a thread the enumeration runs here, however long it takes.
+        SubscribeAccelerometers(owner->sensorManager, owner);
+        return;
+    }
+    agent.sensorEnumerationThread = thread;
+    WaitAnsweringSentMessages(thread, SENSOR_ENUMERATION_WAIT_MS);
+}
+
+HRESULT SubscribeAccelerometers(ISensorManager* manager, CGSensorManagerEvents* owner)
+{
+    if (owner == nullptr || manager == nullptr) {
         return S_OK;
     }
     ISensorCollection* sensors = nullptr;
-    HRESULT result = owner->sensorManager->GetSensorsByType(ids::SENSOR_TYPE_ACCELEROMETER_3D, &sensors);
+    HRESULT result = manager->GetSensorsByType(ids::SENSOR_TYPE_ACCELEROMETER_3D, &sensors);
     if (FAILED(result) || sensors == nullptr) {
         if (sensors != nullptr) {
             sensors->Release();
@@ -216,7 +280,7 @@ HRESULT SubscribeAccelerometers(CGSensorManagerEvents* owner)
     }
     // Lets the platform ask the user for any sensor not yet allowed; every sensor is tried
     // whatever the answer.
-    owner->sensorManager->RequestPermissions(nullptr, sensors, FALSE);
+    manager->RequestPermissions(nullptr, sensors, FALSE);
     ULONG count = 0;
     if (SUCCEEDED(sensors->GetCount(&count))) {
         for (ULONG index = 0; index < count; ++index) {

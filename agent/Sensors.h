@@ -48,7 +48,15 @@ int StopSensorManager();
 int ResumeSensorWatch();
 int SensorIdleTick();
 
-HRESULT SubscribeAccelerometers(CGSensorManagerEvents* owner);
+// Enumerates the accelerometers present and subscribes and reads each, on a thread of its own
+// that the main thread waits for SENSOR_ENUMERATION_WAIT_MS at most, answering sent messages.
+// A platform that takes longer leaves the thread to finish alone (with its own references; after
+// the stop it subscribes nothing); no second enumeration starts while it is out.
+void EnumerateAccelerometers(CGSensorManagerEvents* owner);
+constexpr DWORD SENSOR_ENUMERATION_WAIT_MS = 5000;
+
+// The enumeration itself, on the calling thread.
+HRESULT SubscribeAccelerometers(ISensorManager* manager, CGSensorManagerEvents* owner);
 HRESULT UnsubscribeAccelerometers(CGSensorManagerEvents* owner);
 // Also runs on the Sensor API's threads, for arrivals. After the stop it subscribes nothing: a
 // sensor that got the data sink while the watch stopped has it withdrawn again.

@@ -256,7 +256,7 @@ TEST_F(SensorReports, TheSensorManagerStartsOnceAndStopsWhateverItsState)
     EXPECT_EQ(platform_.SensorReferences(machine_.SystemProcess(), "a"), 0u);
     EXPECT_EQ(StopSensorManager(), 1);
     // Asleep or stopped, the watch's operations find nothing to do.
-    EXPECT_EQ(SubscribeAccelerometers(nullptr), S_OK);
+    EXPECT_EQ(SubscribeAccelerometers(nullptr, nullptr), S_OK);
     EXPECT_EQ(UnsubscribeAccelerometers(nullptr), S_OK);
 }
 

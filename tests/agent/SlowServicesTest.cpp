@@ -8,6 +8,7 @@
 #include <winsim/latency.h>
 
 #include "support/Hotkeys.h"
+#include "support/Logon.h"
 #include "support/Orientation.h"
 
 using namespace tavik::test;
@@ -198,10 +199,10 @@ struct SlowSensorCase {
 };
 
 // A sensor arrives, or reports, while another thread of the agent is inside a slow call of the
-// Sensor API: on the main thread the enumeration of a wake, on a platform thread the first read
-// of an arriving sensor. Each report is evaluated on its own thread when it comes; the agent
-// acts on its requests once its main thread is free, subscribes each sensor once, and ends with
-// everything given back.
+// Sensor API: the enumeration of a wake, which holds the main thread 5 s, or on a platform
+// thread the first read of an arriving sensor. Each report is evaluated on its own thread when
+// it comes; the agent acts on its requests once its main thread is free, subscribes each sensor
+// once, and ends with everything given back.
 TEST(SlowSensors, ReportsWhileAnotherThreadIsInsideASlowCall)
 {
     const SlowSensorCase cases[] = {
@@ -211,8 +212,8 @@ TEST(SlowSensors, ReportsWhileAnotherThreadIsInsideASlowCall)
         {"an arrival during the enumeration of the wake",
          "ISensorManager::GetSensorsByType",
          true,
-         {"1000 sensor subscribe id=b", "20000 sensor subscribe id=a", "20000 sensor subscribe id=b",
-          "20000 sensor unsubscribe id=b", "20350 display width=800 height=1280 orientation=1 flags=9"},
+         {"1000 sensor subscribe id=b", "5350 display width=800 height=1280 orientation=1 flags=9",
+          "20000 sensor subscribe id=a", "20000 sensor subscribe id=b", "20000 sensor unsubscribe id=b"},
          {"2000 request 1 -1"}},
         // The platform thread that reads the arriving sensor b is stuck in it; a's report comes
         // on another one and the tablet turns meanwhile.
@@ -393,6 +394,93 @@ TEST(SlowRotation, AStuckRotationHoldsTheLockAndTheStopFiveSecondsAtMost)
         }
         EXPECT_EQ(leaks, c.leaks) << c.name;
         EXPECT_EQ(machine.display.orientation, 0u) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> EndAgent(winsim::Machine& machine, winsim::Process& agent);
+
+struct HungEnumerationCase {
+    const char* name;
+    const char* call;
+    uint64_t ms;
+    bool atWake;   // the enumeration of a wake, else the one of the start
+    std::vector<std::string> timeline;
+    std::vector<std::string> leaks;   // what a thread stuck in the call still holds at the end
+};
+
+// The enumeration of the accelerometers, at the start or at a wake, inside a slow or hung call of
+// the Sensor API holds the main thread 5 s at most. Then the agent goes on: the rotation lock is
+// read (at the start) and the rotation lock key pressed at 1 s is answered, a sensor that arrives
+// at 2 s and reports at 3 s turns the tablet, a late enumeration still subscribes what it finds,
+// and WM_CLOSE ends the agent with exit code 0. Without the bound a hung platform would keep the
+// agent from ever answering or ending.
+TEST(SlowSensors, AHungEnumerationHoldsTheStartOrAWakeFiveSecondsAtMost)
+{
+    const std::string read = "5000 " + std::string(LOCK_READ);
+    const std::vector<std::string> turned = {"5300 firmware method=device_ctrl device_id=327697 ctrl_param=0",
+                                             "5350 display width=800 height=1280 orientation=1 flags=9",
+                                             "6600 firmware method=device_ctrl device_id=327697 ctrl_param=1"};
+    auto timeline = [&turned](std::vector<std::string> before, std::vector<std::string> after) {
+        before.insert(before.end(), turned.begin(), turned.end());
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    };
+    const HungEnumerationCase cases[] = {
+        // The late enumeration finds b a second time (a new object of it) and withdraws the sink
+        // from the object the arrival subscribed.
+        {"the start's enumeration takes 20 s", "ISensorManager::GetSensorsByType", 20000, false,
+         timeline({"2000 sensor subscribe id=b", read, read},
+                  {"20000 sensor subscribe id=a", "20000 sensor subscribe id=b", "20000 sensor unsubscribe id=b"}),
+         {}},
+        {"the start's permission request never returns", "ISensorManager::RequestPermissions", NEVER, false,
+         timeline({"2000 sensor subscribe id=b", read, read}, {}),
+         {"COM ISensor x1", "COM ISensorCollection x1", "COM ISensorManager x1"}},
+        {"the first read at a wake never returns", "ISensor::GetData", NEVER, true,
+         timeline({"0 sensor subscribe id=a", "2000 sensor subscribe id=b", read}, {}),
+         {"COM ISensor x2", "COM ISensorCollection x1", "COM ISensorManager x1"}},
+    };
+    for (const auto& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        // The enumeration thread is still inside the hung call when the process ends, holding the
+        // platform's objects, which winsim does not free with a killed thread as Windows would.
+        if (c.ms == NEVER) {
+            continue;
+        }
+#endif
+        winsim::Machine machine;
+        SetDisplay(machine, 0);
+        auto& platform = winsim::SensorPlatform::Of(machine);
+        platform.Add(Accelerometer("a", 1));
+        uint64_t origin = 0;
+        winsim::Process* agent = nullptr;
+        if (c.atWake) {
+            agent = &StartAgent(machine);
+            machine.Run(40000);
+            origin = machine.Now();
+            winsim::LatenciesOf(machine)[c.call] = c.ms;
+            BroadcastHotkey(machine, HOTKEY_SENSOR_WAKE_CODE);
+        } else {
+            winsim::LatenciesOf(machine)[c.call] = c.ms;
+            agent = &StartAgent(machine);
+        }
+        machine.Run(origin + 1000 - machine.Now());
+        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK_CODE);
+        machine.Run(1000);
+        platform.Arrive(Accelerometer("b", 2));
+        machine.Run(1000);
+        platform.Report("b", 0.0, -1.0, 0.0);
+        machine.Run(origin + 25000 - machine.Now());
+        EXPECT_SEQUENCE(c.timeline, Timeline(machine, {"sensor subscribe", "sensor unsubscribe", "display", "firmware"},
+                                             origin))
+            << c.name;
+        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(machine.RunUntil([agent] { return agent->ended; }, 1000)) << c.name;
+        EXPECT_EQ(agent->exitCode, 0u) << c.name;
+        EXPECT_EQ(Sorted(agent->leaksAtExit), c.leaks) << c.name;
     }
 }
 

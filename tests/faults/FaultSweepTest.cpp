@@ -10,15 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <winsim/firmware.h>
+#include <winsim/latency.h>
 #include <winsim/sensorplatform.h>
 #include <winsim/sim_programs.h>
 #include <winsim/sim_registry.h>
 #include <winsim/sim_taskschd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <regex>
 
@@ -79,6 +82,8 @@ private:
 //   registered (it has run; it never runs again).
 // - A subscription whose CancelAsyncCall fails stays with WMI, which keeps its reference on the
 //   program's stub until it notices the process has gone.
+// - The agent does not wait for a thread inside a slow call of the platform at its end: when its
+//   message loop fails meanwhile, the process ends with that thread's objects.
 const std::set<std::string> FIRMWARE_CALL = {"CoCreateInstance", "SysAllocString", "ConnectServer",
                                              "CoSetProxyBlanket", "GetObject", "GetMethod",
                                              "SpawnInstance", "Put", "ExecMethod"};
@@ -107,6 +112,10 @@ struct Scenario {
     const char* name;
     Body body;
     bool windows32 = false;   // a 32-bit Windows, where the agent is no WOW64 process
+    // What a thread of the agent holds while it is inside a slow call of the scenario: a process
+    // that ends meanwhile (its message loop failed) leaves it to Windows, which frees it with
+    // the process.
+    std::vector<std::string> heldBySlowThread = {};
 };
 
 // Names the scenario in test listings.
@@ -132,8 +141,8 @@ bool KeptByLogonToTheEnd(const std::string& leak)
 
 // Ends every program still running as a user would (WM_CLOSE to its window) and lists what is
 // wrong with the run.
-std::vector<std::string> EndAndCheck(winsim::Machine& machine, const CountedCall* failed, size_t journalAtFault,
-                                     std::vector<std::string>& prescribed)
+std::vector<std::string> EndAndCheck(winsim::Machine& machine, const Scenario& scenario, const CountedCall* failed,
+                                     size_t journalAtFault, std::vector<std::string>& prescribed)
 {
     std::vector<std::string> problems;
     for (winsim::Process* process : machine.Processes()) {
@@ -175,6 +184,12 @@ std::vector<std::string> EndAndCheck(winsim::Machine& machine, const CountedCall
         for (const std::string& leak : process->leaksAtExit) {
             if (process->name == L"TavikLogon.exe" && KeptByLogonToTheEnd(leak)) {
                 continue;
+            }
+            if (process->name == L"TavikCtrl.exe" && failed != nullptr && failed->function == "GetMessageW" &&
+                std::is_permutation(process->leaksAtExit.begin(), process->leaksAtExit.end(),
+                                    scenario.heldBySlowThread.begin(), scenario.heldBySlowThread.end())) {
+                prescribed.push_back("a thread inside a slow call when the process ended leaves what it holds to Windows");
+                break;
             }
             if (failed != nullptr && failed->function == "CancelAsyncCall" &&
                 leak == "COM IWbemObjectSink stub x1") {
@@ -226,7 +241,12 @@ RunResult RunOnce(const Scenario& scenario, size_t target)
     winsim::Machine machine(config);
     FaultCounter counter(machine, target);
     scenario.body(machine);
-    result.problems = EndAndCheck(machine, counter.Failed(), counter.JournalAtFault(), result.prescribed);
+    // A copy: the counter's list grows (and moves) while the programs are ended.
+    std::optional<CountedCall> failed;
+    if (counter.Failed() != nullptr) {
+        failed = *counter.Failed();
+    }
+    result.problems = EndAndCheck(machine, scenario, failed ? &*failed : nullptr, counter.JournalAtFault(), result.prescribed);
     result.calls = counter.Calls();
     machine.faultObserver = nullptr;
     return result;
@@ -259,6 +279,22 @@ HWND HoldingWindow(winsim::Machine& machine)
 
 const Scenario SCENARIOS[] = {
     {"AgentStartAndExit", [](winsim::Machine& m) { AgentStarted(m); }},
+    {"SlowPlatformAtTheStart",
+     [](winsim::Machine& m) {
+         // The rotation lock's read and the accelerometers' enumeration outlast their waits:
+         // the lock answers late, by message, and the enumeration subscribes on its own.
+         auto& platform = winsim::SensorPlatform::Of(m);
+         platform.Add(Accelerometer("a", 1));
+         winsim::LatenciesOf(m)["ExecMethod"] = 7000;
+         winsim::LatenciesOf(m)["ISensorManager::GetSensorsByType"] = 6000;
+         StartAgent(m);
+         m.Run(20000);
+         winsim::LatenciesOf(m).clear();
+         platform.Report("a", 1.0, 0.0, 0.0);
+         m.Run(3000);
+     },
+     false,
+     {"BSTR x2", "COM IWbemClassObject x3", "COM IWbemLocator x1", "COM IWbemServices x1"}},
     {"KeyboardKeyStartsThePanelThroughTheTaskScheduler",
      [](winsim::Machine& m) {
          AgentStarted(m);
