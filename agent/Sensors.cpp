@@ -2,8 +2,6 @@
 // followed, and the subscriptions are dropped after about 31 s without a wake.
 #include "agent/Sensors.h"
 
-#include <new>
-
 #include "agent/AgentState.h"
 #include "agent/SensorDataSink.h"
 #include "agent/SensorIds.h"
@@ -34,14 +32,10 @@ void FreeEntry(SubscribedSensor* entry)
 
 }  // namespace
 
-CGSensorManagerEvents* CGSensorManagerEvents::Create()
-{
-    void* memory = HeapAlloc(GetProcessHeap(), 0, sizeof(CGSensorManagerEvents));
-    return memory != nullptr ? new (memory) CGSensorManagerEvents() : nullptr;
-}
+CGSensorManagerEvents* CGSensorManagerEvents::Create() { return New(); }
 
 CGSensorManagerEvents::CGSensorManagerEvents()
-    : dataSink(nullptr), sensorManager(nullptr), subscribedSensors(nullptr), stopped(FALSE), refCount(1)
+    : dataSink(nullptr), sensorManager(nullptr), subscribedSensors(nullptr), stopped(FALSE)
 {
     InitializeCriticalSection(&sensorLock);
     dataSink = CGSensorEvents::Create(this);
@@ -61,35 +55,6 @@ CGSensorManagerEvents::~CGSensorManagerEvents()
         sensorManager = nullptr;
     }
     DeleteCriticalSection(&sensorLock);
-}
-
-HRESULT STDMETHODCALLTYPE CGSensorManagerEvents::QueryInterface(REFIID riid, void** object)
-{
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    if (IsEqualIID(riid, ids::IID_ISensorManagerEvents) || IsEqualIID(riid, ids::IID_IUnknown)) {
-        *object = static_cast<ISensorManagerEvents*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE CGSensorManagerEvents::AddRef()
-{
-    return static_cast<ULONG>(InterlockedIncrement(&refCount));
-}
-
-ULONG STDMETHODCALLTYPE CGSensorManagerEvents::Release()
-{
-    LONG remaining = InterlockedDecrement(&refCount);
-    if (remaining == 0) {
-        this->~CGSensorManagerEvents();
-        HeapFree(GetProcessHeap(), 0, this);
-    }
-    return static_cast<ULONG>(remaining);
 }
 
 HRESULT STDMETHODCALLTYPE CGSensorManagerEvents::OnSensorEnter(ISensor* sensor, SensorState state)
