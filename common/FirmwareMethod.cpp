@@ -38,26 +38,19 @@ bool ReadInteger(const VARIANT& value, LONG& number)
     case VT_I4:
     case VT_INT:
         number = value.lVal;
-        return true;
+        break;
     case VT_UI4:
     case VT_UINT:
         number = static_cast<LONG>(value.ulVal);
-        return true;
-    case VT_I2:
-        number = value.iVal;
-        return true;
-    case VT_UI2:
-        number = value.uiVal;
-        return true;
-    case VT_I1:
-        number = value.cVal;
-        return true;
-    case VT_UI1:
-        number = value.bVal;
-        return true;
+        break;
+    case VT_I2: number = value.iVal; break;
+    case VT_UI2: number = value.uiVal; break;
+    case VT_I1: number = value.cVal; break;
+    case VT_UI1: number = value.bVal; break;
     default:
         return false;
     }
+    return true;
 }
 
 }  // namespace
