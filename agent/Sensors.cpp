@@ -45,11 +45,7 @@ CGSensorManagerEvents::~CGSensorManagerEvents()
 {
     // The last reference goes after the stop (the data sink, which holds one, is gone by then),
     // or when the start could not make the data sink: the map is empty either way.
-    while (SubscribedSensor* entry = TakeFirst(this)) {
-        ISensor* sensor = entry->sensor;
-        FreeEntry(entry);
-        UnsubscribeSensor(sensor);
-    }
+    UnsubscribeAccelerometers(this);
     if (sensorManager != nullptr) {
         sensorManager->Release();
         sensorManager = nullptr;
