@@ -157,10 +157,10 @@ int InvokeFirmwareMethod(FirmwareMethodCall& call)
 int ReadRotationLock(BOOL* locked)
 {
     FirmwareMethodCall call = {};
-    CopyFirmwareName(call.methodName, L"device_status");
-    CopyFirmwareName(call.inNames[0], L"device_id");
+    CopyFirmwareName(call.methodName, FIRMWARE_DEVICE_STATUS_METHOD);
+    CopyFirmwareName(call.inNames[0], FIRMWARE_DEVICE_ID_PARAMETER);
     call.inValues[0] = DEVICE_ROTATION_LOCK;
-    CopyFirmwareName(call.outNames[0], L"ctrl_param");
+    CopyFirmwareName(call.outNames[0], FIRMWARE_CONTROL_PARAMETER);
     call.inCount = 1;
     call.outCount = 1;
     if (InvokeFirmwareMethod(call) != 1) {
