@@ -62,9 +62,9 @@ int SetDeviceControl(LONG value)
         return 1;
     }
     FirmwareMethodCall call = {};
-    CopyFirmwareName(call.methodName, L"device_ctrl");
-    CopyFirmwareName(call.inNames[0], L"device_id");
-    CopyFirmwareName(call.inNames[1], L"ctrl_param");
+    CopyFirmwareName(call.methodName, FIRMWARE_DEVICE_CONTROL_METHOD);
+    CopyFirmwareName(call.inNames[0], FIRMWARE_DEVICE_ID_PARAMETER);
+    CopyFirmwareName(call.inNames[1], FIRMWARE_CONTROL_PARAMETER);
     call.inValues[0] = DEVICE_ROTATION_GUARD;
     call.inValues[1] = value;
     call.inCount = 2;

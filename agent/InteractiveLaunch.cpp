@@ -75,6 +75,35 @@ VARIANT EmptyVariant()
     return empty;
 }
 
+// Sets one string property through `put`, with a BSTR made for the call.
+template <typename Target>
+HRESULT PutString(Target* target, HRESULT (STDMETHODCALLTYPE Target::*put)(BSTR), const WCHAR* text)
+{
+    ScopedBstr value(text);
+    return value.Get() != nullptr ? (target->*put)(value.Get()) : E_OUTOFMEMORY;
+}
+
+// Creates an item of `type` in one of the definition's collections, asks it for the interface
+// `id` and sets one string through that interface.
+template <typename Item, typename Collection, typename Type, typename Target>
+HRESULT AddItem(ITaskDefinition* definition, HRESULT (STDMETHODCALLTYPE ITaskDefinition::*getCollection)(Collection**),
+                Type type, REFIID id, HRESULT (STDMETHODCALLTYPE Target::*put)(BSTR), const WCHAR* text)
+{
+    ComPtr<Collection> collection;
+    HRESULT result = (definition->*getCollection)(collection.Receive());
+    if (FAILED(result)) {
+        return result;
+    }
+    ComPtr<Item> item;
+    result = collection->Create(type, item.Receive());
+    if (FAILED(result)) {
+        return result;
+    }
+    ComPtr<Target> target;
+    result = item->QueryInterface(id, target.ReceiveVoid());
+    return SUCCEEDED(result) ? PutString(target.Get(), put, text) : result;
+}
+
 // Steps on the parts of the definition. Each part is released when its function returns, before
 // the caller tests the result.
 
@@ -82,11 +111,7 @@ HRESULT SetAuthor(ITaskDefinition* definition)
 {
     ComPtr<IRegistrationInfo> info;
     HRESULT result = definition->get_RegistrationInfo(info.Receive());
-    if (SUCCEEDED(result)) {
-        ScopedBstr author(TASK_AUTHOR);
-        result = author.Get() != nullptr ? info->put_Author(author.Get()) : E_OUTOFMEMORY;
-    }
-    return result;
+    return SUCCEEDED(result) ? PutString(info.Get(), &IRegistrationInfo::put_Author, TASK_AUTHOR) : result;
 }
 
 // The interactive user's token with least privileges; only the run level decides.
@@ -118,48 +143,18 @@ HRESULT SetBatterySettings(ITaskDefinition* definition)
     return result;
 }
 
+// The registration trigger interface derives from ITrigger and the Id is ITrigger's, so the
+// pointer is held as an ITrigger.
 HRESULT AddRegistrationTrigger(ITaskDefinition* definition)
 {
-    ComPtr<ITriggerCollection> triggers;
-    HRESULT result = definition->get_Triggers(triggers.Receive());
-    if (FAILED(result)) {
-        return result;
-    }
-    ComPtr<ITrigger> trigger;
-    result = triggers->Create(TASK_TRIGGER_REGISTRATION, trigger.Receive());
-    if (FAILED(result)) {
-        return result;
-    }
-    // The registration trigger interface derives from ITrigger and the Id is ITrigger's, so the
-    // pointer is held as an ITrigger.
-    ComPtr<ITrigger> registrationTrigger;
-    result = trigger->QueryInterface(ids::IID_IRegistrationTrigger, registrationTrigger.ReceiveVoid());
-    if (FAILED(result)) {
-        return result;
-    }
-    ScopedBstr id(TRIGGER_ID);
-    return id.Get() != nullptr ? registrationTrigger->put_Id(id.Get()) : E_OUTOFMEMORY;
+    return AddItem<ITrigger>(definition, &ITaskDefinition::get_Triggers, TASK_TRIGGER_REGISTRATION,
+                             ids::IID_IRegistrationTrigger, &ITrigger::put_Id, TRIGGER_ID);
 }
 
 HRESULT AddExecAction(ITaskDefinition* definition, const WCHAR* programPath)
 {
-    ComPtr<IActionCollection> actions;
-    HRESULT result = definition->get_Actions(actions.Receive());
-    if (FAILED(result)) {
-        return result;
-    }
-    ComPtr<IAction> action;
-    result = actions->Create(TASK_ACTION_EXEC, action.Receive());
-    if (FAILED(result)) {
-        return result;
-    }
-    ComPtr<IExecAction> execAction;
-    result = action->QueryInterface(ids::IID_IExecAction, execAction.ReceiveVoid());
-    if (FAILED(result)) {
-        return result;
-    }
-    ScopedBstr path(programPath);
-    return path.Get() != nullptr ? execAction->put_Path(path.Get()) : E_OUTOFMEMORY;
+    return AddItem<IAction>(definition, &ITaskDefinition::get_Actions, TASK_ACTION_EXEC, ids::IID_IExecAction,
+                            &IExecAction::put_Path, programPath);
 }
 
 void DeleteTaskNamed(ITaskFolder* folder, const WCHAR* taskName)

@@ -3,8 +3,6 @@
 // runs on the Sensor API's threads: it takes no lock, allocates nothing and waits for nothing.
 #include "agent/SensorDataSink.h"
 
-#include <new>
-
 #include "agent/AgentState.h"
 #include "agent/Classification.h"
 #include "agent/SensorIds.h"
@@ -83,44 +81,14 @@ HRESULT ReadCurrentData(ISensor* sensor)
     return result;
 }
 
-CGSensorEvents* CGSensorEvents::Create(CGSensorManagerEvents* owner)
-{
-    void* memory = HeapAlloc(GetProcessHeap(), 0, sizeof(CGSensorEvents));
-    return memory != nullptr ? new (memory) CGSensorEvents(owner) : nullptr;
-}
+CGSensorEvents* CGSensorEvents::Create(CGSensorManagerEvents* owner) { return New(owner); }
 
-CGSensorEvents::CGSensorEvents(CGSensorManagerEvents* sinkOwner) : owner(sinkOwner), refCount(1)
+CGSensorEvents::CGSensorEvents(CGSensorManagerEvents* sinkOwner) : owner(sinkOwner)
 {
     owner->AddRef();
 }
 
 CGSensorEvents::~CGSensorEvents() { owner->Release(); }
-
-HRESULT STDMETHODCALLTYPE CGSensorEvents::QueryInterface(REFIID riid, void** object)
-{
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    if (IsEqualIID(riid, ids::IID_ISensorEvents) || IsEqualIID(riid, ids::IID_IUnknown)) {
-        *object = static_cast<ISensorEvents*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE CGSensorEvents::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refCount)); }
-
-ULONG STDMETHODCALLTYPE CGSensorEvents::Release()
-{
-    LONG remaining = InterlockedDecrement(&refCount);
-    if (remaining == 0) {
-        this->~CGSensorEvents();
-        HeapFree(GetProcessHeap(), 0, this);
-    }
-    return static_cast<ULONG>(remaining);
-}
 
 HRESULT STDMETHODCALLTYPE CGSensorEvents::OnStateChanged(ISensor* sensor, SensorState state)
 {

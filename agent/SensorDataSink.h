@@ -4,6 +4,9 @@
 #include <windows.h>
 #include <sensorsapi.h>
 
+#include "agent/SensorIds.h"
+#include "common/ComObject.h"
+
 class CGSensorManagerEvents;
 
 // Copies X, Y and Z of one report into the stored reading; a failed read keeps what the earlier
@@ -15,15 +18,12 @@ HRESULT ReadCurrentData(ISensor* sensor);
 // The data sink set on every subscribed accelerometer. Its lifetime follows its references (the
 // sensors', the platform's during a call, its owner's until the stop); it holds one on its owner.
 // A call that comes after the stop finds the watch stopped and does nothing.
-class CGSensorEvents final : public ISensorEvents {
+class CGSensorEvents final : public ComObject<CGSensorEvents, ISensorEvents, ids::IID_ISensorEvents> {
 public:
     // On the process heap, with one reference for the caller and one on `owner`; null when the
     // heap is full.
     static CGSensorEvents* Create(CGSensorManagerEvents* owner);
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE OnStateChanged(ISensor* sensor, SensorState state) override;
     HRESULT STDMETHODCALLTYPE OnDataUpdated(ISensor* sensor, ISensorDataReport* newData) override;
     HRESULT STDMETHODCALLTYPE OnEvent(ISensor* sensor, REFGUID eventId, IPortableDeviceValues* eventData) override;
@@ -32,10 +32,7 @@ public:
     CGSensorManagerEvents* const owner;   // counted
 
 private:
+    friend ComObject;
     explicit CGSensorEvents(CGSensorManagerEvents* sinkOwner);
     ~CGSensorEvents();
-    CGSensorEvents(const CGSensorEvents&) = delete;
-    CGSensorEvents& operator=(const CGSensorEvents&) = delete;
-
-    LONG refCount;
 };

@@ -2,8 +2,6 @@
 // followed, and the subscriptions are dropped after about 31 s without a wake.
 #include "agent/Sensors.h"
 
-#include <new>
-
 #include "agent/AgentState.h"
 #include "agent/SensorDataSink.h"
 #include "agent/SensorIds.h"
@@ -58,14 +56,10 @@ DWORD WINAPI EnumerationThread(LPVOID parameter)
 
 }  // namespace
 
-CGSensorManagerEvents* CGSensorManagerEvents::Create()
-{
-    void* memory = HeapAlloc(GetProcessHeap(), 0, sizeof(CGSensorManagerEvents));
-    return memory != nullptr ? new (memory) CGSensorManagerEvents() : nullptr;
-}
+CGSensorManagerEvents* CGSensorManagerEvents::Create() { return New(); }
 
 CGSensorManagerEvents::CGSensorManagerEvents()
-    : dataSink(nullptr), sensorManager(nullptr), subscribedSensors(nullptr), stopped(FALSE), refCount(1)
+    : dataSink(nullptr), sensorManager(nullptr), subscribedSensors(nullptr), stopped(FALSE)
 {
     InitializeCriticalSection(&sensorLock);
     dataSink = CGSensorEvents::Create(this);
@@ -75,45 +69,12 @@ CGSensorManagerEvents::~CGSensorManagerEvents()
 {
     // The last reference goes after the stop (the data sink, which holds one, is gone by then),
     // or when the start could not make the data sink: the map is empty either way.
-    while (SubscribedSensor* entry = TakeFirst(this)) {
-        ISensor* sensor = entry->sensor;
-        FreeEntry(entry);
-        UnsubscribeSensor(sensor);
-    }
+    UnsubscribeAccelerometers(this);
     if (sensorManager != nullptr) {
         sensorManager->Release();
         sensorManager = nullptr;
     }
     DeleteCriticalSection(&sensorLock);
-}
-
-HRESULT STDMETHODCALLTYPE CGSensorManagerEvents::QueryInterface(REFIID riid, void** object)
-{
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    if (IsEqualIID(riid, ids::IID_ISensorManagerEvents) || IsEqualIID(riid, ids::IID_IUnknown)) {
-        *object = static_cast<ISensorManagerEvents*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE CGSensorManagerEvents::AddRef()
-{
-    return static_cast<ULONG>(InterlockedIncrement(&refCount));
-}
-
-ULONG STDMETHODCALLTYPE CGSensorManagerEvents::Release()
-{
-    LONG remaining = InterlockedDecrement(&refCount);
-    if (remaining == 0) {
-        this->~CGSensorManagerEvents();
-        HeapFree(GetProcessHeap(), 0, this);
-    }
-    return static_cast<ULONG>(remaining);
 }
 
 HRESULT STDMETHODCALLTYPE CGSensorManagerEvents::OnSensorEnter(ISensor* sensor, SensorState state)

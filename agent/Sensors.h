@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <sensorsapi.h>
 
+#include "agent/SensorIds.h"
+#include "common/ComObject.h"
+
 class CGSensorEvents;
 
 // One entry of the subscribed-sensor map: the sensor's id and the reference the entry holds.
@@ -17,15 +20,13 @@ struct SubscribedSensor {
 // StopSensorManager), the platform's, and the data sink's, since a call into the data sink may
 // still run after the stop. The map's lock is held for one map operation at a time and never
 // across a call into the Sensor API.
-class CGSensorManagerEvents final : public ISensorManagerEvents {
+class CGSensorManagerEvents final
+    : public ComObject<CGSensorManagerEvents, ISensorManagerEvents, ids::IID_ISensorManagerEvents> {
 public:
     // On the process heap, with one reference for the caller and its data sink made (dataSink is
     // null when the heap had no room for it); null when the heap is full.
     static CGSensorManagerEvents* Create();
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE OnSensorEnter(ISensor* sensor, SensorState state) override;
 
     CGSensorEvents* dataSink;              // a counted reference until the stop; under sensorLock
@@ -35,12 +36,9 @@ public:
     CRITICAL_SECTION sensorLock;
 
 private:
+    friend ComObject;
     CGSensorManagerEvents();
     ~CGSensorManagerEvents();
-    CGSensorManagerEvents(const CGSensorManagerEvents&) = delete;
-    CGSensorManagerEvents& operator=(const CGSensorManagerEvents&) = delete;
-
-    LONG refCount;
 };
 
 int StartSensorManager();

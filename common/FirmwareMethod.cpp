@@ -38,26 +38,19 @@ bool ReadInteger(const VARIANT& value, LONG& number)
     case VT_I4:
     case VT_INT:
         number = value.lVal;
-        return true;
+        break;
     case VT_UI4:
     case VT_UINT:
         number = static_cast<LONG>(value.ulVal);
-        return true;
-    case VT_I2:
-        number = value.iVal;
-        return true;
-    case VT_UI2:
-        number = value.uiVal;
-        return true;
-    case VT_I1:
-        number = value.cVal;
-        return true;
-    case VT_UI1:
-        number = value.bVal;
-        return true;
+        break;
+    case VT_I2: number = value.iVal; break;
+    case VT_UI2: number = value.uiVal; break;
+    case VT_I1: number = value.cVal; break;
+    case VT_UI1: number = value.bVal; break;
     default:
         return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -164,10 +157,10 @@ int InvokeFirmwareMethod(FirmwareMethodCall& call)
 int ReadRotationLock(BOOL* locked)
 {
     FirmwareMethodCall call = {};
-    CopyFirmwareName(call.methodName, L"device_status");
-    CopyFirmwareName(call.inNames[0], L"device_id");
+    CopyFirmwareName(call.methodName, FIRMWARE_DEVICE_STATUS_METHOD);
+    CopyFirmwareName(call.inNames[0], FIRMWARE_DEVICE_ID_PARAMETER);
     call.inValues[0] = DEVICE_ROTATION_LOCK;
-    CopyFirmwareName(call.outNames[0], L"ctrl_param");
+    CopyFirmwareName(call.outNames[0], FIRMWARE_CONTROL_PARAMETER);
     call.inCount = 1;
     call.outCount = 1;
     if (InvokeFirmwareMethod(call) != 1) {

@@ -5,6 +5,12 @@
 
 #include "common/FirmwareInterface.h"
 
+// The firmware's methods and their parameters, by name.
+inline constexpr WCHAR FIRMWARE_DEVICE_CONTROL_METHOD[] = L"device_ctrl";   // in: device_id, ctrl_param
+inline constexpr WCHAR FIRMWARE_DEVICE_STATUS_METHOD[] = L"device_status";  // in: device_id; out: ctrl_param
+inline constexpr WCHAR FIRMWARE_DEVICE_ID_PARAMETER[] = L"device_id";
+inline constexpr WCHAR FIRMWARE_CONTROL_PARAMETER[] = L"ctrl_param";
+
 // Devices of the firmware as the programs use them.
 constexpr LONG DEVICE_ROTATION_GUARD = 0x00050011;  // "device_ctrl" 0 before a rotation, 1 after
 constexpr LONG DEVICE_ROTATION_LOCK = 0x00080023;   // "device_status": locked unless the low word is 0

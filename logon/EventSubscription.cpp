@@ -5,10 +5,9 @@
 #include <objbase.h>
 #include <wbemidl.h>
 
-#include <new>
-
 #include "common/Atomic.h"
 #include "common/ComApartment.h"
+#include "common/ComObject.h"
 #include "common/ScopedHandle.h"
 #include "common/ComWrappers.h"
 #include "common/FirmwareInterface.h"
@@ -19,25 +18,19 @@ namespace {
 
 // The sink of the notification query. WMI calls it on threads of the multithreaded apartment
 // (through an unsecured-apartment stub); it only posts to the main window.
-class CWMIEventSink final : public IWbemObjectSink {
+class CWMIEventSink final : public ComObject<CWMIEventSink, IWbemObjectSink, ids::IID_IWbemObjectSink> {
 public:
     // On the process heap, with one reference for the caller; null when the heap is full.
-    static CWMIEventSink* Create();
+    static CWMIEventSink* Create() { return New(); }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
     // `long` rather than LONG: the platform headers declare these with the C type.
     HRESULT STDMETHODCALLTYPE Indicate(long count, IWbemClassObject** objects) override;
     HRESULT STDMETHODCALLTYPE SetStatus(long flags, HRESULT result, BSTR text, IWbemClassObject* object) override;
 
 private:
+    friend ComObject;
     CWMIEventSink() = default;
     ~CWMIEventSink() = default;
-    CWMIEventSink(const CWMIEventSink&) = delete;
-    CWMIEventSink& operator=(const CWMIEventSink&) = delete;
-
-    LONG refCount = 1;
 };
 
 DWORD WINAPI EventSubscriptionThread(LPVOID parameter);
@@ -114,41 +107,6 @@ bool SubscribeUntilStopped(HANDLE readyEvent, HANDLE stopEvent)
 }
 
 }  // namespace
-
-CWMIEventSink* CWMIEventSink::Create()
-{
-    void* memory = HeapAlloc(GetProcessHeap(), 0, sizeof(CWMIEventSink));
-    return memory != nullptr ? new (memory) CWMIEventSink() : nullptr;
-}
-
-HRESULT STDMETHODCALLTYPE CWMIEventSink::QueryInterface(REFIID riid, void** object)
-{
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    if (IsEqualIID(riid, ids::IID_IUnknown) || IsEqualIID(riid, ids::IID_IWbemObjectSink)) {
-        *object = static_cast<IWbemObjectSink*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE CWMIEventSink::AddRef()
-{
-    return static_cast<ULONG>(InterlockedIncrement(&refCount));
-}
-
-ULONG STDMETHODCALLTYPE CWMIEventSink::Release()
-{
-    LONG remaining = InterlockedDecrement(&refCount);
-    if (remaining == 0) {
-        this->~CWMIEventSink();
-        HeapFree(GetProcessHeap(), 0, this);
-    }
-    return static_cast<ULONG>(remaining);
-}
 
 HRESULT STDMETHODCALLTYPE CWMIEventSink::Indicate(long count, IWbemClassObject** objects)
 {
