@@ -7,6 +7,7 @@
 #include <winsim/sim_taskschd.h>
 
 #include "agent/InteractiveLaunch.h"
+#include "agent/TaskSchedulerIds.h"
 #include "support/Hotkeys.h"
 
 using namespace tavik::test;
@@ -319,6 +320,151 @@ TEST(InteractiveLaunch, TwoCallsWhoseTasksOverlapEachDeleteOnlyTheirOwn)
     EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
     ASSERT_TRUE(CloseAgent(machine, agent));
     EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+}
+
+// A task of the name that the call at CALL_AT will use, for another program, left registered
+// by an elevated program of session 1 at `at` (before CALL_AT). It has no trigger: it never runs.
+const std::wstring LEFTOVER_PROGRAM = L"C:\\Old\\leftover.exe";
+
+void LeaveTaskBehind(winsim::Machine& machine, const std::string& name, uint64_t at)
+{
+    winsim::ProcessOptions options;
+    options.image = L"C:\\Program Files\\Old\\old.exe";
+    options.elevated = true;
+    const std::wstring taskName = winsim::Widen(name);
+    options.main = [taskName, at] {
+        Sleep(static_cast<DWORD>(at));
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ITaskService* service = nullptr;
+        CoCreateInstance(ids::CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, ids::IID_ITaskService,
+                         reinterpret_cast<void**>(&service));
+        VARIANT empty;
+        VariantInit(&empty);
+        service->Connect(empty, empty, empty, empty);
+        ITaskFolder* folder = nullptr;
+        BSTR root = SysAllocString(L"\\");
+        service->GetFolder(root, &folder);
+        SysFreeString(root);
+        ITaskDefinition* definition = nullptr;
+        service->NewTask(0, &definition);
+        service->Release();
+        IActionCollection* actions = nullptr;
+        IAction* action = nullptr;
+        IExecAction* exec = nullptr;
+        definition->get_Actions(&actions);
+        actions->Create(TASK_ACTION_EXEC, &action);
+        action->QueryInterface(ids::IID_IExecAction, reinterpret_cast<void**>(&exec));
+        BSTR path = SysAllocString(LEFTOVER_PROGRAM.c_str());
+        exec->put_Path(path);
+        SysFreeString(path);
+        exec->Release();
+        action->Release();
+        actions->Release();
+        IRegisteredTask* task = nullptr;
+        BSTR nameText = SysAllocString(taskName.c_str());
+        EXPECT_EQ(folder->RegisterTaskDefinition(nameText, definition, TASK_CREATE_OR_UPDATE, empty, empty,
+                                                 TASK_LOGON_INTERACTIVE_TOKEN, empty, &task),
+                  S_OK);
+        SysFreeString(nameText);
+        if (task != nullptr) {
+            task->Release();
+        }
+        definition->Release();
+        folder->Release();
+        CoUninitialize();
+        return 0;
+    };
+    machine.StartProcess(options);
+}
+
+// Fails the calls of the caller to ITaskFolder::DeleteTask of `name` whose number (1: the
+// removal of a leftover before the registration, 2: the deletion once the program runs) is in
+// `failing`. Both name the same task: only their order tells them apart.
+void FailDeletions(winsim::Machine& machine, const std::string& name, std::set<int> failing)
+{
+    int calls = 0;
+    machine.faults["ITaskFolder::DeleteTask"] = [name, failing, calls](const winsim::FaultCall& call) mutable {
+        if (call.process.name != L"TavikCtrl.exe" || call.detail != name) {
+            return false;
+        }
+        return failing.count(++calls) != 0;
+    };
+}
+
+std::vector<std::wstring> TaskPrograms(winsim::Machine& machine)
+{
+    std::vector<std::wstring> programs;
+    for (const auto& task : winsim::ScheduledTasks(machine)) {
+        programs.push_back(task.program);
+    }
+    return programs;
+}
+
+TEST(InteractiveLaunch, ALeftoverTaskOfTheSameNameIsReplacedAndADeletionThatFailsIsIgnored)
+{
+    struct Case {
+        const char* label;
+        bool leftover;
+        std::set<int> failingDeletions;
+        std::vector<std::string> tasks;      // task events from CALL_AT, "<name>" for the task's name
+        bool ourTaskStays;                   // still registered after the call (its last deletion failed)
+    } cases[] = {
+        {"a leftover is removed first", true, {},
+         {"+0 task action=delete name=<name>", "+0 task action=register name=<name> path=" + PROGRAM_TEXT,
+          "+300 task action=start name=<name>", "+300 task action=delete name=<name>"},
+         false},
+        {"no leftover: nothing to remove", false, {},
+         {"+0 task action=register name=<name> path=" + PROGRAM_TEXT, "+300 task action=start name=<name>",
+          "+300 task action=delete name=<name>"},
+         false},
+        // The registration replaces the leftover all the same.
+        {"the leftover's removal fails", true, {1},
+         {"+0 task action=register name=<name> path=" + PROGRAM_TEXT, "+300 task action=start name=<name>",
+          "+300 task action=delete name=<name>"},
+         false},
+        {"the final deletion fails", true, {2},
+         {"+0 task action=delete name=<name>", "+0 task action=register name=<name> path=" + PROGRAM_TEXT,
+          "+300 task action=start name=<name>"},
+         true},
+        {"both deletions fail", true, {1, 2},
+         {"+0 task action=register name=<name> path=" + PROGRAM_TEXT, "+300 task action=start name=<name>"},
+         true},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        InstallTool(machine, false);
+        const std::string name = TaskName(machine, CALL_AT);
+        if (c.leftover) {
+            LeaveTaskBehind(machine, name, CALL_AT - 500);
+        }
+        FailDeletions(machine, name, c.failingDeletions);
+        Call call;
+        winsim::Process& caller = StartCaller(machine, call);
+        machine.Run(CALL_AT - 1);
+        EXPECT_EQ(TaskPrograms(machine),
+                  c.leftover ? std::vector<std::wstring>{LEFTOVER_PROGRAM} : std::vector<std::wstring>{})
+            << c.label;
+        // While the program starts, exactly one task of the name is registered: ours.
+        machine.Run(101);
+        EXPECT_EQ(TaskPrograms(machine), std::vector<std::wstring>{PROGRAM}) << c.label;
+        machine.Run(80'000);
+        EXPECT_EQ(call.result, 1) << c.label;
+        std::vector<std::string> expected;
+        for (std::string text : c.tasks) {
+            text.replace(text.find("<name>"), 6, name);
+            expected.push_back(text);
+        }
+        EXPECT_SEQUENCE(expected, TaskEvents(machine)) << c.label;
+        // The program ran once, as the user.
+        EXPECT_EQ(TextsSince(machine, {"ProcessStart"}, CALL_AT),
+                  std::vector<std::string>{"ProcessStart image=tool.exe session=1 desktop=Default elevated=0"})
+            << c.label;
+        EXPECT_EQ(TaskPrograms(machine), c.ourTaskStays ? std::vector<std::wstring>{PROGRAM}
+                                                        : std::vector<std::wstring>{})
+            << c.label;
+        ASSERT_TRUE(caller.ended) << c.label;
+        EXPECT_TRUE(caller.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(caller.leaksAtExit);
+    }
 }
 
 }  // namespace

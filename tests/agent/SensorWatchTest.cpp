@@ -374,4 +374,78 @@ TEST(SensorWatchFailures, WithoutTheManagerSinkTheFirstWakeAfterSleepSubscribes)
     EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{});
 }
 
+// An accelerometer that arrives and whose sink cannot be set or whose id cannot be read is
+// refused as one found at start is: not recorded, no reference kept, the failure answered to the
+// platform; the next wake tries it again.
+TEST_F(SensorWatch, AnArrivalWhoseSinkOrIdCannotBeHadIsNotRecorded)
+{
+    Add(Accelerometer("a", 1));
+    Start();
+    winsim::SensorDevice noSink = Accelerometer("c", 3);
+    noSink.setEventSinkResult = E_ACCESSDENIED;
+    Arrive(noSink);
+    machine_.Run(10);
+    winsim::SensorDevice noId = Accelerometer("d", 4);
+    noId.getIdResult = GONE;
+    Arrive(noId);
+    machine_.Run(10);
+    EXPECT_SEQUENCE((std::vector<std::string>{"sensor subscribe id=a",
+                                              "sensor callback method=OnSensorEnter id=c hr=0x80070005",
+                                              "sensor subscribe id=d",
+                                              "sensor callback method=OnSensorEnter id=d hr=0x8007048F"}),
+                    machine_.journal.Texts({"sensor subscribe", "sensor unsubscribe", "sensor callback"}));
+    EXPECT_EQ(References("c"), 0u);
+    EXPECT_EQ(References("d"), 0u);
+    EXPECT_FALSE(platform_.HasEventSink(*agent_, "c"));
+    EXPECT_EQ(platform_.Device("c").dataReads, 0);
+    EXPECT_EQ(platform_.Device("d").dataReads, 0);
+    // The recorded sensor is unaffected: one reference, released at the idle tick.
+    EXPECT_EQ(References("a"), 1u);
+    machine_.Run(RELEASE_AT + 100 - machine_.Now());
+    EXPECT_EQ(References("a"), 0u);
+}
+
+// A collection whose entries cannot be had: each one that fails is skipped, the others are
+// subscribed; failing them all subscribes nothing, and the next wake tries again.
+TEST(SensorWatchFailures, AnEntryOfTheCollectionThatCannotBeHadIsSkipped)
+{
+    struct Case {
+        const char* name;
+        std::set<int> failing;   // numbers of the agent's GetAt calls that fail, from 1
+        std::vector<std::string> subscriptions;
+    } cases[] = {
+        {"the first entry", {1}, {"sensor subscribe id=b"}},
+        {"the second entry", {2}, {"sensor subscribe id=a"}},
+        {"every entry", {1, 2}, {}},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        auto& platform = winsim::SensorPlatform::Of(machine);
+        platform.Add(Accelerometer("a", 1));
+        platform.Add(Accelerometer("b", 2));
+        int calls = 0;
+        machine.faults["ISensorCollection::GetAt"] = [&calls, failing = c.failing](const winsim::FaultCall& call) {
+            return call.process.name == L"TavikCtrl.exe" && failing.count(++calls) != 0;
+        };
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(10);
+        EXPECT_SEQUENCE(c.subscriptions, machine.journal.Texts({"sensor subscribe"})) << c.name;
+        EXPECT_EQ(platform.SensorReferences(agent, "a") + platform.SensorReferences(agent, "b"),
+                  c.subscriptions.size())
+            << c.name;
+        // The next wake, with every entry readable, subscribes both.
+        machine.faults.clear();
+        machine.Run(40000);
+        machine.journal.Clear();
+        BroadcastHotkey(machine, 247);
+        machine.Run(100);
+        EXPECT_SEQUENCE((std::vector<std::string>{"sensor subscribe id=a", "sensor subscribe id=b"}),
+                        machine.journal.Texts({"sensor subscribe"}))
+            << c.name;
+        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(platform.SensorReferences(agent, "a"), 0u) << c.name;
+        EXPECT_EQ(platform.SensorReferences(agent, "b"), 0u) << c.name;
+    }
+}
+
 }  // namespace

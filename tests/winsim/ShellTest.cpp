@@ -9,6 +9,7 @@
 #include <winsim/sim_shell.h>
 
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -277,6 +278,51 @@ TEST(Programs, TheKeyboardRunsOncePerDesktopAndASecondStartBringsItUp)
         machine.Run(10);
         EXPECT_NE(winsim::StartOnScreenKeyboard(machine), nullptr) << c.name;
     }
+}
+
+TEST(ShellRequests, EveryCallIsListedAsMadeAlsoWhenItFails)
+{
+    winsim::Machine machine;
+    machine.faults["ShellExecuteW"] = [](const winsim::FaultCall& call) { return call.detail == "C:\\fail.exe"; };
+    HWND owner = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x1234));
+    RunProgram(machine, [owner] {
+        ShellExecuteW(nullptr, L"open", L"C:\\Windows\\explorer.exe", OSK.c_str(), nullptr, SW_SHOW);
+        ShellExecuteW(owner, nullptr, L"C:\\fail.exe", L"", L"C:\\Temp", SW_HIDE);
+        SHELLEXECUTEINFOW info = {};
+        info.cbSize = sizeof(info);
+        info.fMask = SEE_MASK_NOCLOSEPROCESS;
+        info.lpFile = OSK.c_str();
+        info.lpDirectory = L"C:\\Windows";
+        info.nShow = SW_SHOWNORMAL;
+        ShellExecuteExW(&info);
+        if (info.hProcess != nullptr) {
+            CloseHandle(info.hProcess);
+        }
+        info.cbSize = 0;   // refused: still listed
+        ShellExecuteExW(&info);
+    });
+    const auto& requests = winsim::ShellRequests(machine);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].function, "ShellExecuteW");
+    EXPECT_EQ(requests[0].process, L"app.exe");
+    EXPECT_EQ(requests[0].owner, nullptr);
+    EXPECT_EQ(requests[0].verb, std::optional<std::wstring>(L"open"));
+    EXPECT_EQ(requests[0].file, std::optional<std::wstring>(L"C:\\Windows\\explorer.exe"));
+    EXPECT_EQ(requests[0].parameters, std::optional<std::wstring>(OSK));
+    EXPECT_EQ(requests[0].directory, std::nullopt);
+    EXPECT_EQ(requests[0].show, SW_SHOW);
+    EXPECT_EQ(requests[1].owner, owner);
+    EXPECT_EQ(requests[1].verb, std::nullopt);
+    EXPECT_EQ(requests[1].parameters, std::optional<std::wstring>(L""));
+    EXPECT_EQ(requests[1].directory, std::optional<std::wstring>(L"C:\\Temp"));
+    EXPECT_EQ(requests[1].show, SW_HIDE);
+    EXPECT_EQ(requests[2].function, "ShellExecuteExW");
+    EXPECT_EQ(requests[2].size, sizeof(SHELLEXECUTEINFOW));
+    EXPECT_EQ(requests[2].mask, static_cast<ULONG>(SEE_MASK_NOCLOSEPROCESS));
+    EXPECT_EQ(requests[2].parameters, std::nullopt);
+    EXPECT_EQ(requests[2].directory, std::optional<std::wstring>(L"C:\\Windows"));
+    EXPECT_EQ(requests[2].show, SW_SHOWNORMAL);
+    EXPECT_EQ(requests[3].size, 0u);
 }
 
 }  // namespace

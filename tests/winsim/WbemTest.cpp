@@ -654,4 +654,50 @@ TEST(WbemProcesses, DeliveriesGoToEachSubscribingProcessWhileItRuns)
     EXPECT_TRUE(secondProcess.leaksAtExit.empty()) << ::testing::PrintToString(secondProcess.leaksAtExit);
 }
 
+// A sink that records how "EventID" reads back: its VARIANT type, its CIM type and its value.
+class TypeRecordingSink : public RecordingSink {
+public:
+    HRESULT STDMETHODCALLTYPE Indicate(long count, IWbemClassObject** objects) override
+    {
+        for (long i = 0; i < count; ++i) {
+            VARIANT value;
+            VariantInit(&value);
+            CIMTYPE type = 0;
+            HRESULT result = objects[i]->Get(L"EventID", 0, &value, &type, nullptr);
+            std::string text;
+            if (FAILED(result)) {
+                char failure[32];
+                std::snprintf(failure, sizeof(failure), "0x%08X", static_cast<unsigned>(result));
+                text = failure;
+            } else {
+                text = "vt=" + std::to_string(value.vt) + " cim=" + std::to_string(type);
+                if (value.vt == VT_I4) {
+                    text += " " + std::to_string(value.lVal);
+                } else if (value.vt == VT_BSTR) {
+                    text += " \"" + winsim::Narrow(value.bstrVal) + "\"";
+                }
+            }
+            VariantClear(&value);
+            calls.push_back(text);
+        }
+        return WBEM_S_NO_ERROR;
+    }
+};
+
+TEST_F(WbemEvents, EventObjectsCanCarryAnEventIdOfAnotherTypeOrNone)
+{
+    TypeRecordingSink typed;
+    ASSERT_EQ(Subscribe(&typed), S_OK);
+    EXPECT_EQ(fw::FireEventObjects(machine, {fw::EventObject::Of(243), fw::EventObject::OfText(L"243"),
+                                             fw::EventObject::Null(), fw::EventObject::Empty(),
+                                             fw::EventObject::Missing()}),
+              1);
+    machine.RunUntilIdle();
+    EXPECT_EQ(typed.calls, (std::vector<std::string>{"vt=3 cim=3 243", "vt=8 cim=8 \"243\"", "vt=1 cim=3",
+                                                     "vt=0 cim=3", "0x80041002"}));
+    EXPECT_EQ(machine.SystemProcess().liveComObjects["IWbemClassObject"], 0);
+    EXPECT_EQ(machine.SystemProcess().liveBstrs, 0);
+    ASSERT_EQ(services->CancelAsyncCall(&typed), S_OK);
+}
+
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <set>
+#include <utility>
 
 namespace winsim {
 
@@ -23,6 +25,15 @@ struct PrivateWindowsDirectory {
 struct FsRedirection {
     bool disabled = false;
 };
+
+struct ShellRequestLog {
+    std::vector<ShellRequest> requests;
+};
+
+std::optional<std::wstring> TextOrNull(const WCHAR* text)
+{
+    return text != nullptr ? std::optional<std::wstring>(text) : std::nullopt;
+}
 
 std::wstring WithoutTrailingSlash(std::wstring path)
 {
@@ -98,6 +109,8 @@ MachineSetup shellSetup(&SetUpShell);
 
 namespace shell {
 
+void RecordRequest(ShellRequest request) { M().extensions.Get<ShellRequestLog>().requests.push_back(std::move(request)); }
+
 std::wstring ProgramFilesFolder(bool native)
 {
     return M().config.windows64 && !native ? L"C:\\Program Files (x86)" : L"C:\\Program Files";
@@ -158,6 +171,11 @@ void SetPrivateWindowsDirectory(Machine& machine, const std::wstring& path)
 }
 
 bool FsRedirectionDisabled(Thread& thread) { return thread.extensions.Get<FsRedirection>().disabled; }
+
+const std::vector<ShellRequest>& ShellRequests(Machine& machine)
+{
+    return machine.extensions.Get<ShellRequestLog>().requests;
+}
 
 }  // namespace winsim
 
@@ -235,8 +253,19 @@ BOOL WINAPI SHGetSpecialFolderPathW(HWND, LPWSTR path, int csidl, BOOL)
     return TRUE;
 }
 
-HINSTANCE WINAPI ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR, INT)
+HINSTANCE WINAPI ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
+                               INT show)
 {
+    ShellRequest request;
+    request.function = "ShellExecuteW";
+    request.process = CurrentProcess().name;
+    request.owner = owner;
+    request.verb = TextOrNull(verb);
+    request.file = TextOrNull(file);
+    request.parameters = TextOrNull(parameters);
+    request.directory = TextOrNull(directory);
+    request.show = show;
+    shell::RecordRequest(std::move(request));
     const auto result = [](uintptr_t code) { return reinterpret_cast<HINSTANCE>(code); };
     constexpr uintptr_t SUCCESS = 42;                // any value above 32
     constexpr uintptr_t FILE_NOT_FOUND = 2;          // SE_ERR_FNF

@@ -3,6 +3,8 @@
 #pragma once
 #include "state.h"
 
+#include <winsim/sim_shell.h>
+
 namespace winsim::shell {
 
 // Folders as a native (64-bit on 64-bit Windows) program sees them, or as a program of ours,
@@ -20,6 +22,9 @@ bool Redirects(Thread& thread);
 std::wstring RedirectedPath(const std::wstring& path, bool redirect);
 
 bool FileExists(const std::wstring& path);
+
+// Adds a call of ShellExecuteW or ShellExecuteExW to the machine's ShellRequests.
+void RecordRequest(ShellRequest request);
 
 // Starts the program file at `path` (already redirected as the caller sees it), registered by
 // its file name in Machine::programs, in `session` on `desktop`. Journals

@@ -103,6 +103,9 @@ HRESULT ToVariant(const Value& value, VARIANT* variant)
         }
         variant->vt = VT_BSTR;
         return WBEM_S_NO_ERROR;
+    case VT_EMPTY:
+        // Only an event object made to carry a badly filled value has one.
+        return WBEM_S_NO_ERROR;
     default:
         variant->vt = VT_NULL;
         return WBEM_S_NO_ERROR;

@@ -58,13 +58,14 @@ ClassRef ManagementClass()
     return definition;
 }
 
-ClassRef EventClass(bool withEventId)
+// The event class, with "EventID" of `type` or without it.
+ClassRef EventClass(std::optional<CIMTYPE> eventIdType)
 {
     auto definition = std::make_shared<ClassDef>();
     definition->name = EVENT_CLASS;
     definition->isEvent = true;
-    if (withEventId) {
-        definition->properties = {{L"EventID", CIM_SINT32}};
+    if (eventIdType) {
+        definition->properties = {{L"EventID", *eventIdType}};
     }
     return definition;
 }
@@ -90,7 +91,7 @@ ClassRef FindClass(const std::wstring& name)
         return ManagementClass();
     }
     if (settings.eventClassPresent && EqualsNoCase(name, EVENT_CLASS)) {
-        return EventClass(true);
+        return EventClass(CIM_SINT32);
     }
     return nullptr;
 }
@@ -169,13 +170,30 @@ HRESULT ExecuteMethod(const ObjectPath& path, const std::wstring& methodName, Wb
     return WBEM_S_NO_ERROR;
 }
 
-IWbemClassObject* NewEventObject(const std::optional<LONG>& eventId)
+IWbemClassObject* NewEventObject(const firmware::EventObject& event)
 {
-    auto* event = new WbemObject(EventClass(eventId.has_value()), false);
-    if (eventId) {
-        event->Set(L"EventID", Value{VT_I4, *eventId, {}});
+    using Kind = firmware::EventObject::Kind;
+    switch (event.kind) {
+    case Kind::Missing:
+        return new WbemObject(EventClass(std::nullopt), false);
+    case Kind::Text:
+    {
+        auto* object = new WbemObject(EventClass(CIM_STRING), false);
+        object->Set(L"EventID", Value{VT_BSTR, 0, event.text});
+        return object;
     }
-    return event;
+    case Kind::Number:
+    case Kind::Null:
+    case Kind::Empty:
+        break;
+    }
+    auto* object = new WbemObject(EventClass(CIM_SINT32), false);
+    if (event.kind == Kind::Number) {
+        object->Set(L"EventID", Value{VT_I4, event.number, {}});
+    } else if (event.kind == Kind::Empty) {
+        object->Set(L"EventID", Value{VT_EMPTY, 0, {}});
+    }
+    return object;
 }
 
 }  // namespace winsim::wbem
@@ -202,12 +220,21 @@ LONG DeviceValue(Machine&, LONG device)
 
 int FireEvent(Machine& machine, LONG eventId) { return FireEvents(machine, {eventId}); }
 
-int FireEvents(Machine&, const std::vector<std::optional<LONG>>& eventIds)
+int FireEvents(Machine& machine, const std::vector<std::optional<LONG>>& eventIds)
 {
-    return wbem::Deliver(L"VTWMIEvent", eventIds, false);
+    std::vector<EventObject> objects;
+    for (const auto& eventId : eventIds) {
+        objects.push_back(eventId ? EventObject::Of(*eventId) : EventObject::Missing());
+    }
+    return FireEventObjects(machine, objects);
 }
 
-int HoldEvent(Machine&, LONG eventId) { return wbem::Deliver(L"VTWMIEvent", {eventId}, true); }
+int FireEventObjects(Machine&, const std::vector<EventObject>& objects)
+{
+    return wbem::Deliver(L"VTWMIEvent", objects, false);
+}
+
+int HoldEvent(Machine&, LONG eventId) { return wbem::Deliver(L"VTWMIEvent", {EventObject::Of(eventId)}, true); }
 
 int ReleaseHeldEvents(Machine&) { return wbem::ReleaseHeld(); }
 

@@ -129,16 +129,15 @@ HRESULT ExecuteMethod(const ObjectPath& path, const std::wstring& method, WbemOb
 
 // --- Subscriptions (wbem.cpp) ------------------------------------------------------------------
 
-// Makes the objects of one delivery on the delivering thread; std::nullopt entries are objects
-// whose "EventID" cannot be read.
-using EventIds = std::vector<std::optional<LONG>>;
+// The objects of one delivery, made on the delivering thread.
+using EventIds = std::vector<firmware::EventObject>;
 // Starts one delivery to every active subscription whose query selects `eventClass`; returns
 // how many were started. With `hold`, the deliveries wait for ReleaseHeld().
 int Deliver(const std::wstring& eventClass, const EventIds& ids, bool hold);
 int ReleaseHeld();
 int CountSubscriptions(const Process* process);
 // An event object of the firmware's event class (wbem_firmware.cpp).
-IWbemClassObject* NewEventObject(const std::optional<LONG>& eventId);
+IWbemClassObject* NewEventObject(const firmware::EventObject& event);
 
 // The machine's WMI state.
 struct Subscription {

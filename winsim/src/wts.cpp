@@ -115,13 +115,15 @@ BOOL WINAPI WTSRegisterSessionNotification(HWND handle, DWORD)
     if (std::find(registered.begin(), registered.end(), handle) == registered.end()) {
         registered.push_back(handle);
     }
+    M().journal.Add("SessionNotification", {{"action", "register"}, {"window", Narrow(window->className)}});
     return TRUE;
 }
 
 // Fails for a window that is gone: its registration went with it.
 BOOL WINAPI WTSUnRegisterSessionNotification(HWND handle)
 {
-    if (WindowOf(handle) == nullptr) {
+    Window* window = WindowOf(handle);
+    if (window == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -130,6 +132,7 @@ BOOL WINAPI WTSUnRegisterSessionNotification(HWND handle)
         auto found = std::find(registered.begin(), registered.end(), handle);
         if (found != registered.end()) {
             registered.erase(found);
+            M().journal.Add("SessionNotification", {{"action", "unregister"}, {"window", Narrow(window->className)}});
             return TRUE;
         }
     }

@@ -30,6 +30,7 @@
 
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,24 @@ int FireEvent(Machine& machine, LONG eventId);
 // empty list makes Indicate(0, nullptr); std::nullopt stands for an object whose "EventID"
 // cannot be read (Get fails with WBEM_E_NOT_FOUND).
 int FireEvents(Machine& machine, const std::vector<std::optional<LONG>>& eventIds);
+// An event object as a firmware whose event class declares "EventID" otherwise would make it:
+// the property read back as a number (VT_I4), as a text (CIM_STRING, VT_BSTR), declared but
+// left unset (VT_NULL), read back as VT_EMPTY, or not declared at all (Get fails with
+// WBEM_E_NOT_FOUND).
+struct EventObject {
+    enum class Kind { Number, Text, Null, Empty, Missing };
+    Kind kind = Kind::Missing;
+    LONG number = 0;
+    std::wstring text;
+
+    static EventObject Of(LONG number) { return {Kind::Number, number, {}}; }
+    static EventObject OfText(std::wstring text) { return {Kind::Text, 0, std::move(text)}; }
+    static EventObject Null() { return {Kind::Null, 0, {}}; }
+    static EventObject Empty() { return {Kind::Empty, 0, {}}; }
+    static EventObject Missing() { return {Kind::Missing, 0, {}}; }
+};
+// Like FireEvents, with objects of any of these kinds.
+int FireEventObjects(Machine& machine, const std::vector<EventObject>& objects);
 // A delivery already under way: takes a reference on every active subscription's sink now, as
 // WMI does while a call is in flight, and calls Indicate only at ReleaseHeldEvents, even when the
 // subscription was cancelled in between. Held deliveries to a process that has ended by then are

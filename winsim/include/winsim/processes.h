@@ -12,6 +12,8 @@
 // it with WOW64 file-system redirection: winsim/sim_shell.h) on the caller's session and desktop,
 // with its elevation: "launch program=<path> desktop=<name>" (with " error=<code>" when the file
 // is missing or no program). Verbs other than none or "open" fail with ERROR_NO_ASSOCIATION.
+// Each call, with the structure's fields as the caller set them, is also listed in
+// ShellRequests (winsim/sim_shell.h).
 //
 // Faults (machine.faults[name], for the calling process): "OpenProcess", "GetProcessTimes",
 // "EnumProcesses", "ShellExecuteExW".

@@ -31,6 +31,11 @@
 // (with " error=<code>" when nothing could be started). Faults: "ShellExecuteW",
 // "SHGetSpecialFolderPathW", "GetSystemDirectoryW".
 //
+// ShellRequests lists every ShellExecuteW and ShellExecuteExW call as the caller made it, in call
+// order, with what the journal lines leave out: the owner window, the directory, the show command,
+// and whether the verb, parameters and directory were null or empty texts (ShellExecuteExW also
+// the structure's size and mask). A call that fails (a fault too) is listed all the same.
+//
 // Keystrokes (keybd_event) journal "key vk=<decimal> up=<0|1>" (with scan=, flags=, extra= when
 // not 0, and dropped=1 when the caller's desktop does not take input, so the keys go nowhere).
 // The shell of the session's user desktop answers them as Windows does:
@@ -56,6 +61,7 @@
 #pragma once
 #include <winsim/sim.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +89,20 @@ SwitcherStatus Switcher(Machine& machine, Session* session = nullptr);
 void UserOpensSwitcher(Machine& machine, SwitcherForm form, Session* session = nullptr);
 void UserPicksWindow(Machine& machine, HWND window, Session* session = nullptr);
 void UserDismissesSwitcher(Machine& machine, Session* session = nullptr);
+
+struct ShellRequest {
+    std::string function;                     // "ShellExecuteW" or "ShellExecuteExW"
+    std::wstring process;                     // image name of the caller
+    HWND owner = nullptr;
+    std::optional<std::wstring> verb;         // std::nullopt: a null pointer
+    std::optional<std::wstring> file;
+    std::optional<std::wstring> parameters;
+    std::optional<std::wstring> directory;
+    INT show = 0;
+    DWORD size = 0;                           // ShellExecuteExW: cbSize
+    ULONG mask = 0;                           // ShellExecuteExW: fMask
+};
+const std::vector<ShellRequest>& ShellRequests(Machine& machine);
 
 void SetCompositionEnabled(Machine& machine, bool enabled);
 bool CompositionEnabled(Machine& machine);
