@@ -18,13 +18,11 @@ struct Request {
 // The debounce timer's starts and stops, as "time event", relative to `origin`.
 std::vector<std::string> DebounceTimer(winsim::Machine& machine, uint64_t origin)
 {
-    std::vector<std::string> result;
-    for (const auto& entry : machine.journal.Select({"SetTimer", "KillTimer"})) {
-        if (entry.Field("id") == "4" && entry.time >= origin) {
-            result.push_back(std::to_string(entry.time - origin) + " " + entry.event);
-        }
-    }
-    return result;
+    return JournalOf(machine)
+        .Since(origin)
+        .Of({"SetTimer", "KillTimer"})
+        .Where([](const winsim::JournalEntry& entry) { return entry.Field("id") == "4"; })
+        .Timed(&winsim::JournalEntry::event);
 }
 
 // The agent posts these to itself; the test posts them as the elevated system would.

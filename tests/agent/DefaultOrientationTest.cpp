@@ -49,13 +49,11 @@ protected:
 
     std::vector<std::string> PruneTimer()
     {
-        std::vector<std::string> result;
-        for (const auto& entry : machine_.journal.Select({"SetTimer", "KillTimer"})) {
-            if (entry.Field("id") == "6") {
-                result.push_back(std::to_string(entry.time - origin_) + " " + entry.Text());
-            }
-        }
-        return result;
+        return JournalOf(machine_)
+            .Since(origin_)
+            .Of({"SetTimer", "KillTimer"})
+            .Where([](const winsim::JournalEntry& entry) { return entry.Field("id") == "6"; })
+            .Timed();
     }
 
     winsim::Machine machine_;

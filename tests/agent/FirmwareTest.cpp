@@ -298,13 +298,10 @@ TEST_F(FirmwareCalls, TheConnectionAsksForCallLevelImpersonation)
 
 std::vector<std::string> LockReads(const winsim::Machine& machine)
 {
-    std::vector<std::string> reads;
-    for (const auto& entry : machine.journal.Select({"firmware"})) {
-        if (entry.process == L"TavikCtrl.exe") {
-            reads.push_back(entry.Text());
-        }
-    }
-    return reads;
+    return JournalOf(machine)
+        .Of({"firmware"})
+        .Where([](const winsim::JournalEntry& entry) { return entry.process == L"TavikCtrl.exe"; })
+        .Texts();
 }
 
 void EndAgent(winsim::Machine& machine, winsim::Process& process)

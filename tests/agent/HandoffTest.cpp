@@ -22,12 +22,12 @@ const std::set<std::string> HANDOFF_EFFECTS = {"fs-redirection", "GetSystemDirec
 // What the agent does for a hand-off, without the stand-in that signals it.
 std::vector<std::string> HandoffEffects(const winsim::Machine& machine, uint64_t since)
 {
-    return Without("TavikLogon.exe", TimedTexts(machine, HANDOFF_EFFECTS, since));
+    return JournalOf(machine).Since(since).Of(HANDOFF_EFFECTS).Without("TavikLogon.exe").Timed();
 }
 
 std::vector<std::string> ExplorerStartsKeyboard(uint64_t at)
 {
-    const std::string time = "+" + std::to_string(at) + " ";
+    const std::string time = std::to_string(at) + " ";
     return {
         time + "ShellExecute verb=open file=C:\\Windows\\explorer.exe parameters=C:\\Windows\\system32\\osk.exe",
         time + "launch program=C:\\Windows\\system32\\osk.exe desktop=Default",
@@ -72,11 +72,11 @@ TEST(Handoff, AShowingKeyboardIsClosedAndAnyOtherStateStartsOne)
         machine.Run(1000);
         std::vector<std::string> expected;
         if (c.closes) {
-            expected = {"+0 " + CLOSE_KEYBOARD};
+            expected = {"0 " + CLOSE_KEYBOARD};
         } else {
-            expected = Join(Join({"+0 fs-redirection enabled=0", "+0 GetSystemDirectory redirected=0"},
+            expected = Join(Join({"0 fs-redirection enabled=0", "0 GetSystemDirectory redirected=0"},
                                  ExplorerStartsKeyboard(0)),
-                            {"+50 fs-redirection enabled=1"});
+                            {"50 fs-redirection enabled=1"});
         }
         EXPECT_SEQUENCE(expected, HandoffEffects(machine, signalAt)) << c.label;
         // A showing keyboard is closed. osk.exe runs once per desktop: started over a minimised
@@ -109,11 +109,11 @@ TEST(Handoff, RedirectionIsOffFromBeforeTheDirectoryIsReadUntil50MsAfterTheStart
 {
     const PlatformCase cases[] = {
         {"64-bit Windows", true, true,
-         Join(Join({"+0 fs-redirection enabled=0", "+0 GetSystemDirectory redirected=0"}, ExplorerStartsKeyboard(0)),
-              {"+50 fs-redirection enabled=1"})},
+         Join(Join({"0 fs-redirection enabled=0", "0 GetSystemDirectory redirected=0"}, ExplorerStartsKeyboard(0)),
+              {"50 fs-redirection enabled=1"})},
         {"64-bit Windows without the switch", true, false,
-         Join({"+0 GetSystemDirectory redirected=1"}, ExplorerStartsKeyboard(0))},
-        {"32-bit Windows", false, true, Join({"+0 GetSystemDirectory redirected=0"}, ExplorerStartsKeyboard(0))},
+         Join({"0 GetSystemDirectory redirected=1"}, ExplorerStartsKeyboard(0))},
+        {"32-bit Windows", false, true, Join({"0 GetSystemDirectory redirected=0"}, ExplorerStartsKeyboard(0))},
     };
     for (const auto& c : cases) {
         winsim::MachineConfig config;
@@ -147,9 +147,9 @@ TEST(Handoff, ExplorerIsNamedByItsFullPathInTheSharedWindowsDirectory)
     machine.Run(SIGNAL_AT);
     ASSERT_TRUE(SignalHandoff(machine));
     machine.Run(1000);
-    EXPECT_SEQUENCE(Join(Join({"+0 fs-redirection enabled=0", "+0 GetSystemDirectory redirected=0"},
+    EXPECT_SEQUENCE(Join(Join({"0 fs-redirection enabled=0", "0 GetSystemDirectory redirected=0"},
                               ExplorerStartsKeyboard(0)),
-                         {"+50 fs-redirection enabled=1"}),
+                         {"50 fs-redirection enabled=1"}),
                     HandoffEffects(machine, SIGNAL_AT));
     ASSERT_TRUE(CloseAgent(machine, agent));
     EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
@@ -165,12 +165,12 @@ TEST(Handoff, ASignalWhileActingCausesOneMoreToggleRightAfter)
     ASSERT_TRUE(SignalHandoff(machine));
     machine.Run(1000);
     // The first keyboard's window is not up yet when the second signal is handled.
-    EXPECT_SEQUENCE(Join(Join(Join(Join({"+0 fs-redirection enabled=0", "+0 GetSystemDirectory redirected=0"},
+    EXPECT_SEQUENCE(Join(Join(Join(Join({"0 fs-redirection enabled=0", "0 GetSystemDirectory redirected=0"},
                                         ExplorerStartsKeyboard(0)),
-                                   {"+50 fs-redirection enabled=1", "+50 fs-redirection enabled=0",
-                                    "+50 GetSystemDirectory redirected=0"}),
+                                   {"50 fs-redirection enabled=1", "50 fs-redirection enabled=0",
+                                    "50 GetSystemDirectory redirected=0"}),
                               ExplorerStartsKeyboard(50)),
-                         {"+100 fs-redirection enabled=1"}),
+                         {"100 fs-redirection enabled=1"}),
                     HandoffEffects(machine, SIGNAL_AT));
     ASSERT_TRUE(CloseAgent(machine, agent));
     EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);

@@ -90,7 +90,7 @@ TEST(HomeKey, TheSettingAndCompositionChooseTheAction)
         machine.Run(PRESS_AT);
         BroadcastHotkey(machine, HOTKEY_HOME_CODE);
         machine.Run(50);
-        EXPECT_SEQUENCE(c.expected, TextsSince(machine, HOME_KEY_EFFECTS, PRESS_AT)) << c.label;
+        EXPECT_SEQUENCE(c.expected, JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Texts()) << c.label;
         ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
         EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(agent.leaksAtExit);
     }
@@ -140,27 +140,27 @@ TEST(HomeKey, ThreePressesOpenAdvanceTwiceAndConfirmTwoSecondsAfterTheLast)
     }
     machine.Run(2500);
     EXPECT_SEQUENCE((std::vector<std::string>{
-                        "+0 " + Down(VK_CONTROL),
-                        "+0 " + Down(VK_MENU),
-                        "+0 " + Down(VK_TAB),
-                        "+0 shell action=switcher-open form=classic",
-                        "+30 " + Up(VK_TAB),
-                        "+30 " + Up(VK_MENU),
-                        "+30 " + Up(VK_CONTROL),
-                        "+30 SetTimer window=Vantor Orla HotKey Ctrl Class id=2 ms=100",
-                        "+500 " + Down(VK_TAB),
-                        "+500 shell action=switcher-next window=Editor",
-                        "+530 " + Up(VK_TAB),
-                        "+1000 " + Down(VK_TAB),
-                        "+1000 shell action=switcher-next window=Mail",
-                        "+1030 " + Up(VK_TAB),
-                        "+3030 " + Down(VK_RETURN),
-                        "+3030 shell action=switcher-close form=classic",
-                        "+3030 shell action=activate window=Mail",
-                        "+3060 " + Up(VK_RETURN),
-                        "+3060 KillTimer window=Vantor Orla HotKey Ctrl Class id=2",
+                        "0 " + Down(VK_CONTROL),
+                        "0 " + Down(VK_MENU),
+                        "0 " + Down(VK_TAB),
+                        "0 shell action=switcher-open form=classic",
+                        "30 " + Up(VK_TAB),
+                        "30 " + Up(VK_MENU),
+                        "30 " + Up(VK_CONTROL),
+                        "30 SetTimer window=Vantor Orla HotKey Ctrl Class id=2 ms=100",
+                        "500 " + Down(VK_TAB),
+                        "500 shell action=switcher-next window=Editor",
+                        "530 " + Up(VK_TAB),
+                        "1000 " + Down(VK_TAB),
+                        "1000 shell action=switcher-next window=Mail",
+                        "1030 " + Up(VK_TAB),
+                        "3030 " + Down(VK_RETURN),
+                        "3030 shell action=switcher-close form=classic",
+                        "3030 shell action=activate window=Mail",
+                        "3060 " + Up(VK_RETURN),
+                        "3060 KillTimer window=Vantor Orla HotKey Ctrl Class id=2",
                     }),
-                    TimedTexts(machine, HOME_KEY_EFFECTS, PRESS_AT));
+                    JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Timed());
     const auto enter = machine.journal.Select({"key"});
     auto confirmation = std::find_if(enter.begin(), enter.end(),
                                      [](const winsim::JournalEntry& entry) { return entry.Text() == Down(VK_RETURN); });
@@ -196,7 +196,7 @@ TEST(HomeKey, AUserWhoPicksOrDismissesEndsTheTrackingAtTheNextTickWithoutEnter)
                 winsim::UserDismissesSwitcher(machine);
             }
             machine.Run(3000);
-            auto effects = TextsSince(machine, {"key", "KillTimer"}, actedAt);
+            auto effects = JournalOf(machine).Since(actedAt).Of({"key", "KillTimer"}).Texts();
             EXPECT_SEQUENCE((std::vector<std::string>{"KillTimer window=Vantor Orla HotKey Ctrl Class id=2"}),
                             effects)
                 << (action == UserAction::PicksWindow ? "picks" : "dismisses") << " at +" << actAt;
@@ -245,12 +245,12 @@ TEST(HomeKey, APressWhileASwitcherShowsOnlyMovesItOn)
         machine.Run(PRESS_AT);
         BroadcastHotkey(machine, HOTKEY_HOME_CODE);
         machine.Run(50);
-        EXPECT_SEQUENCE(c.expected, TextsSince(machine, HOME_KEY_EFFECTS, PRESS_AT)) << c.label;
+        EXPECT_SEQUENCE(c.expected, JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Texts()) << c.label;
         // Nothing confirms a switcher that the agent did not open.
         const uint64_t later = machine.Now();
         machine.Run(5000);
         const bool agentOpened = c.expected.size() > tabOnly.size();
-        EXPECT_EQ(TextsSince(machine, {"key"}, later).empty(), !agentOpened) << c.label;
+        EXPECT_EQ(JournalOf(machine).Since(later).Of({"key"}).Texts().empty(), !agentOpened) << c.label;
         ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
         EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label;
     }
@@ -271,19 +271,19 @@ TEST(HomeKey, MessagesHandledWhileAKeyIsHeld)
         BroadcastHotkey(machine, HOTKEY_HOME_CODE);
         machine.Run(100);
         EXPECT_SEQUENCE((std::vector<std::string>{
-                            "+0 " + Down(VK_CONTROL),
-                            "+0 " + Down(VK_MENU),
-                            "+0 " + Down(VK_TAB),
-                            "+0 shell action=switcher-open form=classic",
-                            "+30 " + Up(VK_TAB),
-                            "+30 " + Up(VK_MENU),
-                            "+30 " + Up(VK_CONTROL),
-                            "+30 SetTimer window=Vantor Orla HotKey Ctrl Class id=2 ms=100",
-                            "+30 " + Down(VK_TAB),
-                            "+30 shell action=switcher-next window=Editor",
-                            "+60 " + Up(VK_TAB),
+                            "0 " + Down(VK_CONTROL),
+                            "0 " + Down(VK_MENU),
+                            "0 " + Down(VK_TAB),
+                            "0 shell action=switcher-open form=classic",
+                            "30 " + Up(VK_TAB),
+                            "30 " + Up(VK_MENU),
+                            "30 " + Up(VK_CONTROL),
+                            "30 SetTimer window=Vantor Orla HotKey Ctrl Class id=2 ms=100",
+                            "30 " + Down(VK_TAB),
+                            "30 shell action=switcher-next window=Editor",
+                            "60 " + Up(VK_TAB),
                         }),
-                        TimedTexts(machine, HOME_KEY_EFFECTS, PRESS_AT))
+                        JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Timed())
             << "second press";
         ASSERT_TRUE(CloseAgent(machine, agent));
         EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
@@ -300,23 +300,11 @@ TEST(HomeKey, MessagesHandledWhileAKeyIsHeld)
         ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 1000)) << "close";
         EXPECT_SEQUENCE((std::vector<std::string>{Down(VK_CONTROL), Down(VK_LWIN), Down(VK_TAB), Up(VK_TAB),
                                                   Up(VK_LWIN), Up(VK_CONTROL)}),
-                        TextsSince(machine, {"key"}, PRESS_AT))
+                        JournalOf(machine).Since(PRESS_AT).Of({"key"}).Texts())
             << "close";
         EXPECT_EQ(agent.exitCode, 0u);
         EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
     }
-}
-
-// The timed texts ("+N ...") from N = `from` on.
-std::vector<std::string> Since(uint64_t from, const std::vector<std::string>& timed)
-{
-    std::vector<std::string> result;
-    for (const std::string& text : timed) {
-        if (std::stoull(text.substr(1)) >= from) {
-            result.push_back(text);
-        }
-    }
-    return result;
 }
 
 // Hotkeys that arrive while keys are held run after the last key is up, one after the other in
@@ -337,28 +325,28 @@ TEST(HomeKey, HotkeysDuringAHoldRunOnceTheKeysAreUp)
         BroadcastHotkey(machine, HOTKEY_HOME_CODE);
         machine.Run(3000);
         std::vector<std::string> effects;
-        for (const std::string& text : TimedTexts(machine, {"key", "task", "shell"}, PRESS_AT)) {
+        for (const std::string& text : JournalOf(machine).Since(PRESS_AT).Of({"key", "task", "shell"}).Timed()) {
             // The task's name carries the tick count; its action is what matters here.
             effects.push_back(text.find(" task ") != std::string::npos ? text.substr(0, text.find(" name=")) : text);
         }
         ASSERT_GE(effects.size(), 10u);
         effects.resize(10);
         EXPECT_SEQUENCE((std::vector<std::string>{
-                            "+0 " + Down(VK_CONTROL),
-                            "+0 " + Down(VK_MENU),
-                            "+0 " + Down(VK_TAB),
-                            "+0 shell action=switcher-open form=classic",
-                            "+30 " + Up(VK_TAB),
-                            "+30 " + Up(VK_MENU),
-                            "+30 " + Up(VK_CONTROL),
-                            "+30 task action=register",
-                            "+330 task action=start",
-                            "+330 task action=delete",
+                            "0 " + Down(VK_CONTROL),
+                            "0 " + Down(VK_MENU),
+                            "0 " + Down(VK_TAB),
+                            "0 shell action=switcher-open form=classic",
+                            "30 " + Up(VK_TAB),
+                            "30 " + Up(VK_MENU),
+                            "30 " + Up(VK_CONTROL),
+                            "30 task action=register",
+                            "330 task action=start",
+                            "330 task action=delete",
                         }),
                         effects)
             << "keyboard key";
         // The second home key, which came after the keyboard key, runs after it.
-        const auto keys = TimedTexts(machine, {"key", "task"}, PRESS_AT);
+        const auto keys = JournalOf(machine).Since(PRESS_AT).Of({"key", "task"}).Timed();
         const auto deleted = std::find_if(keys.begin(), keys.end(), [](const std::string& text) {
             return text.find("task action=delete") != std::string::npos;
         });
@@ -381,26 +369,30 @@ TEST(HomeKey, HotkeysDuringAHoldRunOnceTheKeysAreUp)
         BroadcastHotkey(machine, HOTKEY_HOME_CODE);
         machine.Run(3000);
         EXPECT_SEQUENCE((std::vector<std::string>{
-                            "+2130 " + Down(VK_RETURN),
-                            "+2130 shell action=switcher-close form=classic",
-                            "+2130 shell action=activate window=Mail",
-                            "+2160 " + Up(VK_RETURN),
-                            "+2160 KillTimer window=Vantor Orla HotKey Ctrl Class id=2",
-                            "+2160 " + Down(VK_CONTROL),
-                            "+2160 " + Down(VK_MENU),
-                            "+2160 " + Down(VK_TAB),
-                            "+2160 shell action=switcher-open form=classic",
-                            "+2190 " + Up(VK_TAB),
-                            "+2190 " + Up(VK_MENU),
-                            "+2190 " + Up(VK_CONTROL),
-                            "+2190 SetTimer window=Vantor Orla HotKey Ctrl Class id=2 ms=100",
-                            "+4290 " + Down(VK_RETURN),
-                            "+4290 shell action=switcher-close form=classic",
-                            "+4290 shell action=activate window=Editor",
-                            "+4320 " + Up(VK_RETURN),
-                            "+4320 KillTimer window=Vantor Orla HotKey Ctrl Class id=2",
+                            "2130 " + Down(VK_RETURN),
+                            "2130 shell action=switcher-close form=classic",
+                            "2130 shell action=activate window=Mail",
+                            "2160 " + Up(VK_RETURN),
+                            "2160 KillTimer window=Vantor Orla HotKey Ctrl Class id=2",
+                            "2160 " + Down(VK_CONTROL),
+                            "2160 " + Down(VK_MENU),
+                            "2160 " + Down(VK_TAB),
+                            "2160 shell action=switcher-open form=classic",
+                            "2190 " + Up(VK_TAB),
+                            "2190 " + Up(VK_MENU),
+                            "2190 " + Up(VK_CONTROL),
+                            "2190 SetTimer window=Vantor Orla HotKey Ctrl Class id=2 ms=100",
+                            "4290 " + Down(VK_RETURN),
+                            "4290 shell action=switcher-close form=classic",
+                            "4290 shell action=activate window=Editor",
+                            "4320 " + Up(VK_RETURN),
+                            "4320 KillTimer window=Vantor Orla HotKey Ctrl Class id=2",
                         }),
-                        Since(2100, TimedTexts(machine, HOME_KEY_EFFECTS, PRESS_AT)))
+                        JournalOf(machine)
+                            .Since(PRESS_AT)
+                            .Of(HOME_KEY_EFFECTS)
+                            .Where([](const winsim::JournalEntry& entry) { return entry.time >= PRESS_AT + 2100; })
+                            .Timed())
             << "home key during Enter";
         EXPECT_EQ(winsim::Switcher(machine).form, winsim::SwitcherForm::None);
         ASSERT_TRUE(CloseAgent(machine, agent));
@@ -417,7 +409,7 @@ TEST(HomeKey, AHotkeyWhileTheLockScreenHasInputIsDropped)
     machine.Run(10);
     BroadcastHotkey(machine, HOTKEY_HOME_CODE);
     machine.Run(3000);
-    EXPECT_TRUE(TextsSince(machine, HOME_KEY_EFFECTS, PRESS_AT).empty());
+    EXPECT_TRUE(JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Texts().empty());
     ASSERT_TRUE(CloseAgent(machine, agent));
     EXPECT_TRUE(agent.leaksAtExit.empty());
 }

@@ -61,7 +61,10 @@ std::string TaskName(const winsim::Machine& machine, uint64_t at)
     return "TabTip_" + std::to_string(static_cast<int32_t>(static_cast<uint32_t>(machine.config.bootTick + at)));
 }
 
-std::vector<std::string> TaskEvents(const winsim::Machine& machine) { return TimedTexts(machine, {"task"}, CALL_AT); }
+std::vector<std::string> TaskEvents(const winsim::Machine& machine)
+{
+    return JournalOf(machine).Since(CALL_AT).Of({"task"}).Timed();
+}
 
 TEST(InteractiveLaunch, TheTaskRunsTheProgramAsTheUserAndIsDeletedOnceItRuns)
 {
@@ -75,13 +78,13 @@ TEST(InteractiveLaunch, TheTaskRunsTheProgramAsTheUserAndIsDeletedOnceItRuns)
     EXPECT_EQ(call.returnedAt, CALL_AT + 300);
     const std::string name = TaskName(machine, CALL_AT);
     EXPECT_SEQUENCE((std::vector<std::string>{
-                        "+0 task action=register name=" + name + " path=" + PROGRAM_TEXT,
-                        "+300 task action=start name=" + name,
-                        "+300 launch program=" + PROGRAM_TEXT + " desktop=Default",
-                        "+300 ProcessStart image=tool.exe session=1 desktop=Default elevated=0",
-                        "+300 task action=delete name=" + name,
+                        "0 task action=register name=" + name + " path=" + PROGRAM_TEXT,
+                        "300 task action=start name=" + name,
+                        "300 launch program=" + PROGRAM_TEXT + " desktop=Default",
+                        "300 ProcessStart image=tool.exe session=1 desktop=Default elevated=0",
+                        "300 task action=delete name=" + name,
                     }),
-                    TimedTexts(machine, {"task", "launch", "ProcessStart"}, CALL_AT));
+                    JournalOf(machine).Since(CALL_AT).Of({"task", "launch", "ProcessStart"}).Timed());
     EXPECT_SEQUENCE((std::vector<std::string>{"CoInitializeSecurity authn=6 imp=3 capabilities=0"}),
                     machine.journal.Texts({"CoInitializeSecurity"}));
 
@@ -134,9 +137,9 @@ TEST(InteractiveLaunch, AProgramThatEndsAtOnceIsWaitedForEightSecondsAndStillCou
         const std::string name = TaskName(machine, CALL_AT);
         // The state never reads running: the wait ends at the first read more than 8000 ms on.
         EXPECT_SEQUENCE((std::vector<std::string>{
-                            "+0 task action=register name=" + name + " path=" + PROGRAM_TEXT,
-                            "+300 task action=start name=" + name,
-                            "+8050 task action=delete name=" + name,
+                            "0 task action=register name=" + name + " path=" + PROGRAM_TEXT,
+                            "300 task action=start name=" + name,
+                            "8050 task action=delete name=" + name,
                         }),
                         TaskEvents(machine))
             << c.label;
@@ -215,9 +218,9 @@ TEST(InteractiveLaunch, AWorkerSlowerThanTheWaitStillRegistersRunsAndDeletesItsT
     EXPECT_EQ(call.returnedAt, CALL_AT + 12'000);
     const std::string name = TaskName(machine, CALL_AT);
     EXPECT_SEQUENCE((std::vector<std::string>{
-                        "+13000 task action=register name=" + name + " path=" + PROGRAM_TEXT,
-                        "+13300 task action=start name=" + name,
-                        "+13300 task action=delete name=" + name,
+                        "13000 task action=register name=" + name + " path=" + PROGRAM_TEXT,
+                        "13300 task action=start name=" + name,
+                        "13300 task action=delete name=" + name,
                     }),
                     TaskEvents(machine));
     EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
@@ -308,12 +311,12 @@ TEST(InteractiveLaunch, TwoCallsWhoseTasksOverlapEachDeleteOnlyTheirOwn)
     const std::string second = "TabTip_" + std::to_string(machine.config.bootTick + CALL_AT + 12'100);
     const std::string path = " path=C:\\Program Files\\Common Files\\Microsoft Shared\\ink\\TabTip.exe";
     EXPECT_SEQUENCE((std::vector<std::string>{
-                        "+12100 task action=register name=" + second + path,
-                        "+12400 task action=start name=" + second,
-                        "+13000 task action=register name=" + first + path,
-                        "+13300 task action=start name=" + first,
-                        "+20150 task action=delete name=" + second,
-                        "+21050 task action=delete name=" + first,
+                        "12100 task action=register name=" + second + path,
+                        "12400 task action=start name=" + second,
+                        "13000 task action=register name=" + first + path,
+                        "13300 task action=start name=" + first,
+                        "20150 task action=delete name=" + second,
+                        "21050 task action=delete name=" + first,
                     }),
                     TaskEvents(machine));
     EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());

@@ -38,12 +38,10 @@ protected:
 
     bool Journaled(const std::string& text) const
     {
-        for (const auto& entry : machine_.journal.Entries()) {
-            if (entry.Text() == text) {
-                return true;
-            }
-        }
-        return false;
+        return !JournalOf(machine_)
+                    .Where([&text](const winsim::JournalEntry& entry) { return entry.Text() == text; })
+                    .Entries()
+                    .empty();
     }
 
     // Stops the next call `call` of the agent's own threads until `text` is in the journal.

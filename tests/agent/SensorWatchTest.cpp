@@ -46,7 +46,10 @@ protected:
         return platform_.Arrive(std::move(device));
     }
 
-    std::vector<std::string> Subscriptions(uint64_t origin = 0) { return Timeline(machine_, SUBSCRIPTIONS, origin); }
+    std::vector<std::string> Subscriptions(uint64_t origin = 0)
+    {
+        return JournalOf(machine_).Since(origin).Of(SUBSCRIPTIONS).Timed();
+    }
 
     ULONG References(const std::string& name) { return platform_.SensorReferences(*agent_, name); }
 
@@ -93,7 +96,7 @@ TEST_F(SensorWatch, ReleasedOnTheSixtySecondIdleTick)
                     Subscriptions());
     EXPECT_SEQUENCE((std::vector<std::string>{"0 SetTimer window=Vantor Orla HotKey Ctrl Class id=5 ms=500",
                                               "31000 KillTimer window=Vantor Orla HotKey Ctrl Class id=5"}),
-                    Timeline(machine_, {"SetTimer", "KillTimer"}, 0));
+                    JournalOf(machine_).Of({"SetTimer", "KillTimer"}).Timed());
     EXPECT_EQ(References("a"), 0u);
     // Asleep, nothing more happens.
     machine_.Run(60000);
@@ -133,21 +136,15 @@ TEST(SensorWake, EveryWayOfWakingSubscribesAgainAndReadsAgain)
         const uint64_t origin = machine.Now();
         wake.act(machine);
         machine.Run(100);
-        std::vector<std::string> woken;
-        for (const auto& entry : machine.journal.Select({"sensor subscribe", "SetTimer"})) {
-            if (entry.time >= origin) {
-                woken.push_back(entry.Text());
-            }
-        }
         EXPECT_SEQUENCE((std::vector<std::string>{"SetTimer window=Vantor Orla HotKey Ctrl Class id=5 ms=500",
                                                   "sensor subscribe id=a"}),
-                        woken)
+                        JournalOf(machine).Since(origin).Of({"sensor subscribe", "SetTimer"}).Texts())
             << wake.name;
         EXPECT_EQ(platform.Device("a").dataReads, 2) << wake.name;
         EXPECT_EQ(platform.SensorReferences(agent, "a"), 1u) << wake.name;
         // Counting starts over: released again 62 ticks later.
         machine.Run(31000);
-        EXPECT_EQ(Timeline(machine, {"sensor unsubscribe"}, origin).size(), 1u) << wake.name;
+        EXPECT_EQ(JournalOf(machine).Since(origin).Of({"sensor unsubscribe"}).Entries().size(), 1u) << wake.name;
         EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << wake.name;
     }
 }

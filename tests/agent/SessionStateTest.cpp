@@ -10,11 +10,11 @@ namespace {
 // Each resume re-reads the firmware's rotation lock; those reads show when the agent resumed.
 size_t LockReads(const winsim::Machine& machine)
 {
-    size_t reads = 0;
-    for (const auto& entry : machine.journal.Select({"firmware"})) {
-        reads += entry.Field("method") == "device_status" ? 1 : 0;
-    }
-    return reads;
+    return JournalOf(machine)
+        .Of({"firmware"})
+        .Where([](const winsim::JournalEntry& entry) { return entry.Field("method") == "device_status"; })
+        .Entries()
+        .size();
 }
 
 struct SessionCase {

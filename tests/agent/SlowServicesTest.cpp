@@ -21,20 +21,14 @@ constexpr char LOCK_READ[] = "firmware method=device_status device_id=524323";
 // process's end, and the session's changes, as "<ms after origin> <text>".
 std::vector<std::string> AgentTimeline(winsim::Machine& machine, uint64_t origin)
 {
-    std::vector<std::string> result;
-    for (const auto& entry : machine.journal.Select({"firmware", "DestroyWindow", "ProcessExit", "SessionChange",
-                                                     "SendMessage", "display"})) {
-        if (entry.time < origin) {
-            continue;
-        }
-        const std::string text = entry.Text();
-        if (text.find("app.exe") != std::string::npos ||
-            (entry.event == "SendMessage" && entry.Field("to") != "Vantor Orla HotKey Ctrl Class")) {
-            continue;
-        }
-        result.push_back(std::to_string(entry.time - origin) + " " + text);
-    }
-    return result;
+    return JournalOf(machine)
+        .Since(origin)
+        .Of({"firmware", "DestroyWindow", "ProcessExit", "SessionChange", "SendMessage", "display"})
+        .Without("app.exe")
+        .Where([](const winsim::JournalEntry& entry) {
+            return entry.event != "SendMessage" || entry.Field("to") == "Vantor Orla HotKey Ctrl Class";
+        })
+        .Timed();
 }
 
 // Ends the agent with WM_CLOSE from an elevated peer; what it still held at its exit, or "running"
@@ -249,9 +243,10 @@ TEST(SlowSensors, ReportsWhileAnotherThreadIsInsideASlowCall)
             platform.Report("a", 0.0, -1.0, 0.0);
         }
         machine.Run(origin + 25000 - machine.Now());
-        std::vector<std::string> timeline = Timeline(machine, {"sensor subscribe", "sensor unsubscribe", "display"},
-                                                     origin);
-        EXPECT_SEQUENCE(c.timeline, timeline) << c.name;
+        EXPECT_SEQUENCE(
+            c.timeline,
+            JournalOf(machine).Since(origin).Of({"sensor subscribe", "sensor unsubscribe", "display"}).Timed())
+            << c.name;
         EXPECT_SEQUENCE(c.requests, messages.Texts()) << c.name;
         EXPECT_EQ(EndAgent(machine, agent), std::vector<std::string>{}) << c.name;
         for (const char* name : {"a", "b"}) {
@@ -328,7 +323,7 @@ TEST(SlowTaskScheduler, AHungSchedulerLeavesTheAgentAnsweringAndEnding)
         machine.Run(15000);
         // The lock key was answered once the launch gave up.
         EXPECT_SEQUENCE(std::vector<std::string>{"12000 " + std::string(LOCK_READ)},
-                        Timeline(machine, {"firmware"}, origin))
+                        JournalOf(machine).Since(origin).Of({"firmware"}).Timed())
             << c.name;
         PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
         ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 1000)) << c.name;

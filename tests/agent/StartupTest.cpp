@@ -217,19 +217,13 @@ TEST(AgentStartup, TheSensorsStopAfterTheHandoffJoinAndBeforeCom)
         return true;
     };
     platform.PauseAt(pause);
-    const size_t since = machine.journal.Entries().size();
+    const JournalMark since = MarkJournal(machine);
     PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
     ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 5000));
     EXPECT_EQ(threadsAtStop, 1);
     EXPECT_EQ(comAtStop, 1);
-    std::vector<std::string> stops;
-    const auto& entries = machine.journal.Entries();
-    for (size_t i = since; i < entries.size(); ++i) {
-        if (entries[i].event == "sensor unsubscribe" || entries[i].event == "sensor manager-sink") {
-            stops.push_back(entries[i].Text());
-        }
-    }
-    EXPECT_SEQUENCE((std::vector<std::string>{"sensor unsubscribe id=a", "sensor manager-sink set=0"}), stops);
+    EXPECT_SEQUENCE((std::vector<std::string>{"sensor unsubscribe id=a", "sensor manager-sink set=0"}),
+                    JournalOf(machine).After(since).Of({"sensor unsubscribe", "sensor manager-sink"}).Texts());
     EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
 }
 

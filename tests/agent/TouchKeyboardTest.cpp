@@ -22,7 +22,11 @@ const std::string TOGGLE = "PostMessage to=IPTip_Main_Window msg=TabletInputPane
 // What the agent does to the input panel and the Task Scheduler, without the hotkey broadcast.
 std::vector<std::string> PanelEffects(const winsim::Machine& machine, uint64_t since)
 {
-    return Without("msg=VantorAcpiHotkeyEvent", TextsSince(machine, {"PostMessage", "task", "ShowWindow"}, since));
+    return JournalOf(machine)
+        .Since(since)
+        .Of({"PostMessage", "task", "ShowWindow"})
+        .Without("msg=VantorAcpiHotkeyEvent")
+        .Texts();
 }
 
 TEST(TouchKeyboard, ARunningPanelIsToggledByItsMessageWhetherShownOrHidden)
@@ -104,7 +108,7 @@ TEST(TouchKeyboard, ThePanelIsStartedFromTheNativeCommonFilesFolder)
         if (!c.expectedPath.empty()) {
             expected.push_back("task action=register name=TabTip_5001000 path=" + c.expectedPath);
         }
-        EXPECT_SEQUENCE(expected, TextsSince(machine, {"task"}, PRESS_AT)) << c.label;
+        EXPECT_SEQUENCE(expected, JournalOf(machine).Since(PRESS_AT).Of({"task"}).Texts()) << c.label;
         machine.Run(10'000);
         EXPECT_TRUE(winsim::ScheduledTasks(machine).empty()) << c.label;
         ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
@@ -129,7 +133,11 @@ TEST(TouchKeyboard, TheStartedPanelRunsAsTheUserAndTheNextPressTogglesIt)
                         "ShowWindow window=IPTip_Main_Window cmd=5",
                         "task action=delete name=TabTip_5001000",
                     }),
-                    Without("userapp.exe", TextsSince(machine, {"task", "launch", "ProcessStart", "ShowWindow"}, PRESS_AT)));
+                    JournalOf(machine)
+                        .Since(PRESS_AT)
+                        .Of({"task", "launch", "ProcessStart", "ShowWindow"})
+                        .Without("userapp.exe")
+                        .Texts());
     const uint64_t second = machine.Now();
     BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
     machine.Run(100);
@@ -202,10 +210,12 @@ TEST(TouchKeyboard, AnAgentElevatedOverTheShoulderStartsThePanelOnlyInTheAdminis
         BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
         machine.Run(10'000);
         EXPECT_SEQUENCE(c.expected,
-                        Without("msg=VantorAcpiHotkeyEvent",
-                                Without("userapp.exe", TextsSince(machine, {"task", "launch", "ProcessStart",
-                                                                            "ShowWindow", "PostMessage"},
-                                                                  PRESS_AT))))
+                        JournalOf(machine)
+                            .Since(PRESS_AT)
+                            .Of({"task", "launch", "ProcessStart", "ShowWindow", "PostMessage"})
+                            .Without("userapp.exe")
+                            .Without("msg=VantorAcpiHotkeyEvent")
+                            .Texts())
             << c.label;
         EXPECT_EQ(machine.FindWindowByClass(L"IPTip_Main_Window", machine.FirstSession().userDesktop.get()), nullptr)
             << c.label;

@@ -189,12 +189,12 @@ void RunExitCase(const ExitCase& c)
     if (c.beforeUnlock) {
         c.beforeUnlock(machine);
     }
-    size_t before = machine.journal.Entries().size();
+    const JournalMark before = MarkJournal(machine);
     machine.FirstSession().Unlock();
     machine.RunUntilIdle();
     ASSERT_TRUE(logon.ended) << c.name;
     EXPECT_EQ(logon.exitCode, 0u) << c.name;
-    EXPECT_SEQUENCE(c.effects, JournalSince(machine, before, EXIT_EFFECTS)) << c.name;
+    EXPECT_SEQUENCE(c.effects, JournalOf(machine).After(before).ByPrograms().Of(EXIT_EFFECTS).Texts()) << c.name;
     machine.Run(100);
     EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), c.keyboardsLeft) << c.name;
     EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(true, c.launches)) << c.name;

@@ -21,7 +21,7 @@ TEST(LogonStartup, HiddenWindowSubscriptionThenWatch)
     winsim::Machine machine;
     EndProgramsAtExit ending(machine);
     HoldHandoffEvent(machine);
-    size_t before = machine.journal.Entries().size();
+    const JournalMark before = MarkJournal(machine);
     winsim::Process& logon = StartLogonAtLockScreen(machine);
     ASSERT_FALSE(logon.ended);
     HWND handle = LogonWindow(machine);
@@ -40,9 +40,11 @@ TEST(LogonStartup, HiddenWindowSubscriptionThenWatch)
                         "wmi subscribe query=select * from VTWMIEvent stub=1 result=ok",
                         "SetTimer window=Vantor Orla HotKey Logon Class id=1 ms=100",
                     }),
-                    JournalSince(machine, before,
-                                 {"CoInitializeSecurity", "CoSetProxyBlanket", "wmi subscribe", "SetTimer",
-                                  "ShowWindow"}));
+                    JournalOf(machine)
+                        .After(before)
+                        .ByPrograms()
+                        .Of({"CoInitializeSecurity", "CoSetProxyBlanket", "wmi subscribe", "SetTimer", "ShowWindow"})
+                        .Texts());
     EXPECT_EQ(winsim::firmware::ActiveSubscriptions(machine, &logon), 1);
     EXPECT_EQ(logon.liveThreads, 2) << "the main thread and the subscription thread";
 }

@@ -1,9 +1,7 @@
-// The agent's hotkey actions on a simulated machine: timed journal selections, the keys as the
-// journal shows them, the hand-off event seen from TavikLogon's side, and ending the agent.
+// The agent's hotkey actions on a simulated machine: the keys as the journal shows them, the
+// hand-off event seen from TavikLogon's side, and ending the agent.
 #pragma once
 #include "support/Programs.h"
-
-#include <set>
 
 namespace tavik::test {
 
@@ -18,17 +16,6 @@ constexpr wchar_t HOME_KEY_TYPE[] = L"HomeKeyType";
 // "key vk=<code> up=0" and "... up=1", as keybd_event journals a press and a release.
 std::string Down(int virtualKey);
 std::string Up(int virtualKey);
-
-// Journal texts of `events` from virtual time `since` on, each prefixed with its time relative to
-// `since`: "+130 key vk=13 up=0".
-std::vector<std::string> TimedTexts(const winsim::Machine& machine, const std::set<std::string>& events,
-                                    uint64_t since);
-// The same without times.
-std::vector<std::string> TextsSince(const winsim::Machine& machine, const std::set<std::string>& events,
-                                    uint64_t since);
-
-// `texts` without those that mention `word`.
-std::vector<std::string> Without(const std::string& word, std::vector<std::string> texts);
 
 // As TavikLogon does at its exit: opens the session's hand-off event with the right to set it,
 // sets it and closes it, from a process of its own in the session. FALSE when it cannot be opened.

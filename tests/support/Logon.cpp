@@ -102,16 +102,4 @@ std::vector<std::string> Sorted(std::vector<std::string> texts)
     return texts;
 }
 
-std::vector<std::string> JournalSince(winsim::Machine& machine, size_t since, const std::set<std::string>& events)
-{
-    std::vector<std::string> texts;
-    const auto& entries = machine.journal.Entries();
-    for (size_t i = since; i < entries.size(); ++i) {
-        if (entries[i].process != L"System" && (events.empty() || events.count(entries[i].event) != 0)) {
-            texts.push_back(entries[i].Text());
-        }
-    }
-    return texts;
-}
-
 }  // namespace tavik::test

@@ -53,8 +53,4 @@ private:
     winsim::Machine& machine_;
 };
 
-// Texts of the journal entries of these events (all when empty) made after `since` entries by
-// the programs, not by the test itself (which acts as the System process).
-std::vector<std::string> JournalSince(winsim::Machine& machine, size_t since, const std::set<std::string>& events = {});
-
 }  // namespace tavik::test

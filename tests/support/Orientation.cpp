@@ -62,17 +62,6 @@ std::vector<std::string> OrientationMessages::Untimed() const
     return result;
 }
 
-std::vector<std::string> Timeline(winsim::Machine& machine, const std::set<std::string>& events, uint64_t origin)
-{
-    std::vector<std::string> result;
-    for (const auto& entry : machine.journal.Select(events)) {
-        if (entry.time >= origin) {
-            result.push_back(std::to_string(entry.time - origin) + " " + entry.Text());
-        }
-    }
-    return result;
-}
-
 void SetDisplay(winsim::Machine& machine, DWORD orientation)
 {
     bool quarterTurned = orientation % 2 != 0;

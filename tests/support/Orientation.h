@@ -39,9 +39,6 @@ private:
     std::vector<std::string> texts_;
 };
 
-// Journal entries of `events` from `origin` on, as "<ms after origin> <text>".
-std::vector<std::string> Timeline(winsim::Machine& machine, const std::set<std::string>& events, uint64_t origin);
-
 // Sets the primary display's mode.
 void SetDisplay(winsim::Machine& machine, DWORD orientation);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Journal.h"
+
 #include <string>
 #include <vector>
 
