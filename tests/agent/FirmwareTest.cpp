@@ -308,7 +308,7 @@ void EndAgent(winsim::Machine& machine, winsim::Process& process)
 {
     PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
     ASSERT_TRUE(machine.RunUntil([&process] { return process.ended; }, 5000));
-    EXPECT_TRUE(process.leaksAtExit.empty()) << ::testing::PrintToString(process.leaksAtExit);
+    EXPECT_NO_LEAKS(process);
 }
 
 TEST(FirmwareInTheAgent, TheLockIsReadAtStartUpOnTheKeyOnResumeAndOnUnlock)

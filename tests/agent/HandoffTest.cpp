@@ -94,7 +94,7 @@ TEST(Handoff, AShowingKeyboardIsClosedAndAnyOtherStateStartsOne)
             }
         }
         ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(agent.leaksAtExit);
+        EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
 
@@ -131,7 +131,7 @@ TEST(Handoff, RedirectionIsOffFromBeforeTheDirectoryIsReadUntil50MsAfterTheStart
         EXPECT_NE(machine.FindWindowByClass(L"OSKMainClass", machine.FirstSession().userDesktop.get()), nullptr)
             << c.label;
         ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(agent.leaksAtExit);
+        EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
 
@@ -152,7 +152,7 @@ TEST(Handoff, ExplorerIsNamedByItsFullPathInTheSharedWindowsDirectory)
                          {"50 fs-redirection enabled=1"}),
                     HandoffEffects(machine, SIGNAL_AT));
     ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    EXPECT_NO_LEAKS(agent);
 }
 
 TEST(Handoff, ASignalWhileActingCausesOneMoreToggleRightAfter)
@@ -173,7 +173,7 @@ TEST(Handoff, ASignalWhileActingCausesOneMoreToggleRightAfter)
                          {"100 fs-redirection enabled=1"}),
                     HandoffEffects(machine, SIGNAL_AT));
     ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    EXPECT_NO_LEAKS(agent);
 }
 
 TEST(Handoff, StopAndHandoffSignalledTogetherEndTheThreadWithoutAToggle)
@@ -185,7 +185,7 @@ TEST(Handoff, StopAndHandoffSignalledTogetherEndTheThreadWithoutAToggle)
     PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
     ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 10'000));
     EXPECT_TRUE(machine.journal.Texts({"fs-redirection", "GetSystemDirectory", "ShellExecute", "launch"}).empty());
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    EXPECT_NO_LEAKS(agent);
 }
 
 struct NoEventCase {
@@ -216,7 +216,7 @@ TEST(Handoff, WithoutSessionIdUserNameOrAFittingNameThereIsNoEventAndTheAgentRun
         EXPECT_FALSE(agent.ended) << c.label;
         machine.faults.clear();
         ASSERT_TRUE(CloseAgent(machine, agent, &session)) << c.label;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(agent.leaksAtExit);
+        EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
 
@@ -230,7 +230,7 @@ TEST(Handoff, ANameOf259CharactersStillMakesTheEvent)
     machine.Run(1000);
     EXPECT_EQ(machine.journal.Texts({"ShellExecute"}).size(), 1u);
     ASSERT_TRUE(CloseAgent(machine, agent, &session));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    EXPECT_NO_LEAKS(agent);
 }
 
 TEST(Handoff, AFailingWaitEndsTheThreadAfterClosingTheEvent)
@@ -274,7 +274,7 @@ TEST(Handoff, AFailingWaitEndsTheThreadAfterClosingTheEvent)
     EXPECT_FALSE(eventLeftAfterReturn);
     // It returns at once instead of retrying the wait.
     EXPECT_EQ(returnedAfter, 0u);
-    EXPECT_TRUE(process.leaksAtExit.empty()) << ::testing::PrintToString(process.leaksAtExit);
+    EXPECT_NO_LEAKS(process);
     EXPECT_FALSE(SignalHandoff(machine));
     EXPECT_TRUE(machine.journal.Texts({"ShellExecute"}).empty());
 }
@@ -296,7 +296,7 @@ TEST(Handoff, AFailedStartIsTriedAgainAtTheNextSignal)
     EXPECT_EQ(machine.journal.Texts({"ShellExecute"}).size(), 2u);
     EXPECT_EQ(machine.journal.Texts({"launch"}).size(), 1u);
     ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    EXPECT_NO_LEAKS(agent);
 }
 
 }  // namespace

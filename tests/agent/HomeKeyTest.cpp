@@ -92,7 +92,7 @@ TEST(HomeKey, TheSettingAndCompositionChooseTheAction)
         machine.Run(50);
         EXPECT_SEQUENCE(c.expected, JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Texts()) << c.label;
         ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(agent.leaksAtExit);
+        EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
 
@@ -109,7 +109,7 @@ TEST(HomeKey, TheLibraryIsLoadedOnceAndFreedAtShutdown)
     EXPECT_SEQUENCE((std::vector<std::string>{"LoadLibrary name=dwmapi.DLL", "FreeLibrary name=dwmapi"}),
                     machine.journal.Texts({"LoadLibrary", "FreeLibrary"}));
     EXPECT_EQ(machine.journal.Texts({"DwmIsCompositionEnabled"}).size(), 3u);
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    EXPECT_NO_LEAKS(agent);
 }
 
 // Two windows to switch between, the editor in front.
@@ -169,7 +169,7 @@ TEST(HomeKey, ThreePressesOpenAdvanceTwiceAndConfirmTwoSecondsAfterTheLast)
     EXPECT_LE(confirmation->time - (PRESS_AT + 1000), 2100u);
     EXPECT_EQ(winsim::Switcher(machine).form, winsim::SwitcherForm::None);
     ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    EXPECT_NO_LEAKS(agent);
 }
 
 enum class UserAction { PicksWindow, Dismisses };
@@ -206,7 +206,7 @@ TEST(HomeKey, AUserWhoPicksOrDismissesEndsTheTrackingAtTheNextTickWithoutEnter)
             EXPECT_LE(kills.back().time - actedAt, 100u);
         }
         ASSERT_TRUE(CloseAgent(machine, agent));
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+        EXPECT_NO_LEAKS(agent);
     }
 }
 
@@ -252,7 +252,7 @@ TEST(HomeKey, APressWhileASwitcherShowsOnlyMovesItOn)
         const bool agentOpened = c.expected.size() > tabOnly.size();
         EXPECT_EQ(JournalOf(machine).Since(later).Of({"key"}).Texts().empty(), !agentOpened) << c.label;
         ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label;
+        EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
 
@@ -286,7 +286,7 @@ TEST(HomeKey, MessagesHandledWhileAKeyIsHeld)
                         JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Timed())
             << "second press";
         ASSERT_TRUE(CloseAgent(machine, agent));
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+        EXPECT_NO_LEAKS(agent);
     }
     // A close while a key is held ends the agent once the keys are released: the quit request
     // that the key's wait takes off the queue is not lost.
@@ -303,7 +303,7 @@ TEST(HomeKey, MessagesHandledWhileAKeyIsHeld)
                         JournalOf(machine).Since(PRESS_AT).Of({"key"}).Texts())
             << "close";
         EXPECT_EQ(agent.exitCode, 0u);
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+        EXPECT_NO_LEAKS(agent);
     }
 }
 
@@ -354,7 +354,7 @@ TEST(HomeKey, HotkeysDuringAHoldRunOnceTheKeysAreUp)
         ASSERT_NE(deleted + 1, keys.end());
         EXPECT_NE((deleted + 1)->find(Down(VK_TAB)), std::string::npos) << *(deleted + 1);
         ASSERT_TRUE(CloseAgent(machine, agent));
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+        EXPECT_NO_LEAKS(agent);
     }
     // The home key while the confirmation holds Enter: a new switcher opens once Enter is up,
     // and it confirms itself in turn.
@@ -396,7 +396,7 @@ TEST(HomeKey, HotkeysDuringAHoldRunOnceTheKeysAreUp)
             << "home key during Enter";
         EXPECT_EQ(winsim::Switcher(machine).form, winsim::SwitcherForm::None);
         ASSERT_TRUE(CloseAgent(machine, agent));
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+        EXPECT_NO_LEAKS(agent);
     }
 }
 
@@ -411,7 +411,7 @@ TEST(HomeKey, AHotkeyWhileTheLockScreenHasInputIsDropped)
     machine.Run(3000);
     EXPECT_TRUE(JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Texts().empty());
     ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty());
+    EXPECT_NO_LEAKS(agent);
 }
 
 }  // namespace

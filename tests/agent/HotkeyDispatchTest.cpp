@@ -42,8 +42,7 @@ TEST(HotkeyDispatch, EachCodeHasItsActionAndTheOthersNone)
             << "code " << c.code;
         machine.Run(10'000);
         ASSERT_TRUE(CloseAgent(machine, agent)) << "code " << c.code;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << "code " << c.code << ": "
-                                               << ::testing::PrintToString(agent.leaksAtExit);
+        EXPECT_NO_LEAKS(agent) << "code " << c.code;
     }
 }
 

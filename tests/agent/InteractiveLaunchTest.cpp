@@ -111,7 +111,7 @@ TEST(InteractiveLaunch, TheTaskRunsTheProgramAsTheUserAndIsDeletedOnceItRuns)
     EXPECT_EQ(task.sddl, L"");
     EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
     ASSERT_TRUE(caller.ended);
-    EXPECT_TRUE(caller.leaksAtExit.empty()) << ::testing::PrintToString(caller.leaksAtExit);
+    EXPECT_NO_LEAKS(caller);
 }
 
 struct EndsAtOnceCase {
@@ -145,7 +145,7 @@ TEST(InteractiveLaunch, AProgramThatEndsAtOnceIsWaitedForEightSecondsAndStillCou
             << c.label;
         EXPECT_EQ(call.returnedAt, CALL_AT + 8050) << c.label;
         ASSERT_TRUE(caller.ended);
-        EXPECT_TRUE(caller.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(caller.leaksAtExit);
+        EXPECT_NO_LEAKS(caller) << c.label;
     }
 }
 
@@ -202,7 +202,7 @@ TEST(InteractiveLaunch, EveryFailingStepIsAFailureWithNothingLeftRegisteredOrHel
         // A failure ends the call at once; it never waits out the 12 s.
         EXPECT_LT(call.returnedAt, CALL_AT + 400) << c.step;
         ASSERT_TRUE(caller.ended) << c.step;
-        EXPECT_TRUE(caller.leaksAtExit.empty()) << c.step << ": " << ::testing::PrintToString(caller.leaksAtExit);
+        EXPECT_NO_LEAKS(caller) << c.step;
     }
 }
 
@@ -225,7 +225,7 @@ TEST(InteractiveLaunch, AWorkerSlowerThanTheWaitStillRegistersRunsAndDeletesItsT
                     TaskEvents(machine));
     EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
     ASSERT_TRUE(caller.ended);
-    EXPECT_TRUE(caller.leaksAtExit.empty()) << ::testing::PrintToString(caller.leaksAtExit);
+    EXPECT_NO_LEAKS(caller);
 }
 
 struct LengthCase {
@@ -264,7 +264,7 @@ TEST(InteractiveLaunch, NamesAndPathsThatDoNotFitStartNothing)
             EXPECT_EQ(registrations.front().program, path) << c.label;
         }
         ASSERT_TRUE(caller.ended);
-        EXPECT_TRUE(caller.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(caller.leaksAtExit);
+        EXPECT_NO_LEAKS(caller) << c.label;
     }
 }
 
@@ -289,7 +289,7 @@ TEST(InteractiveLaunch, PastTheSignedRangeTheTickCountInTheNameIsNegative)
                     }),
                     machine.journal.Texts({"task"}));
     ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    EXPECT_NO_LEAKS(agent);
 }
 
 TEST(InteractiveLaunch, TwoCallsWhoseTasksOverlapEachDeleteOnlyTheirOwn)
@@ -321,7 +321,7 @@ TEST(InteractiveLaunch, TwoCallsWhoseTasksOverlapEachDeleteOnlyTheirOwn)
                     TaskEvents(machine));
     EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
     ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    EXPECT_NO_LEAKS(agent);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(SessionState, OnlyBecomingActiveAgainResumes)
         PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
         machine.Run(100);
         EXPECT_TRUE(agent.ended) << c.name;
-        EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{}) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
     }
 }
 
@@ -81,7 +81,7 @@ TEST(SessionState, OtherChangesNeitherSuspendNorResume)
         PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
         machine.Run(100);
         EXPECT_TRUE(agent.ended) << code;
-        EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{}) << code;
+        EXPECT_NO_LEAKS(agent) << code;
     }
 }
 

@@ -45,8 +45,7 @@ TEST(AgentStartup, OneAgentPerSession)
     EXPECT_TRUE(second.ended);
     EXPECT_EQ(second.exitCode, 0u);
     // The second copy touches nothing but the guard, whose handle it leaves to the system.
-    EXPECT_EQ(second.leaksAtExit,
-              (std::vector<std::string>{"handle Event 'Session\\1\\Vantor Orla Hotkey Ctrl Event'"}));
+    EXPECT_HELD_AT_EXIT(second, (std::vector<std::string>{"handle Event 'Session\\1\\Vantor Orla Hotkey Ctrl Event'"}));
     EXPECT_FALSE(first.ended);
     size_t agentWindows = 0;
     for (winsim::Window* window : machine.TopLevelWindows(machine.FirstSession().userDesktop.get())) {
@@ -93,7 +92,7 @@ TEST(AgentShutdown, CloseAndTheExitCommandEndTheAgentWithNothingLeft)
         EXPECT_EQ(agent.ended, c.ends) << c.name;
         if (c.ends) {
             EXPECT_EQ(agent.exitCode, 0u) << c.name;
-            EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{}) << c.name;
+            EXPECT_NO_LEAKS(agent) << c.name;
             EXPECT_EQ(agent.liveThreads, 0) << c.name;
         }
     }
@@ -112,7 +111,7 @@ TEST(AgentStartup, TheMainThreadIsInTheMultithreadedApartment)
     ASSERT_TRUE(PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0));
     machine.Run(100);
     EXPECT_TRUE(agent.ended);
-    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(agent);
 }
 
 struct StartupVariant {
@@ -142,7 +141,7 @@ TEST(AgentStartup, RunsOnWhereOptionalSystemFunctionsAreMissing)
         machine.Run(100);
         EXPECT_TRUE(agent.ended) << c.name;
         EXPECT_EQ(agent.exitCode, 0u) << c.name;
-        EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{}) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
     }
 }
 
@@ -154,7 +153,7 @@ TEST(AgentStartup, WithoutItsWindowTheAgentEndsAtOnceAndClosesItsGuard)
     machine.Run(100);
     EXPECT_TRUE(agent.ended);
     EXPECT_EQ(agent.exitCode, 0u);
-    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(agent);
 }
 
 TEST(AgentShutdown, AFailedGetMessageEndsTheLoopWithExitCodeZero)
@@ -173,7 +172,7 @@ TEST(AgentShutdown, AFailedGetMessageEndsTheLoopWithExitCodeZero)
     ASSERT_TRUE(agent.ended);
     EXPECT_EQ(agent.exitCode, 0u);
     // The window that the failed loop left behind is destroyed before the agent ends.
-    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(agent);
 }
 
 TEST(AgentStartup, WithoutTheStopEventTheHandoffThreadIsNotStarted)
@@ -190,7 +189,7 @@ TEST(AgentStartup, WithoutTheStopEventTheHandoffThreadIsNotStarted)
     PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
     machine.Run(100);
     EXPECT_TRUE(agent.ended);
-    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(agent);
 }
 
 // The shut-down stops the sensors after the hand-off thread has been joined and while COM is still
@@ -224,7 +223,7 @@ TEST(AgentStartup, TheSensorsStopAfterTheHandoffJoinAndBeforeCom)
     EXPECT_EQ(comAtStop, 1);
     EXPECT_SEQUENCE((std::vector<std::string>{"sensor unsubscribe id=a", "sensor manager-sink set=0"}),
                     JournalOf(machine).After(since).Of({"sensor unsubscribe", "sensor manager-sink"}).Texts());
-    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(agent);
 }
 
 }  // namespace

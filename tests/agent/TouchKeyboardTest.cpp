@@ -48,7 +48,7 @@ TEST(TouchKeyboard, ARunningPanelIsToggledByItsMessageWhetherShownOrHidden)
             << (visible ? "shown" : "hidden");
         EXPECT_TRUE(winsim::TaskRegistrations(machine).empty());
         ASSERT_TRUE(CloseAgent(machine, agent));
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+        EXPECT_NO_LEAKS(agent);
     }
 }
 
@@ -112,7 +112,7 @@ TEST(TouchKeyboard, ThePanelIsStartedFromTheNativeCommonFilesFolder)
         machine.Run(10'000);
         EXPECT_TRUE(winsim::ScheduledTasks(machine).empty()) << c.label;
         ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(agent.leaksAtExit);
+        EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
 
@@ -144,7 +144,7 @@ TEST(TouchKeyboard, TheStartedPanelRunsAsTheUserAndTheNextPressTogglesIt)
     EXPECT_SEQUENCE((std::vector<std::string>{TOGGLE, "ShowWindow window=IPTip_Main_Window cmd=0"}),
                     PanelEffects(machine, second));
     ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    EXPECT_NO_LEAKS(agent);
 }
 
 TEST(TouchKeyboard, AWindowOfThePanelsClassWithATitleIsNotThePanel)
@@ -163,7 +163,7 @@ TEST(TouchKeyboard, AWindowOfThePanelsClassWithATitleIsNotThePanel)
                     PanelEffects(machine, PRESS_AT));
     machine.Run(10'000);
     ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    EXPECT_NO_LEAKS(agent);
 }
 
 // An agent elevated over the shoulder (a standard user "tablet" started it and gave the
@@ -228,7 +228,7 @@ TEST(TouchKeyboard, AnAgentElevatedOverTheShoulderStartsThePanelOnlyInTheAdminis
         EXPECT_EQ(panels, c.panelsInAdministratorsSession) << c.label;
         EXPECT_TRUE(winsim::ScheduledTasks(machine).empty()) << c.label;
         ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(agent.leaksAtExit);
+        EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
 

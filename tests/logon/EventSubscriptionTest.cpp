@@ -94,7 +94,7 @@ TEST(EventSubscription, FailuresLeaveTheProgramRunningWithoutFirmwareEvents)
         machine.RunUntilIdle();
         ASSERT_TRUE(program.ended) << c.name;
         EXPECT_EQ(machine.journal.Select({"ProcessExit"}).back().time, unlocked) << c.name;
-        EXPECT_EQ(Sorted(program.leaksAtExit), LogonLeaks(true, 0)) << c.name;
+        EXPECT_HELD_AT_EXIT(program, LogonLeaks(true, 0)) << c.name;
     }
 }
 
@@ -192,7 +192,7 @@ TEST(EventSubscription, OneMessagePerReadableObjectInArrayOrder)
               (std::vector<std::string>{"wmi deliver count=4", "wmi deliver count=0"}));
     machine.FirstSession().Unlock();
     machine.RunUntilIdle();
-    EXPECT_EQ(program.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(program);
 }
 
 // A test program that drives the subscription functions on its own window, one step per

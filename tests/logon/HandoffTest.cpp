@@ -100,7 +100,7 @@ TEST(KeyboardHandoff, AKeyboardOpenOnTheLockScreenFollowsTheUserToTheDesktop)
     auto onDesktop = KeyboardsOn(machine, scene.UserDesktop());
     ASSERT_EQ(onDesktop.size(), 1u);
     EXPECT_FALSE(onDesktop[0]->process->elevated) << "started as the user, through Explorer";
-    EXPECT_EQ(Sorted(scene.logon->leaksAtExit), LogonLeaks(true, 1));
+    EXPECT_HELD_AT_EXIT(*scene.logon, LogonLeaks(true, 1));
     EXPECT_FALSE(scene.agent->ended);
 }
 
@@ -162,7 +162,7 @@ TEST(KeyboardHandoff, NobodySignedInYet)
               (std::vector<std::string>{CLOSE_SENT}));
     EXPECT_EQ(KeyboardsOn(machine, session.userDesktop.get()).size(), 0u);
     EXPECT_FALSE(agent.ended);
-    EXPECT_EQ(Sorted(logon.leaksAtExit), (std::vector<std::string>{"handle Process osk.exe"}));
+    EXPECT_HELD_AT_EXIT(logon, (std::vector<std::string>{"handle Process osk.exe"}));
 }
 
 // Windows hands an ended process's id, and a destroyed window's handle, to the next process and

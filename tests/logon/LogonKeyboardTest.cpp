@@ -197,7 +197,7 @@ TEST(LogonKeyboard, NothingStartsWhenTheProgramCannotBeNamedOrStarted)
         machine.RunUntilIdle();
         ASSERT_TRUE(logon.ended) << c.name;
         EXPECT_EQ(machine.journal.Texts({"SendMessage", "SetEvent"}), std::vector<std::string>{}) << c.name;
-        EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(true, 0)) << c.name;
+        EXPECT_HELD_AT_EXIT(logon, LogonLeaks(true, 0)) << c.name;
     }
 }
 
@@ -225,7 +225,7 @@ TEST(LogonKeyboard, ASecondKeyDuringTheLaunchWaitStartsNoSecondKeyboard)
     ASSERT_TRUE(logon.ended);
     EXPECT_EQ(machine.journal.Texts({"SendMessage"}),
               (std::vector<std::string>{"SendMessage to=OSKMainClass msg=WM_SYSCOMMAND wParam=61536 lParam=0"}));
-    EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(true, 1));
+    EXPECT_HELD_AT_EXIT(logon, LogonLeaks(true, 1));
 }
 
 TEST(LogonKeyboard, ASessionChangeDuringTheLaunchWaitEndsTheProgramAfterTheToggle)
@@ -259,7 +259,7 @@ TEST(LogonKeyboard, ASessionChangeDuringTheLaunchWaitEndsTheProgramAfterTheToggl
                                                   "SendMessage to=OSKMainClass msg=WM_SYSCOMMAND wParam=61536 lParam=0"}),
                         JournalOf(machine).ByPrograms().Of(KEYBOARD_EFFECTS).Texts())
             << c.name;
-        EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(false, 1)) << c.name;
+        EXPECT_HELD_AT_EXIT(logon, LogonLeaks(false, 1)) << c.name;
         machine.Run(1000);
         EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 0u) << c.name;
     }

@@ -57,7 +57,7 @@ TEST(LogonStartup, OneCopyPerSession)
     winsim::Process& second = StartLogonHere(machine);
     EXPECT_TRUE(second.ended);
     EXPECT_EQ(second.exitCode, 0u);
-    EXPECT_EQ(second.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(second);
     EXPECT_FALSE(first.ended);
     EXPECT_EQ(winsim::firmware::ActiveSubscriptions(machine), 1);
 
@@ -86,7 +86,7 @@ TEST(LogonStartup, OnADesktopWithoutInputItPassesStraightThroughItsExit)
                     machine.journal.Texts({"wmi subscribe", "wmi cancel", "DestroyWindow", "SetTimer", "launch",
                                            "SetEvent", "SendMessage"}));
     // The hand-off event was never opened.
-    EXPECT_EQ(logon.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(logon);
 }
 
 TEST(LogonStartup, WithoutItsWindowItEndsAtOnce)
@@ -98,7 +98,7 @@ TEST(LogonStartup, WithoutItsWindowItEndsAtOnce)
     EXPECT_TRUE(logon.ended);
     EXPECT_EQ(logon.exitCode, 0u);
     EXPECT_EQ(machine.journal.Texts({"wmi subscribe", "CoInitializeSecurity"}), std::vector<std::string>{});
-    EXPECT_EQ(logon.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(logon);
 }
 
 TEST(LogonShutdown, SessionChangesThatEndIt)
@@ -122,7 +122,7 @@ TEST(LogonShutdown, SessionChangesThatEndIt)
         EXPECT_EQ(logon.ended, c.ends) << "code " << c.code;
         if (c.ends) {
             EXPECT_EQ(logon.exitCode, 0u) << "code " << c.code;
-            EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(true, 0)) << "code " << c.code;
+            EXPECT_HELD_AT_EXIT(logon, LogonLeaks(true, 0)) << "code " << c.code;
             EXPECT_EQ(winsim::firmware::ActiveSubscriptions(machine), 0) << "code " << c.code;
             EXPECT_EQ(machine.journal.Texts({"SetEvent", "SendMessage"}), std::vector<std::string>{})
                 << "code " << c.code;
@@ -162,7 +162,7 @@ TEST(LogonShutdown, CommandsAndMessages)
             << c.name << ": only the test's own post";
         if (c.ends) {
             EXPECT_EQ(logon.exitCode, 0u) << c.name;
-            EXPECT_EQ(logon.leaksAtExit, std::vector<std::string>{}) << c.name;
+            EXPECT_NO_LEAKS(logon) << c.name;
         }
     }
 }

@@ -109,7 +109,7 @@ TEST(Recording, WritesEachEventAsTheReplayReadsIt)
                                         "# at the start the accelerometer read 0,0,-1"}));
     std::string error;
     EXPECT_TRUE(ValidSession(text, error)) << error;
-    EXPECT_TRUE(recorder.leaksAtExit.empty()) << ::testing::PrintToString(recorder.leaksAtExit);
+    EXPECT_NO_LEAKS(recorder);
     EXPECT_FALSE(winsim::files::IsOpen(machine, SESSION_FILE));
 
     // It only read the firmware, and it touched no other file.
@@ -295,7 +295,7 @@ TEST(Recording, SecondCopyInTheSessionRefuses)
     EXPECT_TRUE(second.ended);
     EXPECT_EQ(second.exitCode, 1u);
     EXPECT_FALSE(winsim::files::Contents(machine, L"C:\\Users\\tablet\\other.txt").has_value());
-    EXPECT_TRUE(second.leaksAtExit.empty()) << ::testing::PrintToString(second.leaksAtExit);
+    EXPECT_NO_LEAKS(second);
     EXPECT_TRUE(machine.journal.Select({"MessageBox"}).empty());
     EXPECT_FALSE(first.ended);
     EXPECT_EQ(CloseRecorder(machine, first), 0u);
@@ -359,7 +359,7 @@ TEST(Recording, BadArgumentsGiveUsageAndExitCodeTwo)
             }
             EXPECT_EQ(FileText(machine, L"C:\\Users\\tablet\\kept.txt"), "kept\n");
             EXPECT_EQ(RecorderWindow(machine), nullptr);
-            EXPECT_TRUE(recorder.leaksAtExit.empty()) << ::testing::PrintToString(recorder.leaksAtExit);
+            EXPECT_NO_LEAKS(recorder);
         }
     }
 }
@@ -377,6 +377,6 @@ TEST(Recording, WithoutItsWindowItEndsWithExitCodeThree)
     const std::string text = FileText(machine);
     EXPECT_EQ(EventLines(text), std::vector<std::string>{"0,end"});
     EXPECT_EQ(CommentLines(text).back(), "# TavikRecord could not make its window: nothing was recorded");
-    EXPECT_TRUE(recorder.leaksAtExit.empty()) << ::testing::PrintToString(recorder.leaksAtExit);
+    EXPECT_NO_LEAKS(recorder);
     EXPECT_FALSE(winsim::files::IsOpen(machine, SESSION_FILE));
 }

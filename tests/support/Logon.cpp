@@ -2,8 +2,6 @@
 
 #include <winsim/firmware.h>
 
-#include <algorithm>
-
 namespace tavik::test {
 
 winsim::Process& StartLogonHere(winsim::Machine& machine, winsim::Session* session)
@@ -93,13 +91,7 @@ std::vector<std::string> LogonLeaks(bool handoffEvent, int keyboardLaunches)
     for (int i = 0; i < keyboardLaunches; ++i) {
         leaks.push_back("handle Process osk.exe");
     }
-    return Sorted(leaks);
-}
-
-std::vector<std::string> Sorted(std::vector<std::string> texts)
-{
-    std::sort(texts.begin(), texts.end());
-    return texts;
+    return leaks;
 }
 
 }  // namespace tavik::test

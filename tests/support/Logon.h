@@ -34,9 +34,8 @@ constexpr char HANDOFF_EVENT_1[] = "Global\\TavikEvent_Session1_tablet";
 void PressKeyboardKey(winsim::Machine& machine);
 
 // What TavikLogon keeps until it ends: the hand-off event when it opened one, and the handle of
-// every keyboard process it started; sorted, as Sorted(process.leaksAtExit) is.
+// every keyboard process it started (for EXPECT_HELD_AT_EXIT).
 std::vector<std::string> LogonLeaks(bool handoffEvent, int keyboardLaunches);
-std::vector<std::string> Sorted(std::vector<std::string> texts);
 
 // Ends the TavikLogon and TavikCtrl processes still running when it goes out of scope, as they end
 // in use (WM_CLOSE to their window), so that the programs give back what they hold before the

@@ -124,4 +124,17 @@ std::string SideBySide(const std::vector<std::string>& expected, const std::vect
     return ::testing::AssertionFailure() << "sequences differ (* marks a difference):" << SideBySide(expected, actual);
 }
 
+::testing::AssertionResult HeldAtExit(const winsim::Process& program, std::vector<std::string> held)
+{
+    std::vector<std::string> kept = program.leaksAtExit;
+    std::sort(kept.begin(), kept.end());
+    std::sort(held.begin(), held.end());
+    if (kept == held) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << winsim::Narrow(program.name)
+                                         << " held other things at its exit (* marks a difference):"
+                                         << SideBySide(held, kept);
+}
+
 }  // namespace tavik::test

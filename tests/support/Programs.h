@@ -47,8 +47,17 @@ std::string SideBySide(const std::vector<std::string>& expected, const std::vect
 ::testing::AssertionResult SameSequence(const std::vector<std::string>& expected,
                                         const std::vector<std::string>& actual);
 
+// Whether `program` ended holding exactly `held`, in any order: what it had not given back when
+// its process ended, which Windows then closes for it. A mismatch lists both.
+::testing::AssertionResult HeldAtExit(const winsim::Process& program, std::vector<std::string> held);
+
 }  // namespace tavik::test
 
 // Compares a journal selection with a table, printing both side by side on a mismatch;
 // more context can be streamed after it: EXPECT_SEQUENCE(expected, actual) << caseName.
 #define EXPECT_SEQUENCE(expected, actual) EXPECT_TRUE(::tavik::test::SameSequence((expected), (actual)))
+// A program gave back everything it held before its process ended; a failure lists what it kept.
+// More context can be streamed after it: EXPECT_NO_LEAKS(agent) << caseName.
+#define EXPECT_NO_LEAKS(program) EXPECT_TRUE(::tavik::test::HeldAtExit((program), {}))
+// A program ended holding exactly `held` (in any order), which Windows closes for it.
+#define EXPECT_HELD_AT_EXIT(program, held) EXPECT_TRUE(::tavik::test::HeldAtExit((program), (held)))
