@@ -23,7 +23,11 @@ protected:
         messages_.Restart();
         origin_ = machine_.Now();
     }
-    void TearDown() override { EXPECT_EQ(CloseAgent(machine_, *agent_), std::vector<std::string>{}); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(EndProgram(machine_, *agent_));
+        EXPECT_NO_LEAKS(*agent_);
+    }
 
     // As another program of the user posts it.
     void Request(HWND window, LPARAM what)

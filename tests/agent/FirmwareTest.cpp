@@ -304,13 +304,6 @@ std::vector<std::string> LockReads(const winsim::Machine& machine)
         .Texts();
 }
 
-void EndAgent(winsim::Machine& machine, winsim::Process& process)
-{
-    PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-    ASSERT_TRUE(machine.RunUntil([&process] { return process.ended; }, 5000));
-    EXPECT_NO_LEAKS(process);
-}
-
 TEST(FirmwareInTheAgent, TheLockIsReadAtStartUpOnTheKeyOnResumeAndOnUnlock)
 {
     winsim::Machine machine;
@@ -349,7 +342,8 @@ TEST(FirmwareInTheAgent, TheLockIsReadAtStartUpOnTheKeyOnResumeAndOnUnlock)
     BroadcastHotkey(machine, 250);
     machine.Run(100);
     EXPECT_TRUE(LockReads(machine).empty());
-    EndAgent(machine, process);
+    ASSERT_TRUE(EndProgram(machine, process));
+    EXPECT_NO_LEAKS(process);
 }
 
 TEST(FirmwareInTheAgent, WithoutFirmwareTheAgentRunsAndEndsCleanly)
@@ -362,7 +356,8 @@ TEST(FirmwareInTheAgent, WithoutFirmwareTheAgentRunsAndEndsCleanly)
     BroadcastHotkey(machine, 245);
     machine.Run(100);
     EXPECT_TRUE(LockReads(machine).empty());
-    EndAgent(machine, process);
+    ASSERT_TRUE(EndProgram(machine, process));
+    EXPECT_NO_LEAKS(process);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(Handoff, AShowingKeyboardIsClosedAndAnyOtherStateStartsOne)
                 EXPECT_EQ(keyboards, 1) << c.label;
             }
         }
-        ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
         EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
@@ -130,7 +130,7 @@ TEST(Handoff, RedirectionIsOffFromBeforeTheDirectoryIsReadUntil50MsAfterTheStart
         // The keyboard comes up on the user's desktop.
         EXPECT_NE(machine.FindWindowByClass(L"OSKMainClass", machine.FirstSession().userDesktop.get()), nullptr)
             << c.label;
-        ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
         EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
@@ -151,7 +151,7 @@ TEST(Handoff, ExplorerIsNamedByItsFullPathInTheSharedWindowsDirectory)
                               ExplorerStartsKeyboard(0)),
                          {"50 fs-redirection enabled=1"}),
                     HandoffEffects(machine, SIGNAL_AT));
-    ASSERT_TRUE(CloseAgent(machine, agent));
+    ASSERT_TRUE(EndProgram(machine, agent));
     EXPECT_NO_LEAKS(agent);
 }
 
@@ -172,7 +172,7 @@ TEST(Handoff, ASignalWhileActingCausesOneMoreToggleRightAfter)
                               ExplorerStartsKeyboard(50)),
                          {"100 fs-redirection enabled=1"}),
                     HandoffEffects(machine, SIGNAL_AT));
-    ASSERT_TRUE(CloseAgent(machine, agent));
+    ASSERT_TRUE(EndProgram(machine, agent));
     EXPECT_NO_LEAKS(agent);
 }
 
@@ -182,8 +182,7 @@ TEST(Handoff, StopAndHandoffSignalledTogetherEndTheThreadWithoutAToggle)
     winsim::Process& agent = StartAgent(machine);
     machine.Run(SIGNAL_AT);
     ASSERT_TRUE(SignalHandoff(machine));
-    PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-    ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 10'000));
+    ASSERT_TRUE(EndProgram(machine, agent, 10'000));
     EXPECT_TRUE(machine.journal.Texts({"fs-redirection", "GetSystemDirectory", "ShellExecute", "launch"}).empty());
     EXPECT_NO_LEAKS(agent);
 }
@@ -215,7 +214,7 @@ TEST(Handoff, WithoutSessionIdUserNameOrAFittingNameThereIsNoEventAndTheAgentRun
         EXPECT_TRUE(machine.journal.Texts({"ShellExecute"}).empty()) << c.label;
         EXPECT_FALSE(agent.ended) << c.label;
         machine.faults.clear();
-        ASSERT_TRUE(CloseAgent(machine, agent, &session)) << c.label;
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
         EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
@@ -229,7 +228,7 @@ TEST(Handoff, ANameOf259CharactersStillMakesTheEvent)
     EXPECT_TRUE(SignalHandoff(machine, &session));
     machine.Run(1000);
     EXPECT_EQ(machine.journal.Texts({"ShellExecute"}).size(), 1u);
-    ASSERT_TRUE(CloseAgent(machine, agent, &session));
+    ASSERT_TRUE(EndProgram(machine, agent));
     EXPECT_NO_LEAKS(agent);
 }
 
@@ -295,7 +294,7 @@ TEST(Handoff, AFailedStartIsTriedAgainAtTheNextSignal)
     machine.Run(1000);
     EXPECT_EQ(machine.journal.Texts({"ShellExecute"}).size(), 2u);
     EXPECT_EQ(machine.journal.Texts({"launch"}).size(), 1u);
-    ASSERT_TRUE(CloseAgent(machine, agent));
+    ASSERT_TRUE(EndProgram(machine, agent));
     EXPECT_NO_LEAKS(agent);
 }
 

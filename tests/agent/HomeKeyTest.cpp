@@ -91,7 +91,7 @@ TEST(HomeKey, TheSettingAndCompositionChooseTheAction)
         BroadcastHotkey(machine, HOTKEY_HOME_CODE);
         machine.Run(50);
         EXPECT_SEQUENCE(c.expected, JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Texts()) << c.label;
-        ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
         EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
@@ -105,7 +105,7 @@ TEST(HomeKey, TheLibraryIsLoadedOnceAndFreedAtShutdown)
         BroadcastHotkey(machine, HOTKEY_HOME_CODE);
         machine.Run(3000);
     }
-    ASSERT_TRUE(CloseAgent(machine, agent));
+    ASSERT_TRUE(EndProgram(machine, agent));
     EXPECT_SEQUENCE((std::vector<std::string>{"LoadLibrary name=dwmapi.DLL", "FreeLibrary name=dwmapi"}),
                     machine.journal.Texts({"LoadLibrary", "FreeLibrary"}));
     EXPECT_EQ(machine.journal.Texts({"DwmIsCompositionEnabled"}).size(), 3u);
@@ -168,7 +168,7 @@ TEST(HomeKey, ThreePressesOpenAdvanceTwiceAndConfirmTwoSecondsAfterTheLast)
     EXPECT_GE(confirmation->time - (PRESS_AT + 1000), 2000u);
     EXPECT_LE(confirmation->time - (PRESS_AT + 1000), 2100u);
     EXPECT_EQ(winsim::Switcher(machine).form, winsim::SwitcherForm::None);
-    ASSERT_TRUE(CloseAgent(machine, agent));
+    ASSERT_TRUE(EndProgram(machine, agent));
     EXPECT_NO_LEAKS(agent);
 }
 
@@ -205,7 +205,7 @@ TEST(HomeKey, AUserWhoPicksOrDismissesEndsTheTrackingAtTheNextTickWithoutEnter)
             // At the next tick of the 100 ms timer.
             EXPECT_LE(kills.back().time - actedAt, 100u);
         }
-        ASSERT_TRUE(CloseAgent(machine, agent));
+        ASSERT_TRUE(EndProgram(machine, agent));
         EXPECT_NO_LEAKS(agent);
     }
 }
@@ -251,7 +251,7 @@ TEST(HomeKey, APressWhileASwitcherShowsOnlyMovesItOn)
         machine.Run(5000);
         const bool agentOpened = c.expected.size() > tabOnly.size();
         EXPECT_EQ(JournalOf(machine).Since(later).Of({"key"}).Texts().empty(), !agentOpened) << c.label;
-        ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
         EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
@@ -285,7 +285,7 @@ TEST(HomeKey, MessagesHandledWhileAKeyIsHeld)
                         }),
                         JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Timed())
             << "second press";
-        ASSERT_TRUE(CloseAgent(machine, agent));
+        ASSERT_TRUE(EndProgram(machine, agent));
         EXPECT_NO_LEAKS(agent);
     }
     // A close while a key is held ends the agent once the keys are released: the quit request
@@ -296,8 +296,7 @@ TEST(HomeKey, MessagesHandledWhileAKeyIsHeld)
         machine.Run(PRESS_AT);
         BroadcastHotkey(machine, HOTKEY_HOME_CODE);
         machine.Run(10);
-        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-        ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 1000)) << "close";
+        ASSERT_TRUE(EndProgram(machine, agent, 1000)) << "close";
         EXPECT_SEQUENCE((std::vector<std::string>{Down(VK_CONTROL), Down(VK_LWIN), Down(VK_TAB), Up(VK_TAB),
                                                   Up(VK_LWIN), Up(VK_CONTROL)}),
                         JournalOf(machine).Since(PRESS_AT).Of({"key"}).Texts())
@@ -353,7 +352,7 @@ TEST(HomeKey, HotkeysDuringAHoldRunOnceTheKeysAreUp)
         ASSERT_NE(deleted, keys.end());
         ASSERT_NE(deleted + 1, keys.end());
         EXPECT_NE((deleted + 1)->find(Down(VK_TAB)), std::string::npos) << *(deleted + 1);
-        ASSERT_TRUE(CloseAgent(machine, agent));
+        ASSERT_TRUE(EndProgram(machine, agent));
         EXPECT_NO_LEAKS(agent);
     }
     // The home key while the confirmation holds Enter: a new switcher opens once Enter is up,
@@ -395,7 +394,7 @@ TEST(HomeKey, HotkeysDuringAHoldRunOnceTheKeysAreUp)
                             .Timed())
             << "home key during Enter";
         EXPECT_EQ(winsim::Switcher(machine).form, winsim::SwitcherForm::None);
-        ASSERT_TRUE(CloseAgent(machine, agent));
+        ASSERT_TRUE(EndProgram(machine, agent));
         EXPECT_NO_LEAKS(agent);
     }
 }
@@ -410,7 +409,7 @@ TEST(HomeKey, AHotkeyWhileTheLockScreenHasInputIsDropped)
     BroadcastHotkey(machine, HOTKEY_HOME_CODE);
     machine.Run(3000);
     EXPECT_TRUE(JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Texts().empty());
-    ASSERT_TRUE(CloseAgent(machine, agent));
+    ASSERT_TRUE(EndProgram(machine, agent));
     EXPECT_NO_LEAKS(agent);
 }
 

@@ -41,7 +41,7 @@ TEST(HotkeyDispatch, EachCodeHasItsActionAndTheOthersNone)
                         JournalOf(machine).Since(PRESS_AT).Of({"key", "task", "firmware", "SetTimer"}).Texts())
             << "code " << c.code;
         machine.Run(10'000);
-        ASSERT_TRUE(CloseAgent(machine, agent)) << "code " << c.code;
+        ASSERT_TRUE(EndProgram(machine, agent)) << "code " << c.code;
         EXPECT_NO_LEAKS(agent) << "code " << c.code;
     }
 }

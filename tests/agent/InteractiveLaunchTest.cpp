@@ -288,7 +288,7 @@ TEST(InteractiveLaunch, PastTheSignedRangeTheTickCountInTheNameIsNegative)
                         "task action=delete name=" + name,
                     }),
                     machine.journal.Texts({"task"}));
-    ASSERT_TRUE(CloseAgent(machine, agent));
+    ASSERT_TRUE(EndProgram(machine, agent));
     EXPECT_NO_LEAKS(agent);
 }
 
@@ -320,7 +320,7 @@ TEST(InteractiveLaunch, TwoCallsWhoseTasksOverlapEachDeleteOnlyTheirOwn)
                     }),
                     TaskEvents(machine));
     EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
-    ASSERT_TRUE(CloseAgent(machine, agent));
+    ASSERT_TRUE(EndProgram(machine, agent));
     EXPECT_NO_LEAKS(agent);
 }
 

@@ -21,7 +21,11 @@ protected:
         agent_ = &StartAgent(machine_);
         machine_.Run(10);
     }
-    void TearDown() override { EXPECT_EQ(CloseAgent(machine_, *agent_), std::vector<std::string>{}); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(EndProgram(machine_, *agent_));
+        EXPECT_NO_LEAKS(*agent_);
+    }
 
     void Report(const std::string& name, double x, double y, double z)
     {

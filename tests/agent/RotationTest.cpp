@@ -42,7 +42,8 @@ protected:
     void TearDown() override
     {
         if (agent_ != nullptr) {
-            EXPECT_EQ(CloseAgent(machine_, *agent_), std::vector<std::string>{});
+            EXPECT_TRUE(EndProgram(machine_, *agent_));
+            EXPECT_NO_LEAKS(*agent_);
         }
     }
 
@@ -101,7 +102,8 @@ TEST(RotationTurns, QuarterTurnsSwapWidthAndHeightHalfTurnsKeepThem)
         EXPECT_SEQUENCE(expected, WorkerEffects(machine, origin)) << c.name;
         // The worker ended by itself; the debounce timer was stopped when it started.
         EXPECT_EQ(JournalOf(machine).Since(origin).Of({"KillTimer"}).Entries().size(), 1u) << c.name;
-        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
     }
 }
 
@@ -177,7 +179,8 @@ TEST_F(Rotation, ShutDownDuringTheSettleJoinsTheWorkerBeforeTheSensorsStop)
     RunTo(1000);
     winsim::Process* agent = agent_;
     agent_ = nullptr;
-    EXPECT_EQ(CloseAgent(machine_, *agent), std::vector<std::string>{});
+    EXPECT_TRUE(EndProgram(machine_, *agent));
+    EXPECT_NO_LEAKS(*agent);
     const auto order =
         JournalOf(machine_)
             .Since(origin_)
@@ -256,7 +259,8 @@ TEST(RotationFailures, AWorkerThatCannotStartLeavesNoMarkBehind)
         EXPECT_SEQUENCE((std::vector<std::string>{At(1300, GUARD_0), At(1350, PORTRAIT_90), At(2600, GUARD_1)}),
                         effects)
             << c.name;
-        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
     }
 }
 

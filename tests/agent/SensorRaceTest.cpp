@@ -23,7 +23,8 @@ protected:
     void TearDown() override
     {
         if (agent_ != nullptr && !agent_->ended) {
-            EXPECT_EQ(CloseAgent(machine_, *agent_), std::vector<std::string>{});
+            EXPECT_TRUE(EndProgram(machine_, *agent_));
+            EXPECT_NO_LEAKS(*agent_);
         }
         for (const auto& name : names_) {
             EXPECT_EQ(platform_.SensorReferences(*agent_, name), 0u) << name;
@@ -179,7 +180,8 @@ TEST(SensorRaceAtStop, AnArrivalDuringTheStopLeavesNothingSubscribed)
         platform.Arrive(Accelerometer("c", 3));
         ASSERT_TRUE(machine.RunUntil([&platform] { return platform.Paused(); }, 1000)) << c.name;
         platform.PauseAt({"ISensorManager::Release", false, 0, [&platform] { return platform.CallbacksInFlight() == 0; }});
-        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
         EXPECT_SEQUENCE(c.sensors, machine.journal.Texts({"sensor subscribe", "sensor unsubscribe", "sensor manager-sink",
                                                           "sensor callback"}))
             << c.name;
@@ -273,7 +275,8 @@ TEST(SensorRaceAtStop, ACallInFlightAcrossTheStopFindsTheWatchStoppedAndNothingF
         }
         platform.PauseAt({"ISensorManager::Release", false, 0,
                           [&platform] { return platform.CallbacksInFlight() == 0; }});
-        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
         std::vector<std::string> expected = {"sensor manager-sink set=1", "sensor subscribe id=a"};
         if (c.replaced) {
             // The arrival's object takes the entry; the sink is withdrawn from the old one.

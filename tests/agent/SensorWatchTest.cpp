@@ -28,7 +28,8 @@ protected:
         if (agent_ == nullptr) {
             return;
         }
-        EXPECT_EQ(CloseAgent(machine_, *agent_), std::vector<std::string>{});
+        EXPECT_TRUE(EndProgram(machine_, *agent_));
+        EXPECT_NO_LEAKS(*agent_);
         EXPECT_EQ(platform_.ManagersWithSink(*agent_), 0);
         for (const auto& name : names_) {
             EXPECT_EQ(platform_.SensorReferences(*agent_, name), 0u) << name;
@@ -145,7 +146,8 @@ TEST(SensorWake, EveryWayOfWakingSubscribesAgainAndReadsAgain)
         // Counting starts over: released again 62 ticks later.
         machine.Run(31000);
         EXPECT_EQ(JournalOf(machine).Since(origin).Of({"sensor unsubscribe"}).Entries().size(), 1u) << wake.name;
-        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << wake.name;
+        EXPECT_TRUE(EndProgram(machine, agent)) << wake.name;
+        EXPECT_NO_LEAKS(agent) << wake.name;
     }
 }
 
@@ -345,7 +347,8 @@ TEST(SensorWatchFailures, AFailingSensorIsSkippedAndAFailingPlatformSubscribesNo
         machine.Run(100);
         EXPECT_EQ(machine.journal.Texts({"sensor subscribe"}).size(), 2 * c.subscriptions.size()) << c.name;
         machine.faults.clear();
-        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
         EXPECT_EQ(platform.SensorReferences(agent, "a"), 0u) << c.name;
     }
 }
@@ -368,7 +371,8 @@ TEST(SensorWatchFailures, WithoutTheManagerSinkTheFirstWakeAfterSleepSubscribes)
     EXPECT_SEQUENCE((std::vector<std::string>{"sensor subscribe id=a", "sensor subscribe id=b"}),
                     machine.journal.Texts({"sensor subscribe"}));
     machine.faults.clear();
-    EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{});
+    EXPECT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
 }
 
 }  // namespace

@@ -46,9 +46,7 @@ TEST(SessionState, OnlyBecomingActiveAgainResumes)
             machine.Run(100);
         }
         EXPECT_EQ(LockReads(machine), c.resumes) << c.name;
-        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-        machine.Run(100);
-        EXPECT_TRUE(agent.ended) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent, 100)) << c.name;
         EXPECT_NO_LEAKS(agent) << c.name;
     }
 }
@@ -78,9 +76,7 @@ TEST(SessionState, OtherChangesNeitherSuspendNorResume)
         session.Unlock();
         machine.Run(100);
         EXPECT_EQ(LockReads(machine), 1u) << code;
-        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-        machine.Run(100);
-        EXPECT_TRUE(agent.ended) << code;
+        EXPECT_TRUE(EndProgram(machine, agent, 100)) << code;
         EXPECT_NO_LEAKS(agent) << code;
     }
 }

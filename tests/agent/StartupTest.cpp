@@ -137,9 +137,7 @@ TEST(AgentStartup, RunsOnWhereOptionalSystemFunctionsAreMissing)
         machine.Run(1000);
         EXPECT_FALSE(agent.ended) << c.name;
         EXPECT_EQ(machine.journal.Texts({"ChangeWindowMessageFilter"}).size(), c.filterChanged ? 2u : 0u) << c.name;
-        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-        machine.Run(100);
-        EXPECT_TRUE(agent.ended) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent, 100)) << c.name;
         EXPECT_EQ(agent.exitCode, 0u) << c.name;
         EXPECT_NO_LEAKS(agent) << c.name;
     }
@@ -186,9 +184,7 @@ TEST(AgentStartup, WithoutTheStopEventTheHandoffThreadIsNotStarted)
     machine.Run(1000);
     EXPECT_FALSE(agent.ended);
     EXPECT_EQ(agent.liveThreads, 1);
-    PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-    machine.Run(100);
-    EXPECT_TRUE(agent.ended);
+    EXPECT_TRUE(EndProgram(machine, agent, 100));
     EXPECT_NO_LEAKS(agent);
 }
 
@@ -217,8 +213,7 @@ TEST(AgentStartup, TheSensorsStopAfterTheHandoffJoinAndBeforeCom)
     };
     platform.PauseAt(pause);
     const JournalMark since = MarkJournal(machine);
-    PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-    ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 5000));
+    ASSERT_TRUE(EndProgram(machine, agent, 5000));
     EXPECT_EQ(threadsAtStop, 1);
     EXPECT_EQ(comAtStop, 1);
     EXPECT_SEQUENCE((std::vector<std::string>{"sensor unsubscribe id=a", "sensor manager-sink set=0"}),

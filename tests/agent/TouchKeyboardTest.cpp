@@ -47,7 +47,7 @@ TEST(TouchKeyboard, ARunningPanelIsToggledByItsMessageWhetherShownOrHidden)
                         PanelEffects(machine, first))
             << (visible ? "shown" : "hidden");
         EXPECT_TRUE(winsim::TaskRegistrations(machine).empty());
-        ASSERT_TRUE(CloseAgent(machine, agent));
+        ASSERT_TRUE(EndProgram(machine, agent));
         EXPECT_NO_LEAKS(agent);
     }
 }
@@ -111,7 +111,7 @@ TEST(TouchKeyboard, ThePanelIsStartedFromTheNativeCommonFilesFolder)
         EXPECT_SEQUENCE(expected, JournalOf(machine).Since(PRESS_AT).Of({"task"}).Texts()) << c.label;
         machine.Run(10'000);
         EXPECT_TRUE(winsim::ScheduledTasks(machine).empty()) << c.label;
-        ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
         EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
@@ -143,7 +143,7 @@ TEST(TouchKeyboard, TheStartedPanelRunsAsTheUserAndTheNextPressTogglesIt)
     machine.Run(100);
     EXPECT_SEQUENCE((std::vector<std::string>{TOGGLE, "ShowWindow window=IPTip_Main_Window cmd=0"}),
                     PanelEffects(machine, second));
-    ASSERT_TRUE(CloseAgent(machine, agent));
+    ASSERT_TRUE(EndProgram(machine, agent));
     EXPECT_NO_LEAKS(agent);
 }
 
@@ -162,7 +162,7 @@ TEST(TouchKeyboard, AWindowOfThePanelsClassWithATitleIsNotThePanel)
                                               "Files\\Common Files\\Microsoft Shared\\ink\\TabTip.exe"}),
                     PanelEffects(machine, PRESS_AT));
     machine.Run(10'000);
-    ASSERT_TRUE(CloseAgent(machine, agent));
+    ASSERT_TRUE(EndProgram(machine, agent));
     EXPECT_NO_LEAKS(agent);
 }
 
@@ -227,7 +227,7 @@ TEST(TouchKeyboard, AnAgentElevatedOverTheShoulderStartsThePanelOnlyInTheAdminis
         }
         EXPECT_EQ(panels, c.panelsInAdministratorsSession) << c.label;
         EXPECT_TRUE(winsim::ScheduledTasks(machine).empty()) << c.label;
-        ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
         EXPECT_NO_LEAKS(agent) << c.label;
     }
 }

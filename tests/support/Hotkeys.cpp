@@ -27,13 +27,4 @@ BOOL SignalHandoff(winsim::Machine& machine, winsim::Session* session)
     return set;
 }
 
-bool CloseAgent(winsim::Machine& machine, winsim::Process& agent, winsim::Session* session)
-{
-    HWND window = AgentWindow(machine, session);
-    if (window != nullptr) {
-        PostAsAdministrator(machine, window, WM_CLOSE, 0, 0, session);
-    }
-    return machine.RunUntil([&agent] { return agent.ended; }, 60'000);
-}
-
 }  // namespace tavik::test

@@ -1,5 +1,5 @@
 // The agent's hotkey actions on a simulated machine: the keys as the journal shows them, the
-// hand-off event seen from TavikLogon's side, and ending the agent.
+// hand-off event seen from TavikLogon's side.
 #pragma once
 #include "support/Programs.h"
 
@@ -20,9 +20,5 @@ std::string Up(int virtualKey);
 // As TavikLogon does at its exit: opens the session's hand-off event with the right to set it,
 // sets it and closes it, from a process of its own in the session. FALSE when it cannot be opened.
 BOOL SignalHandoff(winsim::Machine& machine, winsim::Session* session = nullptr);
-
-// Posts WM_CLOSE to the agent's window and runs until the process has ended; returns whether it
-// ended.
-bool CloseAgent(winsim::Machine& machine, winsim::Process& agent, winsim::Session* session = nullptr);
 
 }  // namespace tavik::test

@@ -66,14 +66,7 @@ EndProgramsAtExit::~EndProgramsAtExit()
         if (process->ended || (process->name != L"TavikLogon.exe" && process->name != L"TavikCtrl.exe")) {
             continue;
         }
-        const wchar_t* className = process->name == L"TavikLogon.exe" ? LOGON_CLASS : AGENT_CLASS;
-        for (winsim::Window* window : machine_.TopLevelWindows(process->desktop)) {
-            if (window->process == process && window->className == className) {
-                machine_.ActAs(nullptr);
-                PostMessageW(window->handle, WM_CLOSE, 0, 0);
-            }
-        }
-        machine_.RunUntil([process] { return process->ended; }, 60000);
+        EndProgram(machine_, *process, 60'000);
     }
 }
 

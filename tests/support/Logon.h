@@ -38,7 +38,7 @@ void PressKeyboardKey(winsim::Machine& machine);
 std::vector<std::string> LogonLeaks(bool handoffEvent, int keyboardLaunches);
 
 // Ends the TavikLogon and TavikCtrl processes still running when it goes out of scope, as they end
-// in use (WM_CLOSE to their window), so that the programs give back what they hold before the
+// in use (EndProgram), so that the programs give back what they hold before the
 // machine is torn down; a program cut off by the teardown would leave its COM objects behind.
 // Declare it right after the machine.
 class EndProgramsAtExit {

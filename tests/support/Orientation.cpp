@@ -70,17 +70,4 @@ void SetDisplay(winsim::Machine& machine, DWORD orientation)
     machine.display.orientation = orientation;
 }
 
-std::vector<std::string> CloseAgent(winsim::Machine& machine, winsim::Process& agent)
-{
-    HWND window = AgentWindow(machine, agent.session);
-    if (window != nullptr) {
-        PostMessageW(window, WM_CLOSE, 0, 0);
-    }
-    if (!machine.RunUntil([&agent] { return agent.ended; }, 5000)) {
-        ADD_FAILURE() << "the agent did not end";
-        return {};
-    }
-    return agent.leaksAtExit;
-}
-
 }  // namespace tavik::test

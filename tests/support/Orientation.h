@@ -1,5 +1,5 @@
 // The agent's orientation on a simulated machine: accelerometers, the requests the agent posts
-// to its own window, the display, and ending the agent.
+// to its own window and the display.
 #pragma once
 #include "support/Programs.h"
 
@@ -41,9 +41,5 @@ private:
 
 // Sets the primary display's mode.
 void SetDisplay(winsim::Machine& machine, DWORD orientation);
-
-// Ends the agent with WM_CLOSE and returns what it still held at its exit (empty when it did
-// not end).
-std::vector<std::string> CloseAgent(winsim::Machine& machine, winsim::Process& agent);
 
 }  // namespace tavik::test

@@ -98,6 +98,16 @@ LRESULT SendAsUser(winsim::Machine& machine, HWND window, UINT message, WPARAM w
     return result;
 }
 
+bool EndProgram(winsim::Machine& machine, winsim::Process& program, uint64_t withinMs)
+{
+    for (winsim::Window* window : machine.TopLevelWindows(program.desktop)) {
+        if (window->process == &program && (window->className == AGENT_CLASS || window->className == LOGON_CLASS)) {
+            PostAsAdministrator(machine, window->handle, WM_CLOSE, 0, 0, program.session);
+        }
+    }
+    return machine.RunUntil([&program] { return program.ended; }, withinMs);
+}
+
 std::string SideBySide(const std::vector<std::string>& expected, const std::vector<std::string>& actual)
 {
     std::ostringstream out;

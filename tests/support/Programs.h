@@ -32,6 +32,11 @@ HWND AgentWindow(winsim::Machine& machine, winsim::Session* session = nullptr);
 // broadcasts "VantorAcpiHotkeyEvent" to the top-level windows of the user's desktop.
 void BroadcastHotkey(winsim::Machine& machine, int code, winsim::Session* session = nullptr);
 
+// Ends TavikCtrl or TavikLogon as it is ended in use: WM_CLOSE to its window from an elevated
+// program of its session, then runs the machine until the process has ended, for at most
+// `withinMs` of virtual time. Whether it ended; what it held then is in program.leaksAtExit.
+bool EndProgram(winsim::Machine& machine, winsim::Process& program, uint64_t withinMs = 5'000);
+
 // Posts or sends a message from an ordinary (not elevated) program of the session's user.
 BOOL PostAsUser(winsim::Machine& machine, HWND window, UINT message, WPARAM wParam, LPARAM lParam,
                 winsim::Session* session = nullptr);
