@@ -31,17 +31,6 @@ std::vector<std::string> AgentTimeline(winsim::Machine& machine, uint64_t origin
         .Timed();
 }
 
-// Ends the agent with WM_CLOSE from an elevated peer; what it still held at its exit, or "running"
-// when it did not end.
-std::vector<std::string> EndAgent(winsim::Machine& machine, winsim::Process& agent)
-{
-    PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-    if (!machine.RunUntil([&agent] { return agent.ended; }, 1000)) {
-        return {"running"};
-    }
-    return agent.leaksAtExit;
-}
-
 struct SlowReadCase {
     const char* name;
     uint64_t readMs;   // how long each firmware method call of the agent takes
@@ -173,15 +162,14 @@ TEST(SlowFirmware, ALateAnswerOfTheFirmwareStillFreesRotation)
             effects.push_back(text);
         }
         EXPECT_SEQUENCE(c.effects, effects) << c.name;
-        EXPECT_EQ(EndAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent, 1000)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
     }
 }
 
 }  // namespace
 
 namespace {
-
-std::vector<std::string> EndAgent(winsim::Machine& machine, winsim::Process& agent);
 
 struct SlowSensorCase {
     const char* name;
@@ -248,7 +236,8 @@ TEST(SlowSensors, ReportsWhileAnotherThreadIsInsideASlowCall)
             JournalOf(machine).Since(origin).Of({"sensor subscribe", "sensor unsubscribe", "display"}).Timed())
             << c.name;
         EXPECT_SEQUENCE(c.requests, messages.Texts()) << c.name;
-        EXPECT_EQ(EndAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent, 1000)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
         for (const char* name : {"a", "b"}) {
             EXPECT_EQ(platform.SensorReferences(agent, name), 0u) << c.name << " " << name;
         }
@@ -258,8 +247,6 @@ TEST(SlowSensors, ReportsWhileAnotherThreadIsInsideASlowCall)
 }  // namespace
 
 namespace {
-
-std::vector<std::string> EndAgent(winsim::Machine& machine, winsim::Process& agent);
 
 struct HungStartCase {
     const char* name;
@@ -285,8 +272,7 @@ TEST(SlowShell, AStuckKeyboardStartOfTheHandoffHoldsTheAgentsEndFiveSecondsAtMos
         machine.Run(1000);
         EXPECT_EQ(machine.journal.Texts({"launch"}), std::vector<std::string>{}) << c.name;
         const uint64_t closed = machine.Now();
-        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-        ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 60000)) << c.name;
+        ASSERT_TRUE(EndProgram(machine, agent, 60000)) << c.name;
         EXPECT_EQ(agent.exitCode, 0u) << c.name;
         EXPECT_EQ(machine.Now() - closed, 5000u) << c.name;
         winsim::LatenciesOf(machine).clear();
@@ -294,7 +280,8 @@ TEST(SlowShell, AStuckKeyboardStartOfTheHandoffHoldsTheAgentsEndFiveSecondsAtMos
         machine.Run(1000);
         EXPECT_FALSE(next.ended) << c.name;
         EXPECT_NE(AgentWindow(machine), nullptr) << c.name;
-        EXPECT_EQ(EndAgent(machine, next), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, next, 1000)) << c.name;
+        EXPECT_NO_LEAKS(next) << c.name;
     }
 }
 
@@ -325,8 +312,7 @@ TEST(SlowTaskScheduler, AHungSchedulerLeavesTheAgentAnsweringAndEnding)
         EXPECT_SEQUENCE(std::vector<std::string>{"12000 " + std::string(LOCK_READ)},
                         JournalOf(machine).Since(origin).Of({"firmware"}).Timed())
             << c.name;
-        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-        ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 1000)) << c.name;
+        ASSERT_TRUE(EndProgram(machine, agent, 1000)) << c.name;
         EXPECT_EQ(agent.exitCode, 0u) << c.name;
     }
 }
@@ -334,8 +320,6 @@ TEST(SlowTaskScheduler, AHungSchedulerLeavesTheAgentAnsweringAndEnding)
 }  // namespace
 
 namespace {
-
-std::vector<std::string> EndAgent(winsim::Machine& machine, winsim::Process& agent);
 
 struct StuckRotationCase {
     const char* name;
@@ -376,8 +360,7 @@ TEST(SlowRotation, AStuckRotationHoldsTheLockAndTheStopFiveSecondsAtMost)
         machine.Run(1000);
         machine.FirstSession().Lock();
         machine.Run(1000);
-        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-        ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 60000)) << c.name;
+        ASSERT_TRUE(EndProgram(machine, agent, 60000)) << c.name;
         EXPECT_SEQUENCE(c.timeline, AgentTimeline(machine, origin)) << c.name;
         std::vector<std::string> leaks;
         for (const auto& leak : agent.leaksAtExit) {
