@@ -1,13 +1,12 @@
 // The rotation debounce of the agent's window procedure, and what session changes do to it.
 #include <gtest/gtest.h>
 
+#include "agent/AgentState.h"
 #include "support/Programs.h"
 
 using namespace tavik::test;
 
 namespace {
-
-constexpr UINT WM_ORIENTATION_REQUEST = WM_USER + 301;
 
 struct Request {
     uint64_t at;   // ms after the first request
@@ -21,7 +20,9 @@ std::vector<std::string> DebounceTimer(winsim::Machine& machine, uint64_t origin
     return JournalOf(machine)
         .Since(origin)
         .Of({"SetTimer", "KillTimer"})
-        .Where([](const winsim::JournalEntry& entry) { return entry.Field("id") == "4"; })
+        .Where([](const winsim::JournalEntry& entry) {
+            return entry.Field("id") == std::to_string(TIMER_ROTATION_DEBOUNCE);
+        })
         .Timed(&winsim::JournalEntry::event);
 }
 

@@ -56,7 +56,9 @@ protected:
         return JournalOf(machine_)
             .Since(origin_)
             .Of({"SetTimer", "KillTimer"})
-            .Where([](const winsim::JournalEntry& entry) { return entry.Field("id") == "6"; })
+            .Where([](const winsim::JournalEntry& entry) {
+                return entry.Field("id") == std::to_string(TIMER_DEFAULT_ORIENTATION_PRUNE);
+            })
             .Timed();
     }
 

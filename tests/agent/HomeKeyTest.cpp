@@ -88,7 +88,7 @@ TEST(HomeKey, TheSettingAndCompositionChooseTheAction)
         }
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(50);
         EXPECT_SEQUENCE(c.expected, JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Texts()) << c.label;
         ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
@@ -102,7 +102,7 @@ TEST(HomeKey, TheLibraryIsLoadedOnceAndFreedAtShutdown)
     winsim::Process& agent = StartAgent(machine);
     machine.Run(PRESS_AT);
     for (int press = 0; press < 3; ++press) {
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(3000);
     }
     ASSERT_TRUE(EndProgram(machine, agent));
@@ -136,7 +136,7 @@ TEST(HomeKey, ThreePressesOpenAdvanceTwiceAndConfirmTwoSecondsAfterTheLast)
     machine.Run(PRESS_AT);
     for (uint64_t at : {0, 500, 1000}) {
         machine.Run(PRESS_AT + at - machine.Now());
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
     }
     machine.Run(2500);
     EXPECT_SEQUENCE((std::vector<std::string>{
@@ -181,12 +181,12 @@ TEST(HomeKey, AUserWhoPicksOrDismissesEndsTheTrackingAtTheNextTickWithoutEnter)
         OpenTwoWindows();
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         // Before the first tick, or well after it.
         for (uint64_t actAt : {50, 750}) {
             machine.Run(PRESS_AT + actAt - machine.Now());
             if (winsim::Switcher(machine).form == winsim::SwitcherForm::None) {
-                BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+                BroadcastHotkey(machine, HOTKEY_HOME);
                 machine.Run(50);
             }
             const uint64_t actedAt = machine.Now();
@@ -243,7 +243,7 @@ TEST(HomeKey, APressWhileASwitcherShowsOnlyMovesItOn)
         c.arrange(machine);
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(50);
         EXPECT_SEQUENCE(c.expected, JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Texts()) << c.label;
         // Nothing confirms a switcher that the agent did not open.
@@ -266,9 +266,9 @@ TEST(HomeKey, MessagesHandledWhileAKeyIsHeld)
         winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 1);
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(10);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(100);
         EXPECT_SEQUENCE((std::vector<std::string>{
                             "0 " + Down(VK_CONTROL),
@@ -294,7 +294,7 @@ TEST(HomeKey, MessagesHandledWhileAKeyIsHeld)
         winsim::Machine machine;
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(10);
         ASSERT_TRUE(EndProgram(machine, agent, 1000)) << "close";
         EXPECT_SEQUENCE((std::vector<std::string>{Down(VK_CONTROL), Down(VK_LWIN), Down(VK_TAB), Up(VK_TAB),
@@ -317,11 +317,11 @@ TEST(HomeKey, HotkeysDuringAHoldRunOnceTheKeysAreUp)
         winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 1);
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(10);
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(20);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(3000);
         std::vector<std::string> effects;
         for (const std::string& text : JournalOf(machine).Since(PRESS_AT).Of({"key", "task", "shell"}).Timed()) {
@@ -363,9 +363,9 @@ TEST(HomeKey, HotkeysDuringAHoldRunOnceTheKeysAreUp)
         winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 1);
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(2140);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(3000);
         EXPECT_SEQUENCE((std::vector<std::string>{
                             "2130 " + Down(VK_RETURN),
@@ -406,7 +406,7 @@ TEST(HomeKey, AHotkeyWhileTheLockScreenHasInputIsDropped)
     machine.Run(PRESS_AT);
     machine.FirstSession().Lock();
     machine.Run(10);
-    BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+    BroadcastHotkey(machine, HOTKEY_HOME);
     machine.Run(3000);
     EXPECT_TRUE(JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Texts().empty());
     ASSERT_TRUE(EndProgram(machine, agent));

@@ -276,7 +276,7 @@ TEST(InteractiveLaunch, PastTheSignedRangeTheTickCountInTheNameIsNegative)
     winsim::Process& agent = StartAgent(machine);
     machine.Run(CALL_AT);
     ASSERT_GT(GetTickCount(), 0x7FFFFFFFu);
-    BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(10'000);
     // 0x7FFFFFFF + 500 read as a signed number.
     const std::string name = "TabTip_-2147483149";
@@ -300,12 +300,12 @@ TEST(InteractiveLaunch, TwoCallsWhoseTasksOverlapEachDeleteOnlyTheirOwn)
     winsim::TaskScheduler(machine).registerDelayMs = 13'000;
     winsim::Process& agent = StartAgent(machine);
     machine.Run(CALL_AT);
-    BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(100);
     // Only the first registration is slow; the agent has given up on it at 12 s.
     winsim::TaskScheduler(machine).registerDelayMs = 0;
     machine.Run(12'000);
-    BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(20'000);
     const std::string first = "TabTip_" + std::to_string(machine.config.bootTick + CALL_AT);
     const std::string second = "TabTip_" + std::to_string(machine.config.bootTick + CALL_AT + 12'100);

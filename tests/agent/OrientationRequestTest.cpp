@@ -11,7 +11,6 @@ using namespace tavik::test;
 
 namespace {
 
-constexpr int HOTKEY_ROTATION_LOCK = 245;
 constexpr LONG LOCKED = 1;
 
 class OrientationRequests : public ::testing::Test {

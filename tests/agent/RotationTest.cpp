@@ -206,7 +206,9 @@ TEST_F(Rotation, ARequestWhileAWorkerRunsWaitsSixTicksFromItsEnd)
     const auto debounce = JournalOf(machine_)
                               .Since(origin_)
                               .Of({"SetTimer", "KillTimer"})
-                              .Where([](const winsim::JournalEntry& entry) { return entry.Field("id") == "4"; })
+                              .Where([](const winsim::JournalEntry& entry) {
+                                  return entry.Field("id") == std::to_string(TIMER_ROTATION_DEBOUNCE);
+                              })
                               .Timed(&winsim::JournalEntry::event);
     EXPECT_SEQUENCE((std::vector<std::string>{"0 SetTimer", "300 KillTimer", "525 SetTimer", "1875 KillTimer"}),
                     debounce);

@@ -10,7 +10,6 @@ namespace {
 
 const std::set<std::string> SUBSCRIPTIONS = {"sensor subscribe", "sensor unsubscribe"};
 constexpr uint64_t RELEASE_AT = 31000;   // the 62nd tick of the 500 ms idle timer
-constexpr HRESULT NOT_FOUND = static_cast<HRESULT>(0x80070490);
 constexpr HRESULT GONE = static_cast<HRESULT>(0x8007048F);
 
 class SensorWatch : public ::testing::Test {

@@ -89,7 +89,7 @@ void RunLaunchLogoffCases(const LaunchLogoffCase (&cases)[N])
         winsim::TaskScheduler(machine).registerDelayMs = c.registerDelayMs;
         winsim::Process& agent = StartAgent(machine);
         machine.Run(1000);
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(c.logoffAfterPress);
         machine.FirstSession().Logoff();
         EXPECT_TRUE(agent.ended) << c.name;

@@ -80,11 +80,11 @@ TEST(SlowFirmware, ALockAKeyAndTheStopDuringASlowReadOfTheRotationLock)
         ASSERT_NE(AgentWindow(machine), nullptr) << c.name;
         winsim::LatenciesOf(machine)["ExecMethod"] = c.readMs;
         const uint64_t origin = machine.Now();
-        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK_CODE);
+        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK);
         machine.Run(1000);
         machine.FirstSession().Lock();
         machine.Run(1000);
-        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK_CODE);
+        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK);
         machine.Run(1000);
         if (c.logoff) {
             machine.FirstSession().Logoff();
@@ -138,7 +138,7 @@ TEST(SlowFirmware, ALateAnswerOfTheFirmwareStillFreesRotation)
             latencies["ExecMethod"] = 20000;
             origin = machine.Now();
             messages.Restart();
-            BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK_CODE);
+            BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK);
             machine.Run(10);
         }
         // Only the read is slow; the rotation's own firmware calls are quick.
@@ -146,7 +146,7 @@ TEST(SlowFirmware, ALateAnswerOfTheFirmwareStillFreesRotation)
         machine.Run(origin + 1000 - machine.Now());
         winsim::SensorPlatform::Of(machine).Report("a", 0.0, -1.0, 0.0);
         machine.Run(1000);
-        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK_CODE);
+        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK);
         machine.Run(1000);
         if (c.lockedMeanwhile) {
             machine.FirstSession().Lock();
@@ -216,7 +216,7 @@ TEST(SlowSensors, ReportsWhileAnotherThreadIsInsideASlowCall)
         messages.Restart();
         winsim::LatenciesOf(machine)[c.slowCall] = 20000;
         if (c.asleep) {
-            BroadcastHotkey(machine, HOTKEY_SENSOR_WAKE_CODE);
+            BroadcastHotkey(machine, HOTKEY_SENSOR_WAKE);
             machine.Run(10);
             winsim::LatenciesOf(machine).clear();
             machine.Run(990);
@@ -304,9 +304,9 @@ TEST(SlowTaskScheduler, AHungSchedulerLeavesTheAgentAnsweringAndEnding)
         machine.Run(1000);
         winsim::LatenciesOf(machine)[c.call] = c.ms;
         const uint64_t origin = machine.Now();
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(100);
-        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK_CODE);
+        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK);
         machine.Run(15000);
         // The lock key was answered once the launch gave up.
         EXPECT_SEQUENCE(std::vector<std::string>{"12000 " + std::string(LOCK_READ)},

@@ -37,9 +37,9 @@ TEST(TouchKeyboard, ARunningPanelIsToggledByItsMessageWhetherShownOrHidden)
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
         const uint64_t first = machine.Now();
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(1000);
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(1000);
         const std::string hide = "ShowWindow window=IPTip_Main_Window cmd=0";
         const std::string show = "ShowWindow window=IPTip_Main_Window cmd=5";
@@ -102,7 +102,7 @@ TEST(TouchKeyboard, ThePanelIsStartedFromTheNativeCommonFilesFolder)
         }
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(10);
         std::vector<std::string> expected;
         if (!c.expectedPath.empty()) {
@@ -121,7 +121,7 @@ TEST(TouchKeyboard, TheStartedPanelRunsAsTheUserAndTheNextPressTogglesIt)
     winsim::Machine machine;
     winsim::Process& agent = StartAgent(machine);
     machine.Run(PRESS_AT);
-    BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(10'000);
     EXPECT_SEQUENCE((std::vector<std::string>{
                         "task action=register name=TabTip_5001000 path=C:\\Program Files\\Common "
@@ -139,7 +139,7 @@ TEST(TouchKeyboard, TheStartedPanelRunsAsTheUserAndTheNextPressTogglesIt)
                         .Without("userapp.exe")
                         .Texts());
     const uint64_t second = machine.Now();
-    BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(100);
     EXPECT_SEQUENCE((std::vector<std::string>{TOGGLE, "ShowWindow window=IPTip_Main_Window cmd=0"}),
                     PanelEffects(machine, second));
@@ -156,7 +156,7 @@ TEST(TouchKeyboard, AWindowOfThePanelsClassWithATitleIsNotThePanel)
     winsim::CreateProgramWindow(lookalike);
     winsim::Process& agent = StartAgent(machine);
     machine.Run(PRESS_AT);
-    BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(10);
     EXPECT_SEQUENCE((std::vector<std::string>{"task action=register name=TabTip_5001000 path=C:\\Program "
                                               "Files\\Common Files\\Microsoft Shared\\ink\\TabTip.exe"}),
@@ -205,9 +205,9 @@ TEST(TouchKeyboard, AnAgentElevatedOverTheShoulderStartsThePanelOnlyInTheAdminis
         winsim::Session* administrators = c.administratorSignedIn ? &machine.CreateSession(L"admin") : nullptr;
         winsim::Process& agent = StartAgent(machine, nullptr, L"admin");
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(10'000);
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(10'000);
         EXPECT_SEQUENCE(c.expected,
                         JournalOf(machine)

@@ -174,7 +174,7 @@ TEST(EventSubscription, OneMessagePerReadableObjectInArrayOrder)
     std::vector<LPARAM> codes;
     machine.messageObserver = [&codes](const winsim::Window& window, UINT message, WPARAM wParam, LPARAM lParam,
                                        bool sent) {
-        if (message == FIRMWARE_EVENT_MESSAGE && window.className == LOGON_CLASS) {
+        if (message == WM_FIRMWARE_EVENT && window.className == LOGON_CLASS) {
             EXPECT_EQ(wParam, 0u);
             EXPECT_FALSE(sent);
             codes.push_back(lParam);

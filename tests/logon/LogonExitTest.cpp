@@ -27,7 +27,7 @@ winsim::Process& LookalikeKeyboard(winsim::Machine& machine)
 {
     winsim::ProgramWindowOptions options;
     options.image = L"C:\\a\\lookalike.exe";
-    options.className = KEYBOARD_CLASS;
+    options.className = KEYBOARD_WINDOW_CLASS;
     options.desktop = LogonDesktop(machine);
     HWND window = winsim::CreateProgramWindow(options);
     machine.RunUntilIdle();

@@ -3,6 +3,7 @@
 
 #include <winsim/firmware.h>
 
+#include "logon/LogonState.h"
 #include "support/Logon.h"
 
 using namespace tavik::test;
@@ -144,12 +145,12 @@ TEST(LogonShutdown, CommandsAndMessages)
         {"exit command from an accelerator", WM_COMMAND, MAKELONG(105, 1), 0, true},
         {"other command", WM_COMMAND, 104, 0, false},
         {"other timer", WM_TIMER, 7, 0, false},
-        {"firmware event 245", FIRMWARE_EVENT_MESSAGE, 0, 245, false},
-        {"firmware event 246", FIRMWARE_EVENT_MESSAGE, 0, 246, false},
-        {"firmware event 247", FIRMWARE_EVENT_MESSAGE, 0, 247, false},
-        {"firmware event 0", FIRMWARE_EVENT_MESSAGE, 0, 0, false},
-        {"firmware event -1", FIRMWARE_EVENT_MESSAGE, 0, -1, false},
-        {"firmware event 243 in wParam", FIRMWARE_EVENT_MESSAGE, 243, 0, false},
+        {"firmware event 245", WM_FIRMWARE_EVENT, 0, 245, false},
+        {"firmware event 246", WM_FIRMWARE_EVENT, 0, 246, false},
+        {"firmware event 247", WM_FIRMWARE_EVENT, 0, 247, false},
+        {"firmware event 0", WM_FIRMWARE_EVENT, 0, 0, false},
+        {"firmware event -1", WM_FIRMWARE_EVENT, 0, -1, false},
+        {"firmware event 243 in wParam", WM_FIRMWARE_EVENT, 243, 0, false},
     };
     for (const auto& c : cases) {
         winsim::Machine machine;

@@ -5,11 +5,6 @@
 
 namespace tavik::test {
 
-constexpr int HOTKEY_KEYBOARD_CODE = 243;
-constexpr int HOTKEY_ROTATION_LOCK_CODE = 245;
-constexpr int HOTKEY_HOME_CODE = 246;
-constexpr int HOTKEY_SENSOR_WAKE_CODE = 247;
-
 constexpr wchar_t SETTINGS_KEY[] = L"Software\\Vantor\\Tavik";
 constexpr wchar_t HOME_KEY_TYPE[] = L"HomeKeyType";
 

@@ -34,7 +34,7 @@ std::vector<winsim::Window*> KeyboardsOn(winsim::Machine& machine, winsim::Deskt
 {
     std::vector<winsim::Window*> keyboards;
     for (winsim::Window* window : machine.TopLevelWindows(desktop)) {
-        if (window->className == KEYBOARD_CLASS) {
+        if (window->className == KEYBOARD_WINDOW_CLASS) {
             keyboards.push_back(window);
         }
     }
@@ -72,7 +72,7 @@ EndProgramsAtExit::~EndProgramsAtExit()
 
 void PressKeyboardKey(winsim::Machine& machine)
 {
-    winsim::firmware::FireEvent(machine, KEYBOARD_KEY);
+    winsim::firmware::FireEvent(machine, HOTKEY_KEYBOARD);
 }
 
 std::vector<std::string> LogonLeaks(bool handoffEvent, int keyboardLaunches)

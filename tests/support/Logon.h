@@ -1,14 +1,12 @@
 // TavikLogon on a simulated machine: the lock screen, the firmware's keyboard key, the on-screen
 // keyboard and the agent's side of the hand-off event.
 #pragma once
+#include "common/OnScreenKeyboard.h"
 #include "support/Programs.h"
 
 namespace tavik::test {
 
 constexpr wchar_t LOGON_TITLE[] = L"Vantor Orla HotKey Logon Window";
-constexpr wchar_t KEYBOARD_CLASS[] = L"OSKMainClass";
-constexpr int KEYBOARD_KEY = 243;
-constexpr UINT FIRMWARE_EVENT_MESSAGE = WM_USER + 200;
 
 // Locks `session` (session 1 by default), so that its logon desktop takes input, starts TavikLogon
 // there and runs the machine until it waits for messages.

@@ -1,14 +1,13 @@
 // The agent's orientation on a simulated machine: accelerometers, the requests the agent posts
 // to its own window and the display.
 #pragma once
+#include "agent/AgentState.h"
 #include "support/Programs.h"
 
 #include <winsim/sensorplatform.h>
 
 namespace tavik::test {
 
-constexpr UINT WM_ORIENTATION_REQUEST = WM_USER + 301;
-constexpr UINT WM_ORIENTATION_RESUME = WM_USER + 302;
 constexpr wchar_t DEFAULT_ORIENTATION_MESSAGE[] = L"Default Screen Orientation Request To Tavik";
 
 // A distinct sensor id for each number.

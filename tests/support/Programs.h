@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/HotkeyCodes.h"
 #include "support/Journal.h"
 
 #include <string>
