@@ -152,12 +152,12 @@ TEST(SlowFirmware, ALateAnswerOfTheFirmwareStillFreesRotation)
             machine.FirstSession().Lock();
         }
         machine.Run(origin + 21000 - machine.Now());
-        std::vector<std::string> effects;
-        for (const auto& entry : machine.journal.Select({"firmware", "SessionChange"})) {
-            if (entry.time >= origin && entry.Field("method") != "device_ctrl") {
-                effects.push_back(std::to_string(entry.time - origin) + " " + entry.Text());
-            }
-        }
+        std::vector<std::string> effects =
+            JournalOf(machine)
+                .Since(origin)
+                .Of({"firmware", "SessionChange"})
+                .Where([](const winsim::JournalEntry& entry) { return entry.Field("method") != "device_ctrl"; })
+                .Timed();
         for (const auto& text : messages.Texts()) {
             effects.push_back(text);
         }
