@@ -113,15 +113,15 @@ TEST(Recording, WritesEachEventAsTheReplayReadsIt)
     EXPECT_FALSE(winsim::files::IsOpen(machine, SESSION_FILE));
 
     // It only read the firmware, and it touched no other file.
-    for (const auto& entry : machine.journal.Entries()) {
-        if (entry.process == L"TavikRecord.exe") {
-            EXPECT_NE(entry.event, "display") << entry.Text();
-            if (entry.event == "firmware") {
-                EXPECT_EQ(entry.Field("method"), "device_status") << entry.Text();
-            }
-            if (entry.event == "file create") {
-                EXPECT_EQ(entry.Field("path"), "C:\\Users\\tablet\\session.txt") << entry.Text();
-            }
+    const auto recorded = JournalOf(machine).Where(
+        [](const winsim::JournalEntry& entry) { return entry.process == L"TavikRecord.exe"; });
+    for (const auto& entry : recorded.Entries()) {
+        EXPECT_NE(entry.event, "display") << entry.Text();
+        if (entry.event == "firmware") {
+            EXPECT_EQ(entry.Field("method"), "device_status") << entry.Text();
+        }
+        if (entry.event == "file create") {
+            EXPECT_EQ(entry.Field("path"), "C:\\Users\\tablet\\session.txt") << entry.Text();
         }
     }
 }
@@ -149,12 +149,7 @@ TEST(Recording, RotationLockKeysAloneWhereTheFirmwareRefusesTheUser)
                                         "# the rotation lock cannot be read by this program (the firmware refuses "
                                         "it or is absent): rotation-lock keys are recorded without it",
                                         "# at the start the accelerometer read 0,0,-1"}));
-    std::vector<std::string> calls;
-    for (const auto& entry : machine.journal.Entries()) {
-        if (entry.event == "firmware") {
-            calls.push_back(entry.Text());
-        }
-    }
+    const auto calls = JournalOf(machine).Of({"firmware"}).Texts();
     EXPECT_TRUE(calls.empty()) << ::testing::PrintToString(calls);
 }
 
