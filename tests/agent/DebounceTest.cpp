@@ -1,13 +1,12 @@
 // The rotation debounce of the agent's window procedure, and what session changes do to it.
 #include <gtest/gtest.h>
 
+#include "agent/AgentState.h"
 #include "support/Programs.h"
 
 using namespace tavik::test;
 
 namespace {
-
-constexpr UINT WM_ORIENTATION_REQUEST = WM_USER + 301;
 
 struct Request {
     uint64_t at;   // ms after the first request
@@ -18,13 +17,13 @@ struct Request {
 // The debounce timer's starts and stops, as "time event", relative to `origin`.
 std::vector<std::string> DebounceTimer(winsim::Machine& machine, uint64_t origin)
 {
-    std::vector<std::string> result;
-    for (const auto& entry : machine.journal.Select({"SetTimer", "KillTimer"})) {
-        if (entry.Field("id") == "4" && entry.time >= origin) {
-            result.push_back(std::to_string(entry.time - origin) + " " + entry.event);
-        }
-    }
-    return result;
+    return JournalOf(machine)
+        .Since(origin)
+        .Of({"SetTimer", "KillTimer"})
+        .Where([](const winsim::JournalEntry& entry) {
+            return entry.Field("id") == std::to_string(TIMER_ROTATION_DEBOUNCE);
+        })
+        .Timed(&winsim::JournalEntry::event);
 }
 
 // The agent posts these to itself; the test posts them as the elevated system would.

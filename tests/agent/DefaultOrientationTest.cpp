@@ -23,7 +23,11 @@ protected:
         messages_.Restart();
         origin_ = machine_.Now();
     }
-    void TearDown() override { EXPECT_EQ(CloseAgent(machine_, *agent_), std::vector<std::string>{}); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(EndProgram(machine_, *agent_));
+        EXPECT_NO_LEAKS(*agent_);
+    }
 
     // As another program of the user posts it.
     void Request(HWND window, LPARAM what)
@@ -49,13 +53,13 @@ protected:
 
     std::vector<std::string> PruneTimer()
     {
-        std::vector<std::string> result;
-        for (const auto& entry : machine_.journal.Select({"SetTimer", "KillTimer"})) {
-            if (entry.Field("id") == "6") {
-                result.push_back(std::to_string(entry.time - origin_) + " " + entry.Text());
-            }
-        }
-        return result;
+        return JournalOf(machine_)
+            .Since(origin_)
+            .Of({"SetTimer", "KillTimer"})
+            .Where([](const winsim::JournalEntry& entry) {
+                return entry.Field("id") == std::to_string(TIMER_DEFAULT_ORIENTATION_PRUNE);
+            })
+            .Timed();
     }
 
     winsim::Machine machine_;

@@ -298,20 +298,10 @@ TEST_F(FirmwareCalls, TheConnectionAsksForCallLevelImpersonation)
 
 std::vector<std::string> LockReads(const winsim::Machine& machine)
 {
-    std::vector<std::string> reads;
-    for (const auto& entry : machine.journal.Select({"firmware"})) {
-        if (entry.process == L"TavikCtrl.exe") {
-            reads.push_back(entry.Text());
-        }
-    }
-    return reads;
-}
-
-void EndAgent(winsim::Machine& machine, winsim::Process& process)
-{
-    PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-    ASSERT_TRUE(machine.RunUntil([&process] { return process.ended; }, 5000));
-    EXPECT_TRUE(process.leaksAtExit.empty()) << ::testing::PrintToString(process.leaksAtExit);
+    return JournalOf(machine)
+        .Of({"firmware"})
+        .Where([](const winsim::JournalEntry& entry) { return entry.process == L"TavikCtrl.exe"; })
+        .Texts();
 }
 
 TEST(FirmwareInTheAgent, TheLockIsReadAtStartUpOnTheKeyOnResumeAndOnUnlock)
@@ -352,7 +342,8 @@ TEST(FirmwareInTheAgent, TheLockIsReadAtStartUpOnTheKeyOnResumeAndOnUnlock)
     BroadcastHotkey(machine, 250);
     machine.Run(100);
     EXPECT_TRUE(LockReads(machine).empty());
-    EndAgent(machine, process);
+    ASSERT_TRUE(EndProgram(machine, process));
+    EXPECT_NO_LEAKS(process);
 }
 
 TEST(FirmwareInTheAgent, WithoutFirmwareTheAgentRunsAndEndsCleanly)
@@ -365,7 +356,8 @@ TEST(FirmwareInTheAgent, WithoutFirmwareTheAgentRunsAndEndsCleanly)
     BroadcastHotkey(machine, 245);
     machine.Run(100);
     EXPECT_TRUE(LockReads(machine).empty());
-    EndAgent(machine, process);
+    ASSERT_TRUE(EndProgram(machine, process));
+    EXPECT_NO_LEAKS(process);
 }
 
 }  // namespace

@@ -22,12 +22,12 @@ const std::set<std::string> HANDOFF_EFFECTS = {"fs-redirection", "GetSystemDirec
 // What the agent does for a hand-off, without the stand-in that signals it.
 std::vector<std::string> HandoffEffects(const winsim::Machine& machine, uint64_t since)
 {
-    return Without("TavikLogon.exe", TimedTexts(machine, HANDOFF_EFFECTS, since));
+    return JournalOf(machine).Since(since).Of(HANDOFF_EFFECTS).Without("TavikLogon.exe").Timed();
 }
 
 std::vector<std::string> ExplorerStartsKeyboard(uint64_t at)
 {
-    const std::string time = "+" + std::to_string(at) + " ";
+    const std::string time = std::to_string(at) + " ";
     return {
         time + "ShellExecute verb=open file=C:\\Windows\\explorer.exe parameters=C:\\Windows\\system32\\osk.exe",
         time + "launch program=C:\\Windows\\system32\\osk.exe desktop=Default",
@@ -72,11 +72,11 @@ TEST(Handoff, AShowingKeyboardIsClosedAndAnyOtherStateStartsOne)
         machine.Run(1000);
         std::vector<std::string> expected;
         if (c.closes) {
-            expected = {"+0 " + CLOSE_KEYBOARD};
+            expected = {"0 " + CLOSE_KEYBOARD};
         } else {
-            expected = Join(Join({"+0 fs-redirection enabled=0", "+0 GetSystemDirectory redirected=0"},
+            expected = Join(Join({"0 fs-redirection enabled=0", "0 GetSystemDirectory redirected=0"},
                                  ExplorerStartsKeyboard(0)),
-                            {"+50 fs-redirection enabled=1"});
+                            {"50 fs-redirection enabled=1"});
         }
         EXPECT_SEQUENCE(expected, HandoffEffects(machine, signalAt)) << c.label;
         // A showing keyboard is closed. osk.exe runs once per desktop: started over a minimised
@@ -93,8 +93,8 @@ TEST(Handoff, AShowingKeyboardIsClosedAndAnyOtherStateStartsOne)
                 EXPECT_EQ(keyboards, 1) << c.label;
             }
         }
-        ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(agent.leaksAtExit);
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
+        EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
 
@@ -109,11 +109,11 @@ TEST(Handoff, RedirectionIsOffFromBeforeTheDirectoryIsReadUntil50MsAfterTheStart
 {
     const PlatformCase cases[] = {
         {"64-bit Windows", true, true,
-         Join(Join({"+0 fs-redirection enabled=0", "+0 GetSystemDirectory redirected=0"}, ExplorerStartsKeyboard(0)),
-              {"+50 fs-redirection enabled=1"})},
+         Join(Join({"0 fs-redirection enabled=0", "0 GetSystemDirectory redirected=0"}, ExplorerStartsKeyboard(0)),
+              {"50 fs-redirection enabled=1"})},
         {"64-bit Windows without the switch", true, false,
-         Join({"+0 GetSystemDirectory redirected=1"}, ExplorerStartsKeyboard(0))},
-        {"32-bit Windows", false, true, Join({"+0 GetSystemDirectory redirected=0"}, ExplorerStartsKeyboard(0))},
+         Join({"0 GetSystemDirectory redirected=1"}, ExplorerStartsKeyboard(0))},
+        {"32-bit Windows", false, true, Join({"0 GetSystemDirectory redirected=0"}, ExplorerStartsKeyboard(0))},
     };
     for (const auto& c : cases) {
         winsim::MachineConfig config;
@@ -130,8 +130,8 @@ TEST(Handoff, RedirectionIsOffFromBeforeTheDirectoryIsReadUntil50MsAfterTheStart
         // The keyboard comes up on the user's desktop.
         EXPECT_NE(machine.FindWindowByClass(L"OSKMainClass", machine.FirstSession().userDesktop.get()), nullptr)
             << c.label;
-        ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(agent.leaksAtExit);
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
+        EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
 
@@ -147,12 +147,12 @@ TEST(Handoff, ExplorerIsNamedByItsFullPathInTheSharedWindowsDirectory)
     machine.Run(SIGNAL_AT);
     ASSERT_TRUE(SignalHandoff(machine));
     machine.Run(1000);
-    EXPECT_SEQUENCE(Join(Join({"+0 fs-redirection enabled=0", "+0 GetSystemDirectory redirected=0"},
+    EXPECT_SEQUENCE(Join(Join({"0 fs-redirection enabled=0", "0 GetSystemDirectory redirected=0"},
                               ExplorerStartsKeyboard(0)),
-                         {"+50 fs-redirection enabled=1"}),
+                         {"50 fs-redirection enabled=1"}),
                     HandoffEffects(machine, SIGNAL_AT));
-    ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    ASSERT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
 }
 
 TEST(Handoff, ASignalWhileActingCausesOneMoreToggleRightAfter)
@@ -165,15 +165,15 @@ TEST(Handoff, ASignalWhileActingCausesOneMoreToggleRightAfter)
     ASSERT_TRUE(SignalHandoff(machine));
     machine.Run(1000);
     // The first keyboard's window is not up yet when the second signal is handled.
-    EXPECT_SEQUENCE(Join(Join(Join(Join({"+0 fs-redirection enabled=0", "+0 GetSystemDirectory redirected=0"},
+    EXPECT_SEQUENCE(Join(Join(Join(Join({"0 fs-redirection enabled=0", "0 GetSystemDirectory redirected=0"},
                                         ExplorerStartsKeyboard(0)),
-                                   {"+50 fs-redirection enabled=1", "+50 fs-redirection enabled=0",
-                                    "+50 GetSystemDirectory redirected=0"}),
+                                   {"50 fs-redirection enabled=1", "50 fs-redirection enabled=0",
+                                    "50 GetSystemDirectory redirected=0"}),
                               ExplorerStartsKeyboard(50)),
-                         {"+100 fs-redirection enabled=1"}),
+                         {"100 fs-redirection enabled=1"}),
                     HandoffEffects(machine, SIGNAL_AT));
-    ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    ASSERT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
 }
 
 TEST(Handoff, StopAndHandoffSignalledTogetherEndTheThreadWithoutAToggle)
@@ -182,10 +182,9 @@ TEST(Handoff, StopAndHandoffSignalledTogetherEndTheThreadWithoutAToggle)
     winsim::Process& agent = StartAgent(machine);
     machine.Run(SIGNAL_AT);
     ASSERT_TRUE(SignalHandoff(machine));
-    PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-    ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 10'000));
+    ASSERT_TRUE(EndProgram(machine, agent, 10'000));
     EXPECT_TRUE(machine.journal.Texts({"fs-redirection", "GetSystemDirectory", "ShellExecute", "launch"}).empty());
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    EXPECT_NO_LEAKS(agent);
 }
 
 struct NoEventCase {
@@ -215,8 +214,8 @@ TEST(Handoff, WithoutSessionIdUserNameOrAFittingNameThereIsNoEventAndTheAgentRun
         EXPECT_TRUE(machine.journal.Texts({"ShellExecute"}).empty()) << c.label;
         EXPECT_FALSE(agent.ended) << c.label;
         machine.faults.clear();
-        ASSERT_TRUE(CloseAgent(machine, agent, &session)) << c.label;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(agent.leaksAtExit);
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
+        EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
 
@@ -229,8 +228,8 @@ TEST(Handoff, ANameOf259CharactersStillMakesTheEvent)
     EXPECT_TRUE(SignalHandoff(machine, &session));
     machine.Run(1000);
     EXPECT_EQ(machine.journal.Texts({"ShellExecute"}).size(), 1u);
-    ASSERT_TRUE(CloseAgent(machine, agent, &session));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    ASSERT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
 }
 
 TEST(Handoff, AFailingWaitEndsTheThreadAfterClosingTheEvent)
@@ -274,7 +273,7 @@ TEST(Handoff, AFailingWaitEndsTheThreadAfterClosingTheEvent)
     EXPECT_FALSE(eventLeftAfterReturn);
     // It returns at once instead of retrying the wait.
     EXPECT_EQ(returnedAfter, 0u);
-    EXPECT_TRUE(process.leaksAtExit.empty()) << ::testing::PrintToString(process.leaksAtExit);
+    EXPECT_NO_LEAKS(process);
     EXPECT_FALSE(SignalHandoff(machine));
     EXPECT_TRUE(machine.journal.Texts({"ShellExecute"}).empty());
 }
@@ -295,8 +294,8 @@ TEST(Handoff, AFailedStartIsTriedAgainAtTheNextSignal)
     machine.Run(1000);
     EXPECT_EQ(machine.journal.Texts({"ShellExecute"}).size(), 2u);
     EXPECT_EQ(machine.journal.Texts({"launch"}).size(), 1u);
-    ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    ASSERT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
 }
 
 }  // namespace

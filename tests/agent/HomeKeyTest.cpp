@@ -88,11 +88,11 @@ TEST(HomeKey, TheSettingAndCompositionChooseTheAction)
         }
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(50);
-        EXPECT_SEQUENCE(c.expected, TextsSince(machine, HOME_KEY_EFFECTS, PRESS_AT)) << c.label;
-        ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(agent.leaksAtExit);
+        EXPECT_SEQUENCE(c.expected, JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Texts()) << c.label;
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
+        EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
 
@@ -102,14 +102,14 @@ TEST(HomeKey, TheLibraryIsLoadedOnceAndFreedAtShutdown)
     winsim::Process& agent = StartAgent(machine);
     machine.Run(PRESS_AT);
     for (int press = 0; press < 3; ++press) {
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(3000);
     }
-    ASSERT_TRUE(CloseAgent(machine, agent));
+    ASSERT_TRUE(EndProgram(machine, agent));
     EXPECT_SEQUENCE((std::vector<std::string>{"LoadLibrary name=dwmapi.DLL", "FreeLibrary name=dwmapi"}),
                     machine.journal.Texts({"LoadLibrary", "FreeLibrary"}));
     EXPECT_EQ(machine.journal.Texts({"DwmIsCompositionEnabled"}).size(), 3u);
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    EXPECT_NO_LEAKS(agent);
 }
 
 // Two windows to switch between, the editor in front.
@@ -136,31 +136,31 @@ TEST(HomeKey, ThreePressesOpenAdvanceTwiceAndConfirmTwoSecondsAfterTheLast)
     machine.Run(PRESS_AT);
     for (uint64_t at : {0, 500, 1000}) {
         machine.Run(PRESS_AT + at - machine.Now());
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
     }
     machine.Run(2500);
     EXPECT_SEQUENCE((std::vector<std::string>{
-                        "+0 " + Down(VK_CONTROL),
-                        "+0 " + Down(VK_MENU),
-                        "+0 " + Down(VK_TAB),
-                        "+0 shell action=switcher-open form=classic",
-                        "+30 " + Up(VK_TAB),
-                        "+30 " + Up(VK_MENU),
-                        "+30 " + Up(VK_CONTROL),
-                        "+30 SetTimer window=Vantor Orla HotKey Ctrl Class id=2 ms=100",
-                        "+500 " + Down(VK_TAB),
-                        "+500 shell action=switcher-next window=Editor",
-                        "+530 " + Up(VK_TAB),
-                        "+1000 " + Down(VK_TAB),
-                        "+1000 shell action=switcher-next window=Mail",
-                        "+1030 " + Up(VK_TAB),
-                        "+3030 " + Down(VK_RETURN),
-                        "+3030 shell action=switcher-close form=classic",
-                        "+3030 shell action=activate window=Mail",
-                        "+3060 " + Up(VK_RETURN),
-                        "+3060 KillTimer window=Vantor Orla HotKey Ctrl Class id=2",
+                        "0 " + Down(VK_CONTROL),
+                        "0 " + Down(VK_MENU),
+                        "0 " + Down(VK_TAB),
+                        "0 shell action=switcher-open form=classic",
+                        "30 " + Up(VK_TAB),
+                        "30 " + Up(VK_MENU),
+                        "30 " + Up(VK_CONTROL),
+                        "30 SetTimer window=Vantor Orla HotKey Ctrl Class id=2 ms=100",
+                        "500 " + Down(VK_TAB),
+                        "500 shell action=switcher-next window=Editor",
+                        "530 " + Up(VK_TAB),
+                        "1000 " + Down(VK_TAB),
+                        "1000 shell action=switcher-next window=Mail",
+                        "1030 " + Up(VK_TAB),
+                        "3030 " + Down(VK_RETURN),
+                        "3030 shell action=switcher-close form=classic",
+                        "3030 shell action=activate window=Mail",
+                        "3060 " + Up(VK_RETURN),
+                        "3060 KillTimer window=Vantor Orla HotKey Ctrl Class id=2",
                     }),
-                    TimedTexts(machine, HOME_KEY_EFFECTS, PRESS_AT));
+                    JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Timed());
     const auto enter = machine.journal.Select({"key"});
     auto confirmation = std::find_if(enter.begin(), enter.end(),
                                      [](const winsim::JournalEntry& entry) { return entry.Text() == Down(VK_RETURN); });
@@ -168,8 +168,8 @@ TEST(HomeKey, ThreePressesOpenAdvanceTwiceAndConfirmTwoSecondsAfterTheLast)
     EXPECT_GE(confirmation->time - (PRESS_AT + 1000), 2000u);
     EXPECT_LE(confirmation->time - (PRESS_AT + 1000), 2100u);
     EXPECT_EQ(winsim::Switcher(machine).form, winsim::SwitcherForm::None);
-    ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    ASSERT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
 }
 
 enum class UserAction { PicksWindow, Dismisses };
@@ -181,12 +181,12 @@ TEST(HomeKey, AUserWhoPicksOrDismissesEndsTheTrackingAtTheNextTickWithoutEnter)
         OpenTwoWindows();
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         // Before the first tick, or well after it.
         for (uint64_t actAt : {50, 750}) {
             machine.Run(PRESS_AT + actAt - machine.Now());
             if (winsim::Switcher(machine).form == winsim::SwitcherForm::None) {
-                BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+                BroadcastHotkey(machine, HOTKEY_HOME);
                 machine.Run(50);
             }
             const uint64_t actedAt = machine.Now();
@@ -196,7 +196,7 @@ TEST(HomeKey, AUserWhoPicksOrDismissesEndsTheTrackingAtTheNextTickWithoutEnter)
                 winsim::UserDismissesSwitcher(machine);
             }
             machine.Run(3000);
-            auto effects = TextsSince(machine, {"key", "KillTimer"}, actedAt);
+            auto effects = JournalOf(machine).Since(actedAt).Of({"key", "KillTimer"}).Texts();
             EXPECT_SEQUENCE((std::vector<std::string>{"KillTimer window=Vantor Orla HotKey Ctrl Class id=2"}),
                             effects)
                 << (action == UserAction::PicksWindow ? "picks" : "dismisses") << " at +" << actAt;
@@ -205,8 +205,8 @@ TEST(HomeKey, AUserWhoPicksOrDismissesEndsTheTrackingAtTheNextTickWithoutEnter)
             // At the next tick of the 100 ms timer.
             EXPECT_LE(kills.back().time - actedAt, 100u);
         }
-        ASSERT_TRUE(CloseAgent(machine, agent));
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+        ASSERT_TRUE(EndProgram(machine, agent));
+        EXPECT_NO_LEAKS(agent);
     }
 }
 
@@ -243,16 +243,16 @@ TEST(HomeKey, APressWhileASwitcherShowsOnlyMovesItOn)
         c.arrange(machine);
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(50);
-        EXPECT_SEQUENCE(c.expected, TextsSince(machine, HOME_KEY_EFFECTS, PRESS_AT)) << c.label;
+        EXPECT_SEQUENCE(c.expected, JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Texts()) << c.label;
         // Nothing confirms a switcher that the agent did not open.
         const uint64_t later = machine.Now();
         machine.Run(5000);
         const bool agentOpened = c.expected.size() > tabOnly.size();
-        EXPECT_EQ(TextsSince(machine, {"key"}, later).empty(), !agentOpened) << c.label;
-        ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label;
+        EXPECT_EQ(JournalOf(machine).Since(later).Of({"key"}).Texts().empty(), !agentOpened) << c.label;
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
+        EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
 
@@ -266,27 +266,27 @@ TEST(HomeKey, MessagesHandledWhileAKeyIsHeld)
         winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 1);
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(10);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(100);
         EXPECT_SEQUENCE((std::vector<std::string>{
-                            "+0 " + Down(VK_CONTROL),
-                            "+0 " + Down(VK_MENU),
-                            "+0 " + Down(VK_TAB),
-                            "+0 shell action=switcher-open form=classic",
-                            "+30 " + Up(VK_TAB),
-                            "+30 " + Up(VK_MENU),
-                            "+30 " + Up(VK_CONTROL),
-                            "+30 SetTimer window=Vantor Orla HotKey Ctrl Class id=2 ms=100",
-                            "+30 " + Down(VK_TAB),
-                            "+30 shell action=switcher-next window=Editor",
-                            "+60 " + Up(VK_TAB),
+                            "0 " + Down(VK_CONTROL),
+                            "0 " + Down(VK_MENU),
+                            "0 " + Down(VK_TAB),
+                            "0 shell action=switcher-open form=classic",
+                            "30 " + Up(VK_TAB),
+                            "30 " + Up(VK_MENU),
+                            "30 " + Up(VK_CONTROL),
+                            "30 SetTimer window=Vantor Orla HotKey Ctrl Class id=2 ms=100",
+                            "30 " + Down(VK_TAB),
+                            "30 shell action=switcher-next window=Editor",
+                            "60 " + Up(VK_TAB),
                         }),
-                        TimedTexts(machine, HOME_KEY_EFFECTS, PRESS_AT))
+                        JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Timed())
             << "second press";
-        ASSERT_TRUE(CloseAgent(machine, agent));
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+        ASSERT_TRUE(EndProgram(machine, agent));
+        EXPECT_NO_LEAKS(agent);
     }
     // A close while a key is held ends the agent once the keys are released: the quit request
     // that the key's wait takes off the queue is not lost.
@@ -294,29 +294,16 @@ TEST(HomeKey, MessagesHandledWhileAKeyIsHeld)
         winsim::Machine machine;
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(10);
-        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-        ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 1000)) << "close";
+        ASSERT_TRUE(EndProgram(machine, agent, 1000)) << "close";
         EXPECT_SEQUENCE((std::vector<std::string>{Down(VK_CONTROL), Down(VK_LWIN), Down(VK_TAB), Up(VK_TAB),
                                                   Up(VK_LWIN), Up(VK_CONTROL)}),
-                        TextsSince(machine, {"key"}, PRESS_AT))
+                        JournalOf(machine).Since(PRESS_AT).Of({"key"}).Texts())
             << "close";
         EXPECT_EQ(agent.exitCode, 0u);
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+        EXPECT_NO_LEAKS(agent);
     }
-}
-
-// The timed texts ("+N ...") from N = `from` on.
-std::vector<std::string> Since(uint64_t from, const std::vector<std::string>& timed)
-{
-    std::vector<std::string> result;
-    for (const std::string& text : timed) {
-        if (std::stoull(text.substr(1)) >= from) {
-            result.push_back(text);
-        }
-    }
-    return result;
 }
 
 // Hotkeys that arrive while keys are held run after the last key is up, one after the other in
@@ -330,43 +317,43 @@ TEST(HomeKey, HotkeysDuringAHoldRunOnceTheKeysAreUp)
         winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 1);
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(10);
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(20);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(3000);
         std::vector<std::string> effects;
-        for (const std::string& text : TimedTexts(machine, {"key", "task", "shell"}, PRESS_AT)) {
+        for (const std::string& text : JournalOf(machine).Since(PRESS_AT).Of({"key", "task", "shell"}).Timed()) {
             // The task's name carries the tick count; its action is what matters here.
             effects.push_back(text.find(" task ") != std::string::npos ? text.substr(0, text.find(" name=")) : text);
         }
         ASSERT_GE(effects.size(), 10u);
         effects.resize(10);
         EXPECT_SEQUENCE((std::vector<std::string>{
-                            "+0 " + Down(VK_CONTROL),
-                            "+0 " + Down(VK_MENU),
-                            "+0 " + Down(VK_TAB),
-                            "+0 shell action=switcher-open form=classic",
-                            "+30 " + Up(VK_TAB),
-                            "+30 " + Up(VK_MENU),
-                            "+30 " + Up(VK_CONTROL),
-                            "+30 task action=register",
-                            "+330 task action=start",
-                            "+330 task action=delete",
+                            "0 " + Down(VK_CONTROL),
+                            "0 " + Down(VK_MENU),
+                            "0 " + Down(VK_TAB),
+                            "0 shell action=switcher-open form=classic",
+                            "30 " + Up(VK_TAB),
+                            "30 " + Up(VK_MENU),
+                            "30 " + Up(VK_CONTROL),
+                            "30 task action=register",
+                            "330 task action=start",
+                            "330 task action=delete",
                         }),
                         effects)
             << "keyboard key";
         // The second home key, which came after the keyboard key, runs after it.
-        const auto keys = TimedTexts(machine, {"key", "task"}, PRESS_AT);
+        const auto keys = JournalOf(machine).Since(PRESS_AT).Of({"key", "task"}).Timed();
         const auto deleted = std::find_if(keys.begin(), keys.end(), [](const std::string& text) {
             return text.find("task action=delete") != std::string::npos;
         });
         ASSERT_NE(deleted, keys.end());
         ASSERT_NE(deleted + 1, keys.end());
         EXPECT_NE((deleted + 1)->find(Down(VK_TAB)), std::string::npos) << *(deleted + 1);
-        ASSERT_TRUE(CloseAgent(machine, agent));
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+        ASSERT_TRUE(EndProgram(machine, agent));
+        EXPECT_NO_LEAKS(agent);
     }
     // The home key while the confirmation holds Enter: a new switcher opens once Enter is up,
     // and it confirms itself in turn.
@@ -376,35 +363,39 @@ TEST(HomeKey, HotkeysDuringAHoldRunOnceTheKeysAreUp)
         winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 1);
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(2140);
-        BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+        BroadcastHotkey(machine, HOTKEY_HOME);
         machine.Run(3000);
         EXPECT_SEQUENCE((std::vector<std::string>{
-                            "+2130 " + Down(VK_RETURN),
-                            "+2130 shell action=switcher-close form=classic",
-                            "+2130 shell action=activate window=Mail",
-                            "+2160 " + Up(VK_RETURN),
-                            "+2160 KillTimer window=Vantor Orla HotKey Ctrl Class id=2",
-                            "+2160 " + Down(VK_CONTROL),
-                            "+2160 " + Down(VK_MENU),
-                            "+2160 " + Down(VK_TAB),
-                            "+2160 shell action=switcher-open form=classic",
-                            "+2190 " + Up(VK_TAB),
-                            "+2190 " + Up(VK_MENU),
-                            "+2190 " + Up(VK_CONTROL),
-                            "+2190 SetTimer window=Vantor Orla HotKey Ctrl Class id=2 ms=100",
-                            "+4290 " + Down(VK_RETURN),
-                            "+4290 shell action=switcher-close form=classic",
-                            "+4290 shell action=activate window=Editor",
-                            "+4320 " + Up(VK_RETURN),
-                            "+4320 KillTimer window=Vantor Orla HotKey Ctrl Class id=2",
+                            "2130 " + Down(VK_RETURN),
+                            "2130 shell action=switcher-close form=classic",
+                            "2130 shell action=activate window=Mail",
+                            "2160 " + Up(VK_RETURN),
+                            "2160 KillTimer window=Vantor Orla HotKey Ctrl Class id=2",
+                            "2160 " + Down(VK_CONTROL),
+                            "2160 " + Down(VK_MENU),
+                            "2160 " + Down(VK_TAB),
+                            "2160 shell action=switcher-open form=classic",
+                            "2190 " + Up(VK_TAB),
+                            "2190 " + Up(VK_MENU),
+                            "2190 " + Up(VK_CONTROL),
+                            "2190 SetTimer window=Vantor Orla HotKey Ctrl Class id=2 ms=100",
+                            "4290 " + Down(VK_RETURN),
+                            "4290 shell action=switcher-close form=classic",
+                            "4290 shell action=activate window=Editor",
+                            "4320 " + Up(VK_RETURN),
+                            "4320 KillTimer window=Vantor Orla HotKey Ctrl Class id=2",
                         }),
-                        Since(2100, TimedTexts(machine, HOME_KEY_EFFECTS, PRESS_AT)))
+                        JournalOf(machine)
+                            .Since(PRESS_AT)
+                            .Of(HOME_KEY_EFFECTS)
+                            .Where([](const winsim::JournalEntry& entry) { return entry.time >= PRESS_AT + 2100; })
+                            .Timed())
             << "home key during Enter";
         EXPECT_EQ(winsim::Switcher(machine).form, winsim::SwitcherForm::None);
-        ASSERT_TRUE(CloseAgent(machine, agent));
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+        ASSERT_TRUE(EndProgram(machine, agent));
+        EXPECT_NO_LEAKS(agent);
     }
 }
 
@@ -415,11 +406,11 @@ TEST(HomeKey, AHotkeyWhileTheLockScreenHasInputIsDropped)
     machine.Run(PRESS_AT);
     machine.FirstSession().Lock();
     machine.Run(10);
-    BroadcastHotkey(machine, HOTKEY_HOME_CODE);
+    BroadcastHotkey(machine, HOTKEY_HOME);
     machine.Run(3000);
-    EXPECT_TRUE(TextsSince(machine, HOME_KEY_EFFECTS, PRESS_AT).empty());
-    ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty());
+    EXPECT_TRUE(JournalOf(machine).Since(PRESS_AT).Of(HOME_KEY_EFFECTS).Texts().empty());
+    ASSERT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
 }
 
 }  // namespace

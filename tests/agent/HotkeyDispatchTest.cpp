@@ -37,12 +37,12 @@ TEST(HotkeyDispatch, EachCodeHasItsActionAndTheOthersNone)
         machine.Run(PRESS_AT);
         BroadcastHotkey(machine, c.code);
         machine.Run(50);
-        EXPECT_SEQUENCE(c.expected, TextsSince(machine, {"key", "task", "firmware", "SetTimer"}, PRESS_AT))
+        EXPECT_SEQUENCE(c.expected,
+                        JournalOf(machine).Since(PRESS_AT).Of({"key", "task", "firmware", "SetTimer"}).Texts())
             << "code " << c.code;
         machine.Run(10'000);
-        ASSERT_TRUE(CloseAgent(machine, agent)) << "code " << c.code;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << "code " << c.code << ": "
-                                               << ::testing::PrintToString(agent.leaksAtExit);
+        ASSERT_TRUE(EndProgram(machine, agent)) << "code " << c.code;
+        EXPECT_NO_LEAKS(agent) << "code " << c.code;
     }
 }
 

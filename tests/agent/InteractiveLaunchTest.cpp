@@ -62,7 +62,10 @@ std::string TaskName(const winsim::Machine& machine, uint64_t at)
     return "TabTip_" + std::to_string(static_cast<int32_t>(static_cast<uint32_t>(machine.config.bootTick + at)));
 }
 
-std::vector<std::string> TaskEvents(const winsim::Machine& machine) { return TimedTexts(machine, {"task"}, CALL_AT); }
+std::vector<std::string> TaskEvents(const winsim::Machine& machine)
+{
+    return JournalOf(machine).Since(CALL_AT).Of({"task"}).Timed();
+}
 
 TEST(InteractiveLaunch, TheTaskRunsTheProgramAsTheUserAndIsDeletedOnceItRuns)
 {
@@ -76,13 +79,13 @@ TEST(InteractiveLaunch, TheTaskRunsTheProgramAsTheUserAndIsDeletedOnceItRuns)
     EXPECT_EQ(call.returnedAt, CALL_AT + 300);
     const std::string name = TaskName(machine, CALL_AT);
     EXPECT_SEQUENCE((std::vector<std::string>{
-                        "+0 task action=register name=" + name + " path=" + PROGRAM_TEXT,
-                        "+300 task action=start name=" + name,
-                        "+300 launch program=" + PROGRAM_TEXT + " desktop=Default",
-                        "+300 ProcessStart image=tool.exe session=1 desktop=Default elevated=0",
-                        "+300 task action=delete name=" + name,
+                        "0 task action=register name=" + name + " path=" + PROGRAM_TEXT,
+                        "300 task action=start name=" + name,
+                        "300 launch program=" + PROGRAM_TEXT + " desktop=Default",
+                        "300 ProcessStart image=tool.exe session=1 desktop=Default elevated=0",
+                        "300 task action=delete name=" + name,
                     }),
-                    TimedTexts(machine, {"task", "launch", "ProcessStart"}, CALL_AT));
+                    JournalOf(machine).Since(CALL_AT).Of({"task", "launch", "ProcessStart"}).Timed());
     EXPECT_SEQUENCE((std::vector<std::string>{"CoInitializeSecurity authn=6 imp=3 capabilities=0"}),
                     machine.journal.Texts({"CoInitializeSecurity"}));
 
@@ -109,7 +112,7 @@ TEST(InteractiveLaunch, TheTaskRunsTheProgramAsTheUserAndIsDeletedOnceItRuns)
     EXPECT_EQ(task.sddl, L"");
     EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
     ASSERT_TRUE(caller.ended);
-    EXPECT_TRUE(caller.leaksAtExit.empty()) << ::testing::PrintToString(caller.leaksAtExit);
+    EXPECT_NO_LEAKS(caller);
 }
 
 struct EndsAtOnceCase {
@@ -135,15 +138,15 @@ TEST(InteractiveLaunch, AProgramThatEndsAtOnceIsWaitedForEightSecondsAndStillCou
         const std::string name = TaskName(machine, CALL_AT);
         // The state never reads running: the wait ends at the first read more than 8000 ms on.
         EXPECT_SEQUENCE((std::vector<std::string>{
-                            "+0 task action=register name=" + name + " path=" + PROGRAM_TEXT,
-                            "+300 task action=start name=" + name,
-                            "+8050 task action=delete name=" + name,
+                            "0 task action=register name=" + name + " path=" + PROGRAM_TEXT,
+                            "300 task action=start name=" + name,
+                            "8050 task action=delete name=" + name,
                         }),
                         TaskEvents(machine))
             << c.label;
         EXPECT_EQ(call.returnedAt, CALL_AT + 8050) << c.label;
         ASSERT_TRUE(caller.ended);
-        EXPECT_TRUE(caller.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(caller.leaksAtExit);
+        EXPECT_NO_LEAKS(caller) << c.label;
     }
 }
 
@@ -200,7 +203,7 @@ TEST(InteractiveLaunch, EveryFailingStepIsAFailureWithNothingLeftRegisteredOrHel
         // A failure ends the call at once; it never waits out the 12 s.
         EXPECT_LT(call.returnedAt, CALL_AT + 400) << c.step;
         ASSERT_TRUE(caller.ended) << c.step;
-        EXPECT_TRUE(caller.leaksAtExit.empty()) << c.step << ": " << ::testing::PrintToString(caller.leaksAtExit);
+        EXPECT_NO_LEAKS(caller) << c.step;
     }
 }
 
@@ -216,14 +219,14 @@ TEST(InteractiveLaunch, AWorkerSlowerThanTheWaitStillRegistersRunsAndDeletesItsT
     EXPECT_EQ(call.returnedAt, CALL_AT + 12'000);
     const std::string name = TaskName(machine, CALL_AT);
     EXPECT_SEQUENCE((std::vector<std::string>{
-                        "+13000 task action=register name=" + name + " path=" + PROGRAM_TEXT,
-                        "+13300 task action=start name=" + name,
-                        "+13300 task action=delete name=" + name,
+                        "13000 task action=register name=" + name + " path=" + PROGRAM_TEXT,
+                        "13300 task action=start name=" + name,
+                        "13300 task action=delete name=" + name,
                     }),
                     TaskEvents(machine));
     EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
     ASSERT_TRUE(caller.ended);
-    EXPECT_TRUE(caller.leaksAtExit.empty()) << ::testing::PrintToString(caller.leaksAtExit);
+    EXPECT_NO_LEAKS(caller);
 }
 
 struct LengthCase {
@@ -262,7 +265,7 @@ TEST(InteractiveLaunch, NamesAndPathsThatDoNotFitStartNothing)
             EXPECT_EQ(registrations.front().program, path) << c.label;
         }
         ASSERT_TRUE(caller.ended);
-        EXPECT_TRUE(caller.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(caller.leaksAtExit);
+        EXPECT_NO_LEAKS(caller) << c.label;
     }
 }
 
@@ -274,7 +277,7 @@ TEST(InteractiveLaunch, PastTheSignedRangeTheTickCountInTheNameIsNegative)
     winsim::Process& agent = StartAgent(machine);
     machine.Run(CALL_AT);
     ASSERT_GT(GetTickCount(), 0x7FFFFFFFu);
-    BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(10'000);
     // 0x7FFFFFFF + 500 read as a signed number.
     const std::string name = "TabTip_-2147483149";
@@ -286,8 +289,8 @@ TEST(InteractiveLaunch, PastTheSignedRangeTheTickCountInTheNameIsNegative)
                         "task action=delete name=" + name,
                     }),
                     machine.journal.Texts({"task"}));
-    ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    ASSERT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
 }
 
 TEST(InteractiveLaunch, TwoCallsWhoseTasksOverlapEachDeleteOnlyTheirOwn)
@@ -298,28 +301,28 @@ TEST(InteractiveLaunch, TwoCallsWhoseTasksOverlapEachDeleteOnlyTheirOwn)
     winsim::TaskScheduler(machine).registerDelayMs = 13'000;
     winsim::Process& agent = StartAgent(machine);
     machine.Run(CALL_AT);
-    BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(100);
     // Only the first registration is slow; the agent has given up on it at 12 s.
     winsim::TaskScheduler(machine).registerDelayMs = 0;
     machine.Run(12'000);
-    BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(20'000);
     const std::string first = "TabTip_" + std::to_string(machine.config.bootTick + CALL_AT);
     const std::string second = "TabTip_" + std::to_string(machine.config.bootTick + CALL_AT + 12'100);
     const std::string path = " path=C:\\Program Files\\Common Files\\Microsoft Shared\\ink\\TabTip.exe";
     EXPECT_SEQUENCE((std::vector<std::string>{
-                        "+12100 task action=register name=" + second + path,
-                        "+12400 task action=start name=" + second,
-                        "+13000 task action=register name=" + first + path,
-                        "+13300 task action=start name=" + first,
-                        "+20150 task action=delete name=" + second,
-                        "+21050 task action=delete name=" + first,
+                        "12100 task action=register name=" + second + path,
+                        "12400 task action=start name=" + second,
+                        "13000 task action=register name=" + first + path,
+                        "13300 task action=start name=" + first,
+                        "20150 task action=delete name=" + second,
+                        "21050 task action=delete name=" + first,
                     }),
                     TaskEvents(machine));
     EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
-    ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    ASSERT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
 }
 
 // A task of the name that the call at CALL_AT will use, for another program, left registered

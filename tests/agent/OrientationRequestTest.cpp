@@ -11,7 +11,6 @@ using namespace tavik::test;
 
 namespace {
 
-constexpr int HOTKEY_ROTATION_LOCK = 245;
 constexpr LONG LOCKED = 1;
 
 class OrientationRequests : public ::testing::Test {
@@ -21,7 +20,11 @@ protected:
         agent_ = &StartAgent(machine_);
         machine_.Run(10);
     }
-    void TearDown() override { EXPECT_EQ(CloseAgent(machine_, *agent_), std::vector<std::string>{}); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(EndProgram(machine_, *agent_));
+        EXPECT_NO_LEAKS(*agent_);
+    }
 
     void Report(const std::string& name, double x, double y, double z)
     {

@@ -18,6 +18,18 @@ constexpr char LANDSCAPE_180[] = "display width=1280 height=800 orientation=2 fl
 
 std::string At(uint64_t time, const char* text) { return std::to_string(time) + " " + text; }
 
+// What the worker does to the world: the guard device and the display, from `origin` on.
+std::vector<std::string> WorkerEffects(const winsim::Machine& machine, uint64_t origin)
+{
+    return JournalOf(machine)
+        .Since(origin)
+        .Of({"firmware", "display", "display rejected"})
+        .Where([](const winsim::JournalEntry& entry) {
+            return entry.event != "firmware" || entry.Field("method") == "device_ctrl";
+        })
+        .Timed();
+}
+
 class Rotation : public ::testing::Test {
 protected:
     void Start(DWORD orientation = 0)
@@ -30,7 +42,8 @@ protected:
     void TearDown() override
     {
         if (agent_ != nullptr) {
-            EXPECT_EQ(CloseAgent(machine_, *agent_), std::vector<std::string>{});
+            EXPECT_TRUE(EndProgram(machine_, *agent_));
+            EXPECT_NO_LEAKS(*agent_);
         }
     }
 
@@ -44,17 +57,7 @@ protected:
 
     void RunTo(uint64_t at) { machine_.Run(origin_ + at - machine_.Now()); }
 
-    // What the worker does to the world: the guard device and the display, from the origin on.
-    std::vector<std::string> Effects()
-    {
-        std::vector<std::string> result;
-        for (const auto& entry : machine_.journal.Select({"firmware", "display", "display rejected"})) {
-            if (entry.time >= origin_ && (entry.event != "firmware" || entry.Field("method") == "device_ctrl")) {
-                result.push_back(At(entry.time - origin_, entry.Text().c_str()));
-            }
-        }
-        return result;
-    }
+    std::vector<std::string> Effects() const { return WorkerEffects(machine_, origin_); }
 
     winsim::Machine machine_;
     winsim::Process* agent_ = nullptr;
@@ -96,16 +99,11 @@ TEST(RotationTurns, QuarterTurnsSwapWidthAndHeightHalfTurnsKeepThem)
         if (c.mode != nullptr) {
             expected = {At(300, GUARD_0), At(350, c.mode), At(1600, GUARD_1)};
         }
-        std::vector<std::string> actual;
-        for (const auto& entry : machine.journal.Select({"firmware", "display", "display rejected"})) {
-            if (entry.time >= origin && (entry.event != "firmware" || entry.Field("method") == "device_ctrl")) {
-                actual.push_back(At(entry.time - origin, entry.Text().c_str()));
-            }
-        }
-        EXPECT_SEQUENCE(expected, actual) << c.name;
+        EXPECT_SEQUENCE(expected, WorkerEffects(machine, origin)) << c.name;
         // The worker ended by itself; the debounce timer was stopped when it started.
-        EXPECT_EQ(Timeline(machine, {"KillTimer"}, origin).size(), 1u) << c.name;
-        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(JournalOf(machine).Since(origin).Of({"KillTimer"}).Entries().size(), 1u) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
     }
 }
 
@@ -181,13 +179,14 @@ TEST_F(Rotation, ShutDownDuringTheSettleJoinsTheWorkerBeforeTheSensorsStop)
     RunTo(1000);
     winsim::Process* agent = agent_;
     agent_ = nullptr;
-    EXPECT_EQ(CloseAgent(machine_, *agent), std::vector<std::string>{});
-    std::vector<std::string> order;
-    for (const auto& entry : machine_.journal.Select({"firmware", "sensor unsubscribe", "ProcessExit"})) {
-        if (entry.time >= origin_ && entry.Field("method") != "device_status") {
-            order.push_back(At(entry.time - origin_, entry.Text().c_str()));
-        }
-    }
+    EXPECT_TRUE(EndProgram(machine_, *agent));
+    EXPECT_NO_LEAKS(*agent);
+    const auto order =
+        JournalOf(machine_)
+            .Since(origin_)
+            .Of({"firmware", "sensor unsubscribe", "ProcessExit"})
+            .Where([](const winsim::JournalEntry& entry) { return entry.Field("method") != "device_status"; })
+            .Timed();
     EXPECT_SEQUENCE((std::vector<std::string>{At(300, GUARD_0), At(1000, GUARD_1), "1000 sensor unsubscribe id=a",
                                               "1000 ProcessExit image=TavikCtrl.exe code=0"}),
                     order);
@@ -204,12 +203,13 @@ TEST_F(Rotation, ARequestWhileAWorkerRunsWaitsSixTicksFromItsEnd)
     EXPECT_SEQUENCE((std::vector<std::string>{At(300, GUARD_0), At(350, PORTRAIT_90), At(1600, GUARD_1),
                                               At(1875, GUARD_0), At(1925, LANDSCAPE_0), At(3175, GUARD_1)}),
                     Effects());
-    std::vector<std::string> debounce;
-    for (const auto& entry : machine_.journal.Select({"SetTimer", "KillTimer"})) {
-        if (entry.Field("id") == "4" && entry.time >= origin_) {
-            debounce.push_back(std::to_string(entry.time - origin_) + " " + entry.event);
-        }
-    }
+    const auto debounce = JournalOf(machine_)
+                              .Since(origin_)
+                              .Of({"SetTimer", "KillTimer"})
+                              .Where([](const winsim::JournalEntry& entry) {
+                                  return entry.Field("id") == std::to_string(TIMER_ROTATION_DEBOUNCE);
+                              })
+                              .Timed(&winsim::JournalEntry::event);
     EXPECT_SEQUENCE((std::vector<std::string>{"0 SetTimer", "300 KillTimer", "525 SetTimer", "1875 KillTimer"}),
                     debounce);
 }
@@ -252,16 +252,17 @@ TEST(RotationFailures, AWorkerThatCannotStartLeavesNoMarkBehind)
         failing = false;
         PostMessageW(AgentWindow(machine), WM_ORIENTATION_REQUEST, 1, -1);
         machine.Run(3000);
-        std::vector<std::string> effects;
-        for (const auto& entry : machine.journal.Select({"firmware", "display"})) {
-            if (entry.time >= origin && entry.Field("method") != "device_status") {
-                effects.push_back(At(entry.time - origin, entry.Text().c_str()));
-            }
-        }
+        const auto effects =
+            JournalOf(machine)
+                .Since(origin)
+                .Of({"firmware", "display"})
+                .Where([](const winsim::JournalEntry& entry) { return entry.Field("method") != "device_status"; })
+                .Timed();
         EXPECT_SEQUENCE((std::vector<std::string>{At(1300, GUARD_0), At(1350, PORTRAIT_90), At(2600, GUARD_1)}),
                         effects)
             << c.name;
-        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
     }
 }
 

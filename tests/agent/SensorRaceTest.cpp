@@ -13,6 +13,15 @@ namespace {
 
 constexpr uint64_t RELEASE_AT = 31000;
 
+// Whether an entry of the journal reads `text`.
+bool Journaled(const winsim::Machine& machine, const std::string& text)
+{
+    return !JournalOf(machine)
+                .Where([&text](const winsim::JournalEntry& entry) { return entry.Text() == text; })
+                .Entries()
+                .empty();
+}
+
 class SensorRace : public ::testing::Test {
 protected:
     void Start()
@@ -23,7 +32,8 @@ protected:
     void TearDown() override
     {
         if (agent_ != nullptr && !agent_->ended) {
-            EXPECT_EQ(CloseAgent(machine_, *agent_), std::vector<std::string>{});
+            EXPECT_TRUE(EndProgram(machine_, *agent_));
+            EXPECT_NO_LEAKS(*agent_);
         }
         for (const auto& name : names_) {
             EXPECT_EQ(platform_.SensorReferences(*agent_, name), 0u) << name;
@@ -36,20 +46,10 @@ protected:
         platform_.Add(std::move(device));
     }
 
-    bool Journaled(const std::string& text) const
-    {
-        for (const auto& entry : machine_.journal.Entries()) {
-            if (entry.Text() == text) {
-                return true;
-            }
-        }
-        return false;
-    }
-
     // Stops the next call `call` of the agent's own threads until `text` is in the journal.
     void PauseMainThread(const std::string& call, const std::string& text)
     {
-        platform_.PauseAt({call, false, 0, [this, text] { return Journaled(text); }});
+        platform_.PauseAt({call, false, 0, [this, text] { return Journaled(machine_, text); }});
     }
 
     void RunUntilPaused()
@@ -130,7 +130,7 @@ TEST_F(SensorRace, AReportInFlightDelaysTheSweepWhichNeverBlocksIt)
     Start();
     // A report is being stored when the idle sweep starts; the sweep's SetEventSink waits for it.
     platform_.PauseAt({"ISensorDataReport::GetSensorValue", true, 1, [this] {
-                           return Journaled("KillTimer window=Vantor Orla HotKey Ctrl Class id=5");
+                           return Journaled(machine_, "KillTimer window=Vantor Orla HotKey Ctrl Class id=5");
                        }});
     machine_.Run(RELEASE_AT - 1 - machine_.Now());
     platform_.Report("a", 0.0, -1.0, 0.0);
@@ -170,18 +170,12 @@ TEST(SensorRaceAtStop, AnArrivalDuringTheStopLeavesNothingSubscribed)
         winsim::Process& agent = StartAgent(machine);
         machine.Run(10);
         const std::string awaited = c.resumesAfter;
-        platform.PauseAt({c.pausedAt, true, 0, [&machine, awaited] {
-                              for (const auto& entry : machine.journal.Entries()) {
-                                  if (entry.Text() == awaited) {
-                                      return true;
-                                  }
-                              }
-                              return false;
-                          }});
+        platform.PauseAt({c.pausedAt, true, 0, [&machine, awaited] { return Journaled(machine, awaited); }});
         platform.Arrive(Accelerometer("c", 3));
         ASSERT_TRUE(machine.RunUntil([&platform] { return platform.Paused(); }, 1000)) << c.name;
         platform.PauseAt({"ISensorManager::Release", false, 0, [&platform] { return platform.CallbacksInFlight() == 0; }});
-        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
         EXPECT_SEQUENCE(c.sensors, machine.journal.Texts({"sensor subscribe", "sensor unsubscribe", "sensor manager-sink",
                                                           "sensor callback"}))
             << c.name;
@@ -221,10 +215,7 @@ TEST_F(SensorRace, ReportsFromTwoSensorsWhileRotationsRunAndTheSessionLocks)
     // Every change of the display happened with the guard held at 0.
     int guard = 1;
     int changes = 0;
-    for (const auto& entry : machine_.journal.Select({"firmware", "display"})) {
-        if (entry.time < origin) {
-            continue;
-        }
+    for (const auto& entry : JournalOf(machine_).Since(origin).Of({"firmware", "display"}).Entries()) {
         if (entry.event == "firmware" && entry.Field("method") == "device_ctrl") {
             guard = std::stoi(entry.Field("ctrl_param"));
         } else if (entry.event == "display") {
@@ -257,16 +248,8 @@ TEST(SensorRaceAtStop, ACallInFlightAcrossTheStopFindsTheWatchStoppedAndNothingF
         platform.Add(Accelerometer("a", 1));
         winsim::Process& agent = StartAgent(machine);
         machine.Run(10);
-        auto journaled = [&machine](const std::string& text) {
-            for (const auto& entry : machine.journal.Entries()) {
-                if (entry.Text() == text) {
-                    return true;
-                }
-            }
-            return false;
-        };
         platform.PauseAt({"ISensorDataReport::GetSensorValue", true, 0,
-                          [&journaled] { return journaled("sensor manager-sink set=0"); }});
+                          [&machine] { return Journaled(machine, "sensor manager-sink set=0"); }});
         platform.Report("a", 0.0, -1.0, 0.0);
         ASSERT_TRUE(machine.RunUntil([&platform] { return platform.Paused(); }, 1000)) << c.name;
         if (c.replaced) {
@@ -275,7 +258,8 @@ TEST(SensorRaceAtStop, ACallInFlightAcrossTheStopFindsTheWatchStoppedAndNothingF
         }
         platform.PauseAt({"ISensorManager::Release", false, 0,
                           [&platform] { return platform.CallbacksInFlight() == 0; }});
-        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
         std::vector<std::string> expected = {"sensor manager-sink set=1", "sensor subscribe id=a"};
         if (c.replaced) {
             // The arrival's object takes the entry; the sink is withdrawn from the old one.

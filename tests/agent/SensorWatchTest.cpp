@@ -10,7 +10,6 @@ namespace {
 
 const std::set<std::string> SUBSCRIPTIONS = {"sensor subscribe", "sensor unsubscribe"};
 constexpr uint64_t RELEASE_AT = 31000;   // the 62nd tick of the 500 ms idle timer
-constexpr HRESULT NOT_FOUND = static_cast<HRESULT>(0x80070490);
 constexpr HRESULT GONE = static_cast<HRESULT>(0x8007048F);
 
 class SensorWatch : public ::testing::Test {
@@ -28,7 +27,8 @@ protected:
         if (agent_ == nullptr) {
             return;
         }
-        EXPECT_EQ(CloseAgent(machine_, *agent_), std::vector<std::string>{});
+        EXPECT_TRUE(EndProgram(machine_, *agent_));
+        EXPECT_NO_LEAKS(*agent_);
         EXPECT_EQ(platform_.ManagersWithSink(*agent_), 0);
         for (const auto& name : names_) {
             EXPECT_EQ(platform_.SensorReferences(*agent_, name), 0u) << name;
@@ -46,7 +46,10 @@ protected:
         return platform_.Arrive(std::move(device));
     }
 
-    std::vector<std::string> Subscriptions(uint64_t origin = 0) { return Timeline(machine_, SUBSCRIPTIONS, origin); }
+    std::vector<std::string> Subscriptions(uint64_t origin = 0)
+    {
+        return JournalOf(machine_).Since(origin).Of(SUBSCRIPTIONS).Timed();
+    }
 
     ULONG References(const std::string& name) { return platform_.SensorReferences(*agent_, name); }
 
@@ -93,7 +96,7 @@ TEST_F(SensorWatch, ReleasedOnTheSixtySecondIdleTick)
                     Subscriptions());
     EXPECT_SEQUENCE((std::vector<std::string>{"0 SetTimer window=Vantor Orla HotKey Ctrl Class id=5 ms=500",
                                               "31000 KillTimer window=Vantor Orla HotKey Ctrl Class id=5"}),
-                    Timeline(machine_, {"SetTimer", "KillTimer"}, 0));
+                    JournalOf(machine_).Of({"SetTimer", "KillTimer"}).Timed());
     EXPECT_EQ(References("a"), 0u);
     // Asleep, nothing more happens.
     machine_.Run(60000);
@@ -133,22 +136,17 @@ TEST(SensorWake, EveryWayOfWakingSubscribesAgainAndReadsAgain)
         const uint64_t origin = machine.Now();
         wake.act(machine);
         machine.Run(100);
-        std::vector<std::string> woken;
-        for (const auto& entry : machine.journal.Select({"sensor subscribe", "SetTimer"})) {
-            if (entry.time >= origin) {
-                woken.push_back(entry.Text());
-            }
-        }
         EXPECT_SEQUENCE((std::vector<std::string>{"SetTimer window=Vantor Orla HotKey Ctrl Class id=5 ms=500",
                                                   "sensor subscribe id=a"}),
-                        woken)
+                        JournalOf(machine).Since(origin).Of({"sensor subscribe", "SetTimer"}).Texts())
             << wake.name;
         EXPECT_EQ(platform.Device("a").dataReads, 2) << wake.name;
         EXPECT_EQ(platform.SensorReferences(agent, "a"), 1u) << wake.name;
         // Counting starts over: released again 62 ticks later.
         machine.Run(31000);
-        EXPECT_EQ(Timeline(machine, {"sensor unsubscribe"}, origin).size(), 1u) << wake.name;
-        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << wake.name;
+        EXPECT_EQ(JournalOf(machine).Since(origin).Of({"sensor unsubscribe"}).Entries().size(), 1u) << wake.name;
+        EXPECT_TRUE(EndProgram(machine, agent)) << wake.name;
+        EXPECT_NO_LEAKS(agent) << wake.name;
     }
 }
 
@@ -348,7 +346,8 @@ TEST(SensorWatchFailures, AFailingSensorIsSkippedAndAFailingPlatformSubscribesNo
         machine.Run(100);
         EXPECT_EQ(machine.journal.Texts({"sensor subscribe"}).size(), 2 * c.subscriptions.size()) << c.name;
         machine.faults.clear();
-        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
         EXPECT_EQ(platform.SensorReferences(agent, "a"), 0u) << c.name;
     }
 }
@@ -371,7 +370,8 @@ TEST(SensorWatchFailures, WithoutTheManagerSinkTheFirstWakeAfterSleepSubscribes)
     EXPECT_SEQUENCE((std::vector<std::string>{"sensor subscribe id=a", "sensor subscribe id=b"}),
                     machine.journal.Texts({"sensor subscribe"}));
     machine.faults.clear();
-    EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{});
+    EXPECT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
 }
 
 // An accelerometer that arrives and whose sink cannot be set or whose id cannot be read is

@@ -41,12 +41,13 @@ TEST(SessionEnd, ALogoffDuringARotationGivesTheGuardBackBeforeTheAgentEnds)
         machine.FirstSession().Logoff();
         EXPECT_TRUE(agent.ended) << c.name;
         EXPECT_EQ(agent.exitCode, winsim::Session::LOGOFF_EXIT_CODE) << c.name;
-        std::vector<std::string> effects;
-        for (const auto& entry : machine.journal.Select({"firmware", "display"})) {
-            if (entry.time >= origin && (entry.event != "firmware" || entry.Field("method") == "device_ctrl")) {
-                effects.push_back(std::to_string(entry.time - origin) + " " + entry.Text());
-            }
-        }
+        const auto effects = JournalOf(machine)
+                                 .Since(origin)
+                                 .Of({"firmware", "display"})
+                                 .Where([](const winsim::JournalEntry& entry) {
+                                     return entry.event != "firmware" || entry.Field("method") == "device_ctrl";
+                                 })
+                                 .Timed();
         EXPECT_SEQUENCE(c.effects, effects) << c.name;
     }
 }
@@ -65,9 +66,11 @@ TEST(SessionEnd, TheAgentAnswersTheEndOfTheSessionWithoutOtherEffects)
                                               "SendMessage to=Vantor Orla HotKey Ctrl Class msg=22 wParam=1 "
                                               "lParam=2147483648",
                                               "ProcessExit image=TavikCtrl.exe code=1073807364"}),
-                    Without("userapp.exe", TextsSince(machine, {"SendMessage", "firmware", "task", "ProcessExit",
-                                                                "PostMessage", "display"},
-                                                      origin)));
+                    JournalOf(machine)
+                        .Since(origin)
+                        .Of({"SendMessage", "firmware", "task", "ProcessExit", "PostMessage", "display"})
+                        .Without("userapp.exe")
+                        .Texts());
 }
 
 struct LaunchLogoffCase {
@@ -86,7 +89,7 @@ void RunLaunchLogoffCases(const LaunchLogoffCase (&cases)[N])
         winsim::TaskScheduler(machine).registerDelayMs = c.registerDelayMs;
         winsim::Process& agent = StartAgent(machine);
         machine.Run(1000);
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(c.logoffAfterPress);
         machine.FirstSession().Logoff();
         EXPECT_TRUE(agent.ended) << c.name;

@@ -10,11 +10,11 @@ namespace {
 // Each resume re-reads the firmware's rotation lock; those reads show when the agent resumed.
 size_t LockReads(const winsim::Machine& machine)
 {
-    size_t reads = 0;
-    for (const auto& entry : machine.journal.Select({"firmware"})) {
-        reads += entry.Field("method") == "device_status" ? 1 : 0;
-    }
-    return reads;
+    return JournalOf(machine)
+        .Of({"firmware"})
+        .Where([](const winsim::JournalEntry& entry) { return entry.Field("method") == "device_status"; })
+        .Entries()
+        .size();
 }
 
 struct SessionCase {
@@ -46,10 +46,8 @@ TEST(SessionState, OnlyBecomingActiveAgainResumes)
             machine.Run(100);
         }
         EXPECT_EQ(LockReads(machine), c.resumes) << c.name;
-        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-        machine.Run(100);
-        EXPECT_TRUE(agent.ended) << c.name;
-        EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent, 100)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
     }
 }
 
@@ -78,10 +76,8 @@ TEST(SessionState, OtherChangesNeitherSuspendNorResume)
         session.Unlock();
         machine.Run(100);
         EXPECT_EQ(LockReads(machine), 1u) << code;
-        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-        machine.Run(100);
-        EXPECT_TRUE(agent.ended) << code;
-        EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{}) << code;
+        EXPECT_TRUE(EndProgram(machine, agent, 100)) << code;
+        EXPECT_NO_LEAKS(agent) << code;
     }
 }
 

@@ -22,31 +22,14 @@ constexpr char LOCK_READ[] = "firmware method=device_status device_id=524323";
 // process's end, and the session's changes, as "<ms after origin> <text>".
 std::vector<std::string> AgentTimeline(winsim::Machine& machine, uint64_t origin)
 {
-    std::vector<std::string> result;
-    for (const auto& entry : machine.journal.Select({"firmware", "DestroyWindow", "ProcessExit", "SessionChange",
-                                                     "SendMessage", "display"})) {
-        if (entry.time < origin) {
-            continue;
-        }
-        const std::string text = entry.Text();
-        if (text.find("app.exe") != std::string::npos ||
-            (entry.event == "SendMessage" && entry.Field("to") != "Vantor Orla HotKey Ctrl Class")) {
-            continue;
-        }
-        result.push_back(std::to_string(entry.time - origin) + " " + text);
-    }
-    return result;
-}
-
-// Ends the agent with WM_CLOSE from an elevated peer; what it still held at its exit, or "running"
-// when it did not end.
-std::vector<std::string> EndAgent(winsim::Machine& machine, winsim::Process& agent)
-{
-    PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-    if (!machine.RunUntil([&agent] { return agent.ended; }, 1000)) {
-        return {"running"};
-    }
-    return agent.leaksAtExit;
+    return JournalOf(machine)
+        .Since(origin)
+        .Of({"firmware", "DestroyWindow", "ProcessExit", "SessionChange", "SendMessage", "display"})
+        .Without("app.exe")
+        .Where([](const winsim::JournalEntry& entry) {
+            return entry.event != "SendMessage" || entry.Field("to") == "Vantor Orla HotKey Ctrl Class";
+        })
+        .Timed();
 }
 
 struct SlowReadCase {
@@ -98,11 +81,11 @@ TEST(SlowFirmware, ALockAKeyAndTheStopDuringASlowReadOfTheRotationLock)
         ASSERT_NE(AgentWindow(machine), nullptr) << c.name;
         winsim::LatenciesOf(machine)["ExecMethod"] = c.readMs;
         const uint64_t origin = machine.Now();
-        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK_CODE);
+        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK);
         machine.Run(1000);
         machine.FirstSession().Lock();
         machine.Run(1000);
-        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK_CODE);
+        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK);
         machine.Run(1000);
         if (c.logoff) {
             machine.FirstSession().Logoff();
@@ -156,7 +139,7 @@ TEST(SlowFirmware, ALateAnswerOfTheFirmwareStillFreesRotation)
             latencies["ExecMethod"] = 20000;
             origin = machine.Now();
             messages.Restart();
-            BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK_CODE);
+            BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK);
             machine.Run(10);
         }
         // Only the read is slow; the rotation's own firmware calls are quick.
@@ -164,31 +147,30 @@ TEST(SlowFirmware, ALateAnswerOfTheFirmwareStillFreesRotation)
         machine.Run(origin + 1000 - machine.Now());
         winsim::SensorPlatform::Of(machine).Report("a", 0.0, -1.0, 0.0);
         machine.Run(1000);
-        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK_CODE);
+        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK);
         machine.Run(1000);
         if (c.lockedMeanwhile) {
             machine.FirstSession().Lock();
         }
         machine.Run(origin + 21000 - machine.Now());
-        std::vector<std::string> effects;
-        for (const auto& entry : machine.journal.Select({"firmware", "SessionChange"})) {
-            if (entry.time >= origin && entry.Field("method") != "device_ctrl") {
-                effects.push_back(std::to_string(entry.time - origin) + " " + entry.Text());
-            }
-        }
+        std::vector<std::string> effects =
+            JournalOf(machine)
+                .Since(origin)
+                .Of({"firmware", "SessionChange"})
+                .Where([](const winsim::JournalEntry& entry) { return entry.Field("method") != "device_ctrl"; })
+                .Timed();
         for (const auto& text : messages.Texts()) {
             effects.push_back(text);
         }
         EXPECT_SEQUENCE(c.effects, effects) << c.name;
-        EXPECT_EQ(EndAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent, 1000)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
     }
 }
 
 }  // namespace
 
 namespace {
-
-std::vector<std::string> EndAgent(winsim::Machine& machine, winsim::Process& agent);
 
 struct SlowSensorCase {
     const char* name;
@@ -235,7 +217,7 @@ TEST(SlowSensors, ReportsWhileAnotherThreadIsInsideASlowCall)
         messages.Restart();
         winsim::LatenciesOf(machine)[c.slowCall] = 20000;
         if (c.asleep) {
-            BroadcastHotkey(machine, HOTKEY_SENSOR_WAKE_CODE);
+            BroadcastHotkey(machine, HOTKEY_SENSOR_WAKE);
             machine.Run(10);
             winsim::LatenciesOf(machine).clear();
             machine.Run(990);
@@ -250,11 +232,13 @@ TEST(SlowSensors, ReportsWhileAnotherThreadIsInsideASlowCall)
             platform.Report("a", 0.0, -1.0, 0.0);
         }
         machine.Run(origin + 25000 - machine.Now());
-        std::vector<std::string> timeline = Timeline(machine, {"sensor subscribe", "sensor unsubscribe", "display"},
-                                                     origin);
-        EXPECT_SEQUENCE(c.timeline, timeline) << c.name;
+        EXPECT_SEQUENCE(
+            c.timeline,
+            JournalOf(machine).Since(origin).Of({"sensor subscribe", "sensor unsubscribe", "display"}).Timed())
+            << c.name;
         EXPECT_SEQUENCE(c.requests, messages.Texts()) << c.name;
-        EXPECT_EQ(EndAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent, 1000)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
         for (const char* name : {"a", "b"}) {
             EXPECT_EQ(platform.SensorReferences(agent, name), 0u) << c.name << " " << name;
         }
@@ -264,8 +248,6 @@ TEST(SlowSensors, ReportsWhileAnotherThreadIsInsideASlowCall)
 }  // namespace
 
 namespace {
-
-std::vector<std::string> EndAgent(winsim::Machine& machine, winsim::Process& agent);
 
 struct HungStartCase {
     const char* name;
@@ -291,8 +273,7 @@ TEST(SlowShell, AStuckKeyboardStartOfTheHandoffHoldsTheAgentsEndFiveSecondsAtMos
         machine.Run(1000);
         EXPECT_EQ(machine.journal.Texts({"launch"}), std::vector<std::string>{}) << c.name;
         const uint64_t closed = machine.Now();
-        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-        ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 60000)) << c.name;
+        ASSERT_TRUE(EndProgram(machine, agent, 60000)) << c.name;
         EXPECT_EQ(agent.exitCode, 0u) << c.name;
         EXPECT_EQ(machine.Now() - closed, 5000u) << c.name;
         winsim::LatenciesOf(machine).clear();
@@ -300,7 +281,8 @@ TEST(SlowShell, AStuckKeyboardStartOfTheHandoffHoldsTheAgentsEndFiveSecondsAtMos
         machine.Run(1000);
         EXPECT_FALSE(next.ended) << c.name;
         EXPECT_NE(AgentWindow(machine), nullptr) << c.name;
-        EXPECT_EQ(EndAgent(machine, next), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(EndProgram(machine, next, 1000)) << c.name;
+        EXPECT_NO_LEAKS(next) << c.name;
     }
 }
 
@@ -323,16 +305,15 @@ TEST(SlowTaskScheduler, AHungSchedulerLeavesTheAgentAnsweringAndEnding)
         machine.Run(1000);
         winsim::LatenciesOf(machine)[c.call] = c.ms;
         const uint64_t origin = machine.Now();
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(100);
-        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK_CODE);
+        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK);
         machine.Run(15000);
         // The lock key was answered once the launch gave up.
         EXPECT_SEQUENCE(std::vector<std::string>{"12000 " + std::string(LOCK_READ)},
-                        Timeline(machine, {"firmware"}, origin))
+                        JournalOf(machine).Since(origin).Of({"firmware"}).Timed())
             << c.name;
-        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-        ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 1000)) << c.name;
+        ASSERT_TRUE(EndProgram(machine, agent, 1000)) << c.name;
         EXPECT_EQ(agent.exitCode, 0u) << c.name;
     }
 }
@@ -340,8 +321,6 @@ TEST(SlowTaskScheduler, AHungSchedulerLeavesTheAgentAnsweringAndEnding)
 }  // namespace
 
 namespace {
-
-std::vector<std::string> EndAgent(winsim::Machine& machine, winsim::Process& agent);
 
 struct StuckRotationCase {
     const char* name;
@@ -382,8 +361,7 @@ TEST(SlowRotation, AStuckRotationHoldsTheLockAndTheStopFiveSecondsAtMost)
         machine.Run(1000);
         machine.FirstSession().Lock();
         machine.Run(1000);
-        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-        ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 60000)) << c.name;
+        ASSERT_TRUE(EndProgram(machine, agent, 60000)) << c.name;
         EXPECT_SEQUENCE(c.timeline, AgentTimeline(machine, origin)) << c.name;
         std::vector<std::string> leaks;
         for (const auto& leak : agent.leaksAtExit) {

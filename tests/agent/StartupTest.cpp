@@ -45,8 +45,7 @@ TEST(AgentStartup, OneAgentPerSession)
     EXPECT_TRUE(second.ended);
     EXPECT_EQ(second.exitCode, 0u);
     // The second copy touches nothing but the guard, whose handle it leaves to the system.
-    EXPECT_EQ(second.leaksAtExit,
-              (std::vector<std::string>{"handle Event 'Session\\1\\Vantor Orla Hotkey Ctrl Event'"}));
+    EXPECT_HELD_AT_EXIT(second, (std::vector<std::string>{"handle Event 'Session\\1\\Vantor Orla Hotkey Ctrl Event'"}));
     EXPECT_FALSE(first.ended);
     size_t agentWindows = 0;
     for (winsim::Window* window : machine.TopLevelWindows(machine.FirstSession().userDesktop.get())) {
@@ -93,7 +92,7 @@ TEST(AgentShutdown, CloseAndTheExitCommandEndTheAgentWithNothingLeft)
         EXPECT_EQ(agent.ended, c.ends) << c.name;
         if (c.ends) {
             EXPECT_EQ(agent.exitCode, 0u) << c.name;
-            EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{}) << c.name;
+            EXPECT_NO_LEAKS(agent) << c.name;
             EXPECT_EQ(agent.liveThreads, 0) << c.name;
         }
     }
@@ -112,7 +111,7 @@ TEST(AgentStartup, TheMainThreadIsInTheMultithreadedApartment)
     ASSERT_TRUE(PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0));
     machine.Run(100);
     EXPECT_TRUE(agent.ended);
-    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(agent);
 }
 
 struct StartupVariant {
@@ -138,11 +137,9 @@ TEST(AgentStartup, RunsOnWhereOptionalSystemFunctionsAreMissing)
         machine.Run(1000);
         EXPECT_FALSE(agent.ended) << c.name;
         EXPECT_EQ(machine.journal.Texts({"ChangeWindowMessageFilter"}).size(), c.filterChanged ? 2u : 0u) << c.name;
-        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-        machine.Run(100);
-        EXPECT_TRUE(agent.ended) << c.name;
+        EXPECT_TRUE(EndProgram(machine, agent, 100)) << c.name;
         EXPECT_EQ(agent.exitCode, 0u) << c.name;
-        EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{}) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
     }
 }
 
@@ -154,7 +151,7 @@ TEST(AgentStartup, WithoutItsWindowTheAgentEndsAtOnceAndClosesItsGuard)
     machine.Run(100);
     EXPECT_TRUE(agent.ended);
     EXPECT_EQ(agent.exitCode, 0u);
-    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(agent);
 }
 
 TEST(AgentShutdown, AFailedGetMessageEndsTheLoopWithExitCodeZero)
@@ -173,7 +170,7 @@ TEST(AgentShutdown, AFailedGetMessageEndsTheLoopWithExitCodeZero)
     ASSERT_TRUE(agent.ended);
     EXPECT_EQ(agent.exitCode, 0u);
     // The window that the failed loop left behind is destroyed before the agent ends.
-    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(agent);
 }
 
 TEST(AgentStartup, WithoutTheStopEventTheHandoffThreadIsNotStarted)
@@ -187,10 +184,8 @@ TEST(AgentStartup, WithoutTheStopEventTheHandoffThreadIsNotStarted)
     machine.Run(1000);
     EXPECT_FALSE(agent.ended);
     EXPECT_EQ(agent.liveThreads, 1);
-    PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-    machine.Run(100);
-    EXPECT_TRUE(agent.ended);
-    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
+    EXPECT_TRUE(EndProgram(machine, agent, 100));
+    EXPECT_NO_LEAKS(agent);
 }
 
 // The shut-down stops the sensors after the hand-off thread has been joined and while COM is still
@@ -217,20 +212,13 @@ TEST(AgentStartup, TheSensorsStopAfterTheHandoffJoinAndBeforeCom)
         return true;
     };
     platform.PauseAt(pause);
-    const size_t since = machine.journal.Entries().size();
-    PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-    ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 5000));
+    const JournalMark since = MarkJournal(machine);
+    ASSERT_TRUE(EndProgram(machine, agent, 5000));
     EXPECT_EQ(threadsAtStop, 1);
     EXPECT_EQ(comAtStop, 1);
-    std::vector<std::string> stops;
-    const auto& entries = machine.journal.Entries();
-    for (size_t i = since; i < entries.size(); ++i) {
-        if (entries[i].event == "sensor unsubscribe" || entries[i].event == "sensor manager-sink") {
-            stops.push_back(entries[i].Text());
-        }
-    }
-    EXPECT_SEQUENCE((std::vector<std::string>{"sensor unsubscribe id=a", "sensor manager-sink set=0"}), stops);
-    EXPECT_EQ(agent.leaksAtExit, std::vector<std::string>{});
+    EXPECT_SEQUENCE((std::vector<std::string>{"sensor unsubscribe id=a", "sensor manager-sink set=0"}),
+                    JournalOf(machine).After(since).Of({"sensor unsubscribe", "sensor manager-sink"}).Texts());
+    EXPECT_NO_LEAKS(agent);
 }
 
 }  // namespace

@@ -22,7 +22,11 @@ const std::string TOGGLE = "PostMessage to=IPTip_Main_Window msg=TabletInputPane
 // What the agent does to the input panel and the Task Scheduler, without the hotkey broadcast.
 std::vector<std::string> PanelEffects(const winsim::Machine& machine, uint64_t since)
 {
-    return Without("msg=VantorAcpiHotkeyEvent", TextsSince(machine, {"PostMessage", "task", "ShowWindow"}, since));
+    return JournalOf(machine)
+        .Since(since)
+        .Of({"PostMessage", "task", "ShowWindow"})
+        .Without("msg=VantorAcpiHotkeyEvent")
+        .Texts();
 }
 
 TEST(TouchKeyboard, ARunningPanelIsToggledByItsMessageWhetherShownOrHidden)
@@ -33,9 +37,9 @@ TEST(TouchKeyboard, ARunningPanelIsToggledByItsMessageWhetherShownOrHidden)
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
         const uint64_t first = machine.Now();
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(1000);
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(1000);
         const std::string hide = "ShowWindow window=IPTip_Main_Window cmd=0";
         const std::string show = "ShowWindow window=IPTip_Main_Window cmd=5";
@@ -43,8 +47,8 @@ TEST(TouchKeyboard, ARunningPanelIsToggledByItsMessageWhetherShownOrHidden)
                         PanelEffects(machine, first))
             << (visible ? "shown" : "hidden");
         EXPECT_TRUE(winsim::TaskRegistrations(machine).empty());
-        ASSERT_TRUE(CloseAgent(machine, agent));
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+        ASSERT_TRUE(EndProgram(machine, agent));
+        EXPECT_NO_LEAKS(agent);
     }
 }
 
@@ -98,17 +102,17 @@ TEST(TouchKeyboard, ThePanelIsStartedFromTheNativeCommonFilesFolder)
         }
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(10);
         std::vector<std::string> expected;
         if (!c.expectedPath.empty()) {
             expected.push_back("task action=register name=TabTip_5001000 path=" + c.expectedPath);
         }
-        EXPECT_SEQUENCE(expected, TextsSince(machine, {"task"}, PRESS_AT)) << c.label;
+        EXPECT_SEQUENCE(expected, JournalOf(machine).Since(PRESS_AT).Of({"task"}).Texts()) << c.label;
         machine.Run(10'000);
         EXPECT_TRUE(winsim::ScheduledTasks(machine).empty()) << c.label;
-        ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(agent.leaksAtExit);
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
+        EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
 
@@ -117,7 +121,7 @@ TEST(TouchKeyboard, TheStartedPanelRunsAsTheUserAndTheNextPressTogglesIt)
     winsim::Machine machine;
     winsim::Process& agent = StartAgent(machine);
     machine.Run(PRESS_AT);
-    BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(10'000);
     EXPECT_SEQUENCE((std::vector<std::string>{
                         "task action=register name=TabTip_5001000 path=C:\\Program Files\\Common "
@@ -129,14 +133,18 @@ TEST(TouchKeyboard, TheStartedPanelRunsAsTheUserAndTheNextPressTogglesIt)
                         "ShowWindow window=IPTip_Main_Window cmd=5",
                         "task action=delete name=TabTip_5001000",
                     }),
-                    Without("userapp.exe", TextsSince(machine, {"task", "launch", "ProcessStart", "ShowWindow"}, PRESS_AT)));
+                    JournalOf(machine)
+                        .Since(PRESS_AT)
+                        .Of({"task", "launch", "ProcessStart", "ShowWindow"})
+                        .Without("userapp.exe")
+                        .Texts());
     const uint64_t second = machine.Now();
-    BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(100);
     EXPECT_SEQUENCE((std::vector<std::string>{TOGGLE, "ShowWindow window=IPTip_Main_Window cmd=0"}),
                     PanelEffects(machine, second));
-    ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    ASSERT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
 }
 
 TEST(TouchKeyboard, AWindowOfThePanelsClassWithATitleIsNotThePanel)
@@ -148,14 +156,14 @@ TEST(TouchKeyboard, AWindowOfThePanelsClassWithATitleIsNotThePanel)
     winsim::CreateProgramWindow(lookalike);
     winsim::Process& agent = StartAgent(machine);
     machine.Run(PRESS_AT);
-    BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(10);
     EXPECT_SEQUENCE((std::vector<std::string>{"task action=register name=TabTip_5001000 path=C:\\Program "
                                               "Files\\Common Files\\Microsoft Shared\\ink\\TabTip.exe"}),
                     PanelEffects(machine, PRESS_AT));
     machine.Run(10'000);
-    ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    ASSERT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
 }
 
 // An agent elevated over the shoulder (a standard user "tablet" started it and gave the
@@ -197,15 +205,17 @@ TEST(TouchKeyboard, AnAgentElevatedOverTheShoulderStartsThePanelOnlyInTheAdminis
         winsim::Session* administrators = c.administratorSignedIn ? &machine.CreateSession(L"admin") : nullptr;
         winsim::Process& agent = StartAgent(machine, nullptr, L"admin");
         machine.Run(PRESS_AT);
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(10'000);
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(10'000);
         EXPECT_SEQUENCE(c.expected,
-                        Without("msg=VantorAcpiHotkeyEvent",
-                                Without("userapp.exe", TextsSince(machine, {"task", "launch", "ProcessStart",
-                                                                            "ShowWindow", "PostMessage"},
-                                                                  PRESS_AT))))
+                        JournalOf(machine)
+                            .Since(PRESS_AT)
+                            .Of({"task", "launch", "ProcessStart", "ShowWindow", "PostMessage"})
+                            .Without("userapp.exe")
+                            .Without("msg=VantorAcpiHotkeyEvent")
+                            .Texts())
             << c.label;
         EXPECT_EQ(machine.FindWindowByClass(L"IPTip_Main_Window", machine.FirstSession().userDesktop.get()), nullptr)
             << c.label;
@@ -217,8 +227,8 @@ TEST(TouchKeyboard, AnAgentElevatedOverTheShoulderStartsThePanelOnlyInTheAdminis
         }
         EXPECT_EQ(panels, c.panelsInAdministratorsSession) << c.label;
         EXPECT_TRUE(winsim::ScheduledTasks(machine).empty()) << c.label;
-        ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(agent.leaksAtExit);
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
+        EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
 

@@ -298,15 +298,15 @@ const Scenario SCENARIOS[] = {
     {"KeyboardKeyStartsThePanelThroughTheTaskScheduler",
      [](winsim::Machine& m) {
          AgentStarted(m);
-         BroadcastHotkey(m, HOTKEY_KEYBOARD_CODE);
+         BroadcastHotkey(m, HOTKEY_KEYBOARD);
          m.Run(3000);
-         BroadcastHotkey(m, HOTKEY_KEYBOARD_CODE);
+         BroadcastHotkey(m, HOTKEY_KEYBOARD);
          m.Run(1000);
      }},
     {"KeyboardKeyOn32BitWindows",
      [](winsim::Machine& m) {
          AgentStarted(m);
-         BroadcastHotkey(m, HOTKEY_KEYBOARD_CODE);
+         BroadcastHotkey(m, HOTKEY_KEYBOARD);
          m.Run(3000);
      },
      true},
@@ -315,21 +315,21 @@ const Scenario SCENARIOS[] = {
          fw::SetRotationLock(m, 1);
          AgentStarted(m);
          fw::SetRotationLock(m, fw::LOCK_FREE);
-         BroadcastHotkey(m, HOTKEY_ROTATION_LOCK_CODE);
+         BroadcastHotkey(m, HOTKEY_ROTATION_LOCK);
          m.Run(1000);
      }},
     {"HomeKeySwitcherAndDesktop",
      [](winsim::Machine& m) {
          AgentStarted(m);
-         BroadcastHotkey(m, HOTKEY_HOME_CODE);
+         BroadcastHotkey(m, HOTKEY_HOME);
          m.Run(300);
-         BroadcastHotkey(m, HOTKEY_HOME_CODE);
+         BroadcastHotkey(m, HOTKEY_HOME);
          m.Run(3000);
          HomeKeyType(m, 1);
-         BroadcastHotkey(m, HOTKEY_HOME_CODE);
+         BroadcastHotkey(m, HOTKEY_HOME);
          m.Run(3000);
          HomeKeyType(m, 2);
-         BroadcastHotkey(m, HOTKEY_HOME_CODE);
+         BroadcastHotkey(m, HOTKEY_HOME);
          m.Run(1000);
      }},
     {"SensorsSleepAndTheWakeKey",
@@ -337,7 +337,7 @@ const Scenario SCENARIOS[] = {
          winsim::SensorPlatform::Of(m).Add(Accelerometer("a", 1));
          AgentStarted(m);
          m.Run(200000);
-         BroadcastHotkey(m, HOTKEY_SENSOR_WAKE_CODE);
+         BroadcastHotkey(m, HOTKEY_SENSOR_WAKE);
          m.Run(1000);
      }},
     {"HandoffFromTheLogonSide",
@@ -447,7 +447,7 @@ const Scenario SCENARIOS[] = {
          m.Run(1000);
          PressKeyboardKey(m);
          m.Run(2000);
-         fw::FireEvents(m, {std::nullopt, 7, KEYBOARD_KEY - 1});
+         fw::FireEvents(m, {std::nullopt, 7, HOTKEY_KEYBOARD - 1});
          m.Run(500);
          m.FirstSession().Unlock();
          m.Run(3000);

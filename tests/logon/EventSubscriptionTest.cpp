@@ -94,7 +94,7 @@ TEST(EventSubscription, FailuresLeaveTheProgramRunningWithoutFirmwareEvents)
         machine.RunUntilIdle();
         ASSERT_TRUE(program.ended) << c.name;
         EXPECT_EQ(machine.journal.Select({"ProcessExit"}).back().time, unlocked) << c.name;
-        EXPECT_EQ(Sorted(program.leaksAtExit), LogonLeaks(true, 0)) << c.name;
+        EXPECT_HELD_AT_EXIT(program, LogonLeaks(true, 0)) << c.name;
     }
 }
 
@@ -183,7 +183,7 @@ TEST(EventSubscription, OneMessagePerReadableObjectInArrayOrder)
     std::vector<LPARAM> codes;
     machine.messageObserver = [&codes](const winsim::Window& window, UINT message, WPARAM wParam, LPARAM lParam,
                                        bool sent) {
-        if (message == FIRMWARE_EVENT_MESSAGE && window.className == LOGON_CLASS) {
+        if (message == WM_FIRMWARE_EVENT && window.className == LOGON_CLASS) {
             EXPECT_EQ(wParam, 0u);
             EXPECT_FALSE(sent);
             codes.push_back(lParam);
@@ -201,7 +201,7 @@ TEST(EventSubscription, OneMessagePerReadableObjectInArrayOrder)
               (std::vector<std::string>{"wmi deliver count=4", "wmi deliver count=0"}));
     machine.FirstSession().Unlock();
     machine.RunUntilIdle();
-    EXPECT_EQ(program.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(program);
 }
 
 // A test program that drives the subscription functions on its own window, one step per

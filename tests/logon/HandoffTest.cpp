@@ -26,11 +26,14 @@ struct Scene {
     EndProgramsAtExit ending{machine};
     winsim::Process* agent = nullptr;
     winsim::Process* logon = nullptr;
-    size_t mark = 0;
+    JournalMark mark;
 
     winsim::Desktop* UserDesktop() { return machine.FirstSession().userDesktop.get(); }
-    std::vector<std::string> EffectsSinceMark() { return JournalSince(machine, mark, HANDOFF_EFFECTS); }
-    void Mark() { mark = machine.journal.Entries().size(); }
+    std::vector<std::string> EffectsSinceMark()
+    {
+        return JournalOf(machine).After(mark).ByPrograms().Of(HANDOFF_EFFECTS).Texts();
+    }
+    void Mark() { mark = MarkJournal(machine); }
 };
 
 // The agent runs on the user's desktop; the user locks the tablet; the system's accessibility
@@ -97,7 +100,7 @@ TEST(KeyboardHandoff, AKeyboardOpenOnTheLockScreenFollowsTheUserToTheDesktop)
     auto onDesktop = KeyboardsOn(machine, scene.UserDesktop());
     ASSERT_EQ(onDesktop.size(), 1u);
     EXPECT_FALSE(onDesktop[0]->process->elevated) << "started as the user, through Explorer";
-    EXPECT_EQ(Sorted(scene.logon->leaksAtExit), LogonLeaks(true, 1));
+    EXPECT_HELD_AT_EXIT(*scene.logon, LogonLeaks(true, 1));
     EXPECT_FALSE(scene.agent->ended);
 }
 
@@ -126,8 +129,9 @@ TEST(KeyboardHandoff, NoHandoffWithoutAllThreeConditions)
         scene.Mark();
         UnlockAndWait(scene);
         ASSERT_TRUE(scene.logon->ended) << c.name;
-        EXPECT_EQ(JournalSince(scene.machine, scene.mark, {"SendMessage", "SetEvent"}), c.atUnlock) << c.name;
-        EXPECT_EQ(JournalSince(scene.machine, scene.mark, {"ShellExecute", "launch"}), std::vector<std::string>{})
+        const JournalView sinceUnlock = JournalOf(scene.machine).After(scene.mark).ByPrograms();
+        EXPECT_EQ(sinceUnlock.Of({"SendMessage", "SetEvent"}).Texts(), c.atUnlock) << c.name;
+        EXPECT_EQ(sinceUnlock.Of({"ShellExecute", "launch"}).Texts(), std::vector<std::string>{})
             << c.name;
         EXPECT_EQ(KeyboardsOn(scene.machine, LogonDesktop(scene.machine)).size(), c.keyboardsLeftAtLock) << c.name;
         EXPECT_EQ(KeyboardsOn(scene.machine, scene.UserDesktop()).size(), 0u) << c.name;
@@ -148,17 +152,17 @@ TEST(KeyboardHandoff, NobodySignedInYet)
     machine.Run(2000);
     ASSERT_EQ(KeyboardsOn(machine, session.logonDesktop.get()).size(), 1u);
     // The user signs in; the agent starts with the session.
-    size_t mark = machine.journal.Entries().size();
+    const JournalMark mark = MarkJournal(machine);
     session.Logon(L"tablet2");
     machine.RunUntilIdle();
     winsim::Process& agent = StartAgent(machine, &session);
     machine.Run(3000);
     ASSERT_TRUE(logon.ended);
-    EXPECT_EQ(JournalSince(machine, mark, {"SendMessage", "SetEvent", "ShellExecute"}),
+    EXPECT_EQ(JournalOf(machine).After(mark).ByPrograms().Of({"SendMessage", "SetEvent", "ShellExecute"}).Texts(),
               (std::vector<std::string>{CLOSE_SENT}));
     EXPECT_EQ(KeyboardsOn(machine, session.userDesktop.get()).size(), 0u);
     EXPECT_FALSE(agent.ended);
-    EXPECT_EQ(Sorted(logon.leaksAtExit), (std::vector<std::string>{"handle Process osk.exe"}));
+    EXPECT_HELD_AT_EXIT(logon, (std::vector<std::string>{"handle Process osk.exe"}));
 }
 
 // Windows hands an ended process's id, and a destroyed window's handle, to the next process and
@@ -188,7 +192,11 @@ TEST(KeyboardHandoff, AKeyboardThatInheritsTheIdAndWindowOfOurEndedOneIsNotOurs)
     scene.Mark();
     UnlockAndWait(scene);
     ASSERT_TRUE(scene.logon->ended);
-    EXPECT_EQ(JournalSince(machine, scene.mark, {"SendMessage", "PostMessage", "SetEvent", "ShellExecute"}),
+    EXPECT_EQ(JournalOf(machine)
+                  .After(scene.mark)
+                  .ByPrograms()
+                  .Of({"SendMessage", "PostMessage", "SetEvent", "ShellExecute"})
+                  .Texts(),
               std::vector<std::string>{});
     EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 1u);
     EXPECT_EQ(KeyboardsOn(machine, scene.UserDesktop()).size(), 0u);

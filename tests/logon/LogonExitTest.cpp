@@ -27,7 +27,7 @@ winsim::Process& LookalikeKeyboard(winsim::Machine& machine)
 {
     winsim::ProgramWindowOptions options;
     options.image = L"C:\\a\\lookalike.exe";
-    options.className = KEYBOARD_CLASS;
+    options.className = KEYBOARD_WINDOW_CLASS;
     options.desktop = LogonDesktop(machine);
     HWND window = winsim::CreateProgramWindow(options);
     machine.RunUntilIdle();
@@ -130,7 +130,7 @@ TEST(LogonWatch, NoWatchWithoutTheHandoffEvent)
         machine.RunUntilIdle();
         ASSERT_TRUE(logon.ended) << c.name;
         EXPECT_SEQUENCE((std::vector<std::string>{CLOSE_SENT}), machine.journal.Texts(EXIT_EFFECTS)) << c.name;
-        EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(false, 1)) << c.name;
+        EXPECT_HELD_AT_EXIT(logon, LogonLeaks(false, 1)) << c.name;
     }
 }
 
@@ -151,7 +151,7 @@ TEST(LogonExit, NobodySignedInNoHandoffButTheKeyboardWorks)
     EXPECT_EQ(logon.exitCode, 0u);
     EXPECT_SEQUENCE((std::vector<std::string>{CLOSE_SENT}), machine.journal.Texts(EXIT_EFFECTS));
     EXPECT_EQ(KeyboardsOn(machine, session.logonDesktop.get()).size(), 0u);
-    EXPECT_EQ(Sorted(logon.leaksAtExit), (std::vector<std::string>{"handle Process osk.exe"}));
+    EXPECT_HELD_AT_EXIT(logon, (std::vector<std::string>{"handle Process osk.exe"}));
 }
 
 // The scenes of the exit sequence. In each, a keyboard of another program may be on the lock
@@ -189,15 +189,15 @@ void RunExitCase(const ExitCase& c)
     if (c.beforeUnlock) {
         c.beforeUnlock(machine);
     }
-    size_t before = machine.journal.Entries().size();
+    const JournalMark before = MarkJournal(machine);
     machine.FirstSession().Unlock();
     machine.RunUntilIdle();
     ASSERT_TRUE(logon.ended) << c.name;
     EXPECT_EQ(logon.exitCode, 0u) << c.name;
-    EXPECT_SEQUENCE(c.effects, JournalSince(machine, before, EXIT_EFFECTS)) << c.name;
+    EXPECT_SEQUENCE(c.effects, JournalOf(machine).After(before).ByPrograms().Of(EXIT_EFFECTS).Texts()) << c.name;
     machine.Run(100);
     EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), c.keyboardsLeft) << c.name;
-    EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(true, c.launches)) << c.name;
+    EXPECT_HELD_AT_EXIT(logon, LogonLeaks(true, c.launches)) << c.name;
 }
 
 winsim::Process* LastOsk(winsim::Machine& machine)
@@ -349,7 +349,7 @@ TEST(LogonExit, AFailedMessageLoopDestroysTheWindowBeforeTheExit)
     ASSERT_TRUE(machine.RunUntil([&program] { return program.ended; }, 10000));
     machine.faults.clear();
     EXPECT_EQ(program.exitCode, 0u);
-    EXPECT_EQ(Sorted(program.leaksAtExit), LogonLeaks(true, 0));
+    EXPECT_HELD_AT_EXIT(program, LogonLeaks(true, 0));
 }
 
 }  // namespace

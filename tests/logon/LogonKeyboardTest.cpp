@@ -44,11 +44,11 @@ TEST(LogonKeyboard, KeyStartsTheKeyboardAndMovesItToTheTopCentre)
         machine.display.width = c.screenWidth;
         winsim::OnScreenKeyboard(machine).width = c.keyboardWidth;
         winsim::Process& logon = StartLogonAtLockScreen(machine);
-        size_t before = machine.journal.Entries().size();
+        const JournalMark before = MarkJournal(machine);
         PressKeyboardKey(machine);
         machine.Run(2000);
         EXPECT_SEQUENCE((std::vector<std::string>{OSK_LAUNCH, Placed(c.x, c.keyboardWidth, 300)}),
-                        JournalSince(machine, before, KEYBOARD_EFFECTS))
+                        JournalOf(machine).After(before).ByPrograms().Of(KEYBOARD_EFFECTS).Texts())
             << c.screenWidth << " / " << c.keyboardWidth;
         auto keyboards = KeyboardsOn(machine, LogonDesktop(machine));
         ASSERT_EQ(keyboards.size(), 1u);
@@ -93,10 +93,11 @@ TEST(LogonKeyboard, KeyClosesAShowingKeyboardWithoutWaiting)
     winsim::Process& logon = StartLogonAtLockScreen(machine);
     PressKeyboardKey(machine);
     machine.Run(2000);
-    size_t before = machine.journal.Entries().size();
+    const JournalMark before = MarkJournal(machine);
     PressKeyboardKey(machine);
     machine.Run(2000);
-    EXPECT_SEQUENCE((std::vector<std::string>{CLOSE_POSTED}), JournalSince(machine, before, KEYBOARD_EFFECTS));
+    EXPECT_SEQUENCE((std::vector<std::string>{CLOSE_POSTED}),
+                    JournalOf(machine).After(before).ByPrograms().Of(KEYBOARD_EFFECTS).Texts());
     EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 0u);
     // And the next press opens it again.
     PressKeyboardKey(machine);
@@ -121,12 +122,12 @@ TEST(LogonKeyboard, AHiddenOrMinimisedKeyboardIsStartedAgainWhichBringsItUp)
         ASSERT_NE(existing, nullptr);
         ShowWindow(existing, c.show);
         StartLogonHere(machine);
-        size_t before = machine.journal.Entries().size();
+        const JournalMark before = MarkJournal(machine);
         PressKeyboardKey(machine);
         machine.Run(2000);
         // The first keyboard window found right after the start is the old one: it is the one moved.
         EXPECT_SEQUENCE((std::vector<std::string>{OSK_LAUNCH, Placed(140, 1000, 300)}),
-                        JournalSince(machine, before, KEYBOARD_EFFECTS))
+                        JournalOf(machine).After(before).ByPrograms().Of(KEYBOARD_EFFECTS).Texts())
             << c.name;
         auto keyboards = KeyboardsOn(machine, LogonDesktop(machine));
         ASSERT_EQ(keyboards.size(), 1u) << c.name;
@@ -196,7 +197,7 @@ TEST(LogonKeyboard, NothingStartsWhenTheProgramCannotBeNamedOrStarted)
         machine.RunUntilIdle();
         ASSERT_TRUE(logon.ended) << c.name;
         EXPECT_EQ(machine.journal.Texts({"SendMessage", "SetEvent"}), std::vector<std::string>{}) << c.name;
-        EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(true, 0)) << c.name;
+        EXPECT_HELD_AT_EXIT(logon, LogonLeaks(true, 0)) << c.name;
     }
 }
 
@@ -224,7 +225,7 @@ TEST(LogonKeyboard, ASecondKeyDuringTheLaunchWaitStartsNoSecondKeyboard)
     ASSERT_TRUE(logon.ended);
     EXPECT_EQ(machine.journal.Texts({"SendMessage"}),
               (std::vector<std::string>{"SendMessage to=OSKMainClass msg=WM_SYSCOMMAND wParam=61536 lParam=0"}));
-    EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(true, 1));
+    EXPECT_HELD_AT_EXIT(logon, LogonLeaks(true, 1));
 }
 
 TEST(LogonKeyboard, ASessionChangeDuringTheLaunchWaitEndsTheProgramAfterTheToggle)
@@ -256,9 +257,9 @@ TEST(LogonKeyboard, ASessionChangeDuringTheLaunchWaitEndsTheProgramAfterTheToggl
         EXPECT_EQ(machine.journal.Select({"ProcessExit"}).back().time, unlocked + c.endsAfterUnlockMs) << c.name;
         EXPECT_SEQUENCE((std::vector<std::string>{OSK_LAUNCH, Placed(140, 1000, 300),
                                                   "SendMessage to=OSKMainClass msg=WM_SYSCOMMAND wParam=61536 lParam=0"}),
-                        JournalSince(machine, 0, KEYBOARD_EFFECTS))
+                        JournalOf(machine).ByPrograms().Of(KEYBOARD_EFFECTS).Texts())
             << c.name;
-        EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(false, 1)) << c.name;
+        EXPECT_HELD_AT_EXIT(logon, LogonLeaks(false, 1)) << c.name;
         machine.Run(1000);
         EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 0u) << c.name;
     }

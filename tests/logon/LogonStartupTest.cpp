@@ -3,6 +3,7 @@
 
 #include <winsim/firmware.h>
 
+#include "logon/LogonState.h"
 #include "support/Logon.h"
 
 using namespace tavik::test;
@@ -21,7 +22,7 @@ TEST(LogonStartup, HiddenWindowSubscriptionThenWatch)
     winsim::Machine machine;
     EndProgramsAtExit ending(machine);
     HoldHandoffEvent(machine);
-    size_t before = machine.journal.Entries().size();
+    const JournalMark before = MarkJournal(machine);
     winsim::Process& logon = StartLogonAtLockScreen(machine);
     ASSERT_FALSE(logon.ended);
     HWND handle = LogonWindow(machine);
@@ -40,9 +41,11 @@ TEST(LogonStartup, HiddenWindowSubscriptionThenWatch)
                         "wmi subscribe query=select * from VTWMIEvent stub=1 result=ok",
                         "SetTimer window=Vantor Orla HotKey Logon Class id=1 ms=100",
                     }),
-                    JournalSince(machine, before,
-                                 {"CoInitializeSecurity", "CoSetProxyBlanket", "wmi subscribe", "SetTimer",
-                                  "ShowWindow"}));
+                    JournalOf(machine)
+                        .After(before)
+                        .ByPrograms()
+                        .Of({"CoInitializeSecurity", "CoSetProxyBlanket", "wmi subscribe", "SetTimer", "ShowWindow"})
+                        .Texts());
     EXPECT_EQ(winsim::firmware::ActiveSubscriptions(machine, &logon), 1);
     EXPECT_EQ(logon.liveThreads, 2) << "the main thread and the subscription thread";
 }
@@ -55,7 +58,7 @@ TEST(LogonStartup, OneCopyPerSession)
     winsim::Process& second = StartLogonHere(machine);
     EXPECT_TRUE(second.ended);
     EXPECT_EQ(second.exitCode, 0u);
-    EXPECT_EQ(second.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(second);
     EXPECT_FALSE(first.ended);
     EXPECT_EQ(winsim::firmware::ActiveSubscriptions(machine), 1);
 
@@ -84,7 +87,7 @@ TEST(LogonStartup, OnADesktopWithoutInputItPassesStraightThroughItsExit)
                     machine.journal.Texts({"wmi subscribe", "wmi cancel", "DestroyWindow", "SetTimer", "launch",
                                            "SetEvent", "SendMessage"}));
     // The hand-off event was never opened.
-    EXPECT_EQ(logon.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(logon);
 }
 
 TEST(LogonStartup, WithoutItsWindowItEndsAtOnce)
@@ -96,7 +99,7 @@ TEST(LogonStartup, WithoutItsWindowItEndsAtOnce)
     EXPECT_TRUE(logon.ended);
     EXPECT_EQ(logon.exitCode, 0u);
     EXPECT_EQ(machine.journal.Texts({"wmi subscribe", "CoInitializeSecurity"}), std::vector<std::string>{});
-    EXPECT_EQ(logon.leaksAtExit, std::vector<std::string>{});
+    EXPECT_NO_LEAKS(logon);
 }
 
 TEST(LogonShutdown, SessionChangesThatEndIt)
@@ -120,7 +123,7 @@ TEST(LogonShutdown, SessionChangesThatEndIt)
         EXPECT_EQ(logon.ended, c.ends) << "code " << c.code;
         if (c.ends) {
             EXPECT_EQ(logon.exitCode, 0u) << "code " << c.code;
-            EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(true, 0)) << "code " << c.code;
+            EXPECT_HELD_AT_EXIT(logon, LogonLeaks(true, 0)) << "code " << c.code;
             EXPECT_EQ(winsim::firmware::ActiveSubscriptions(machine), 0) << "code " << c.code;
             EXPECT_EQ(machine.journal.Texts({"SetEvent", "SendMessage"}), std::vector<std::string>{})
                 << "code " << c.code;
@@ -142,12 +145,12 @@ TEST(LogonShutdown, CommandsAndMessages)
         {"exit command from an accelerator", WM_COMMAND, MAKELONG(105, 1), 0, true},
         {"other command", WM_COMMAND, 104, 0, false},
         {"other timer", WM_TIMER, 7, 0, false},
-        {"firmware event 245", FIRMWARE_EVENT_MESSAGE, 0, 245, false},
-        {"firmware event 246", FIRMWARE_EVENT_MESSAGE, 0, 246, false},
-        {"firmware event 247", FIRMWARE_EVENT_MESSAGE, 0, 247, false},
-        {"firmware event 0", FIRMWARE_EVENT_MESSAGE, 0, 0, false},
-        {"firmware event -1", FIRMWARE_EVENT_MESSAGE, 0, -1, false},
-        {"firmware event 243 in wParam", FIRMWARE_EVENT_MESSAGE, 243, 0, false},
+        {"firmware event 245", WM_FIRMWARE_EVENT, 0, 245, false},
+        {"firmware event 246", WM_FIRMWARE_EVENT, 0, 246, false},
+        {"firmware event 247", WM_FIRMWARE_EVENT, 0, 247, false},
+        {"firmware event 0", WM_FIRMWARE_EVENT, 0, 0, false},
+        {"firmware event -1", WM_FIRMWARE_EVENT, 0, -1, false},
+        {"firmware event 243 in wParam", WM_FIRMWARE_EVENT, 243, 0, false},
     };
     for (const auto& c : cases) {
         winsim::Machine machine;
@@ -160,7 +163,7 @@ TEST(LogonShutdown, CommandsAndMessages)
             << c.name << ": only the test's own post";
         if (c.ends) {
             EXPECT_EQ(logon.exitCode, 0u) << c.name;
-            EXPECT_EQ(logon.leaksAtExit, std::vector<std::string>{}) << c.name;
+            EXPECT_NO_LEAKS(logon) << c.name;
         }
     }
 }

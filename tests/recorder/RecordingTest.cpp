@@ -109,19 +109,19 @@ TEST(Recording, WritesEachEventAsTheReplayReadsIt)
                                         "# at the start the accelerometer read 0,0,-1"}));
     std::string error;
     EXPECT_TRUE(ValidSession(text, error)) << error;
-    EXPECT_TRUE(recorder.leaksAtExit.empty()) << ::testing::PrintToString(recorder.leaksAtExit);
+    EXPECT_NO_LEAKS(recorder);
     EXPECT_FALSE(winsim::files::IsOpen(machine, SESSION_FILE));
 
     // It only read the firmware, and it touched no other file.
-    for (const auto& entry : machine.journal.Entries()) {
-        if (entry.process == L"TavikRecord.exe") {
-            EXPECT_NE(entry.event, "display") << entry.Text();
-            if (entry.event == "firmware") {
-                EXPECT_EQ(entry.Field("method"), "device_status") << entry.Text();
-            }
-            if (entry.event == "file create") {
-                EXPECT_EQ(entry.Field("path"), "C:\\Users\\tablet\\session.txt") << entry.Text();
-            }
+    const auto recorded = JournalOf(machine).Where(
+        [](const winsim::JournalEntry& entry) { return entry.process == L"TavikRecord.exe"; });
+    for (const auto& entry : recorded.Entries()) {
+        EXPECT_NE(entry.event, "display") << entry.Text();
+        if (entry.event == "firmware") {
+            EXPECT_EQ(entry.Field("method"), "device_status") << entry.Text();
+        }
+        if (entry.event == "file create") {
+            EXPECT_EQ(entry.Field("path"), "C:\\Users\\tablet\\session.txt") << entry.Text();
         }
     }
 }
@@ -149,12 +149,7 @@ TEST(Recording, RotationLockKeysAloneWhereTheFirmwareRefusesTheUser)
                                         "# the rotation lock cannot be read by this program (the firmware refuses "
                                         "it or is absent): rotation-lock keys are recorded without it",
                                         "# at the start the accelerometer read 0,0,-1"}));
-    std::vector<std::string> calls;
-    for (const auto& entry : machine.journal.Entries()) {
-        if (entry.event == "firmware") {
-            calls.push_back(entry.Text());
-        }
-    }
+    const auto calls = JournalOf(machine).Of({"firmware"}).Texts();
     EXPECT_TRUE(calls.empty()) << ::testing::PrintToString(calls);
 }
 
@@ -295,7 +290,7 @@ TEST(Recording, SecondCopyInTheSessionRefuses)
     EXPECT_TRUE(second.ended);
     EXPECT_EQ(second.exitCode, 1u);
     EXPECT_FALSE(winsim::files::Contents(machine, L"C:\\Users\\tablet\\other.txt").has_value());
-    EXPECT_TRUE(second.leaksAtExit.empty()) << ::testing::PrintToString(second.leaksAtExit);
+    EXPECT_NO_LEAKS(second);
     EXPECT_TRUE(machine.journal.Select({"MessageBox"}).empty());
     EXPECT_FALSE(first.ended);
     EXPECT_EQ(CloseRecorder(machine, first), 0u);
@@ -359,7 +354,7 @@ TEST(Recording, BadArgumentsGiveUsageAndExitCodeTwo)
             }
             EXPECT_EQ(FileText(machine, L"C:\\Users\\tablet\\kept.txt"), "kept\n");
             EXPECT_EQ(RecorderWindow(machine), nullptr);
-            EXPECT_TRUE(recorder.leaksAtExit.empty()) << ::testing::PrintToString(recorder.leaksAtExit);
+            EXPECT_NO_LEAKS(recorder);
         }
     }
 }
@@ -377,6 +372,6 @@ TEST(Recording, WithoutItsWindowItEndsWithExitCodeThree)
     const std::string text = FileText(machine);
     EXPECT_EQ(EventLines(text), std::vector<std::string>{"0,end"});
     EXPECT_EQ(CommentLines(text).back(), "# TavikRecord could not make its window: nothing was recorded");
-    EXPECT_TRUE(recorder.leaksAtExit.empty()) << ::testing::PrintToString(recorder.leaksAtExit);
+    EXPECT_NO_LEAKS(recorder);
     EXPECT_FALSE(winsim::files::IsOpen(machine, SESSION_FILE));
 }

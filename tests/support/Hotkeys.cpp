@@ -1,43 +1,9 @@
 #include "support/Hotkeys.h"
 
-#include <algorithm>
-
 namespace tavik::test {
 
 std::string Down(int virtualKey) { return "key vk=" + std::to_string(virtualKey) + " up=0"; }
 std::string Up(int virtualKey) { return "key vk=" + std::to_string(virtualKey) + " up=1"; }
-
-std::vector<std::string> TimedTexts(const winsim::Machine& machine, const std::set<std::string>& events,
-                                    uint64_t since)
-{
-    std::vector<std::string> texts;
-    for (const auto& entry : machine.journal.Select(events)) {
-        if (entry.time >= since) {
-            texts.push_back("+" + std::to_string(entry.time - since) + " " + entry.Text());
-        }
-    }
-    return texts;
-}
-
-std::vector<std::string> TextsSince(const winsim::Machine& machine, const std::set<std::string>& events,
-                                    uint64_t since)
-{
-    std::vector<std::string> texts;
-    for (const auto& entry : machine.journal.Select(events)) {
-        if (entry.time >= since) {
-            texts.push_back(entry.Text());
-        }
-    }
-    return texts;
-}
-
-std::vector<std::string> Without(const std::string& word, std::vector<std::string> texts)
-{
-    texts.erase(std::remove_if(texts.begin(), texts.end(),
-                               [&word](const std::string& text) { return text.find(word) != std::string::npos; }),
-                texts.end());
-    return texts;
-}
 
 BOOL SignalHandoff(winsim::Machine& machine, winsim::Session* session)
 {
@@ -59,15 +25,6 @@ BOOL SignalHandoff(winsim::Machine& machine, winsim::Session* session)
     }
     machine.ActAs(nullptr);
     return set;
-}
-
-bool CloseAgent(winsim::Machine& machine, winsim::Process& agent, winsim::Session* session)
-{
-    HWND window = AgentWindow(machine, session);
-    if (window != nullptr) {
-        PostAsAdministrator(machine, window, WM_CLOSE, 0, 0, session);
-    }
-    return machine.RunUntil([&agent] { return agent.ended; }, 60'000);
 }
 
 }  // namespace tavik::test

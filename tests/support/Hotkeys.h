@@ -1,16 +1,9 @@
-// The agent's hotkey actions on a simulated machine: timed journal selections, the keys as the
-// journal shows them, the hand-off event seen from TavikLogon's side, and ending the agent.
+// The agent's hotkey actions on a simulated machine: the keys as the journal shows them, the
+// hand-off event seen from TavikLogon's side.
 #pragma once
 #include "support/Programs.h"
 
-#include <set>
-
 namespace tavik::test {
-
-constexpr int HOTKEY_KEYBOARD_CODE = 243;
-constexpr int HOTKEY_ROTATION_LOCK_CODE = 245;
-constexpr int HOTKEY_HOME_CODE = 246;
-constexpr int HOTKEY_SENSOR_WAKE_CODE = 247;
 
 constexpr wchar_t SETTINGS_KEY[] = L"Software\\Vantor\\Tavik";
 constexpr wchar_t HOME_KEY_TYPE[] = L"HomeKeyType";
@@ -19,23 +12,8 @@ constexpr wchar_t HOME_KEY_TYPE[] = L"HomeKeyType";
 std::string Down(int virtualKey);
 std::string Up(int virtualKey);
 
-// Journal texts of `events` from virtual time `since` on, each prefixed with its time relative to
-// `since`: "+130 key vk=13 up=0".
-std::vector<std::string> TimedTexts(const winsim::Machine& machine, const std::set<std::string>& events,
-                                    uint64_t since);
-// The same without times.
-std::vector<std::string> TextsSince(const winsim::Machine& machine, const std::set<std::string>& events,
-                                    uint64_t since);
-
-// `texts` without those that mention `word`.
-std::vector<std::string> Without(const std::string& word, std::vector<std::string> texts);
-
 // As TavikLogon does at its exit: opens the session's hand-off event with the right to set it,
 // sets it and closes it, from a process of its own in the session. FALSE when it cannot be opened.
 BOOL SignalHandoff(winsim::Machine& machine, winsim::Session* session = nullptr);
-
-// Posts WM_CLOSE to the agent's window and runs until the process has ended; returns whether it
-// ended.
-bool CloseAgent(winsim::Machine& machine, winsim::Process& agent, winsim::Session* session = nullptr);
 
 }  // namespace tavik::test

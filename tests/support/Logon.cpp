@@ -2,8 +2,6 @@
 
 #include <winsim/firmware.h>
 
-#include <algorithm>
-
 namespace tavik::test {
 
 winsim::Process& StartLogonHere(winsim::Machine& machine, winsim::Session* session)
@@ -36,7 +34,7 @@ std::vector<winsim::Window*> KeyboardsOn(winsim::Machine& machine, winsim::Deskt
 {
     std::vector<winsim::Window*> keyboards;
     for (winsim::Window* window : machine.TopLevelWindows(desktop)) {
-        if (window->className == KEYBOARD_CLASS) {
+        if (window->className == KEYBOARD_WINDOW_CLASS) {
             keyboards.push_back(window);
         }
     }
@@ -68,20 +66,13 @@ EndProgramsAtExit::~EndProgramsAtExit()
         if (process->ended || (process->name != L"TavikLogon.exe" && process->name != L"TavikCtrl.exe")) {
             continue;
         }
-        const wchar_t* className = process->name == L"TavikLogon.exe" ? LOGON_CLASS : AGENT_CLASS;
-        for (winsim::Window* window : machine_.TopLevelWindows(process->desktop)) {
-            if (window->process == process && window->className == className) {
-                machine_.ActAs(nullptr);
-                PostMessageW(window->handle, WM_CLOSE, 0, 0);
-            }
-        }
-        machine_.RunUntil([process] { return process->ended; }, 60000);
+        EndProgram(machine_, *process, 60'000);
     }
 }
 
 void PressKeyboardKey(winsim::Machine& machine)
 {
-    winsim::firmware::FireEvent(machine, KEYBOARD_KEY);
+    winsim::firmware::FireEvent(machine, HOTKEY_KEYBOARD);
 }
 
 std::vector<std::string> LogonLeaks(bool handoffEvent, int keyboardLaunches)
@@ -93,25 +84,7 @@ std::vector<std::string> LogonLeaks(bool handoffEvent, int keyboardLaunches)
     for (int i = 0; i < keyboardLaunches; ++i) {
         leaks.push_back("handle Process osk.exe");
     }
-    return Sorted(leaks);
-}
-
-std::vector<std::string> Sorted(std::vector<std::string> texts)
-{
-    std::sort(texts.begin(), texts.end());
-    return texts;
-}
-
-std::vector<std::string> JournalSince(winsim::Machine& machine, size_t since, const std::set<std::string>& events)
-{
-    std::vector<std::string> texts;
-    const auto& entries = machine.journal.Entries();
-    for (size_t i = since; i < entries.size(); ++i) {
-        if (entries[i].process != L"System" && (events.empty() || events.count(entries[i].event) != 0)) {
-            texts.push_back(entries[i].Text());
-        }
-    }
-    return texts;
+    return leaks;
 }
 
 }  // namespace tavik::test

@@ -1,14 +1,12 @@
 // TavikLogon on a simulated machine: the lock screen, the firmware's keyboard key, the on-screen
 // keyboard and the agent's side of the hand-off event.
 #pragma once
+#include "common/OnScreenKeyboard.h"
 #include "support/Programs.h"
 
 namespace tavik::test {
 
 constexpr wchar_t LOGON_TITLE[] = L"Vantor Orla HotKey Logon Window";
-constexpr wchar_t KEYBOARD_CLASS[] = L"OSKMainClass";
-constexpr int KEYBOARD_KEY = 243;
-constexpr UINT FIRMWARE_EVENT_MESSAGE = WM_USER + 200;
 
 // Locks `session` (session 1 by default), so that its logon desktop takes input, starts TavikLogon
 // there and runs the machine until it waits for messages.
@@ -34,12 +32,11 @@ constexpr char HANDOFF_EVENT_1[] = "Global\\TavikEvent_Session1_tablet";
 void PressKeyboardKey(winsim::Machine& machine);
 
 // What TavikLogon keeps until it ends: the hand-off event when it opened one, and the handle of
-// every keyboard process it started; sorted, as Sorted(process.leaksAtExit) is.
+// every keyboard process it started (for EXPECT_HELD_AT_EXIT).
 std::vector<std::string> LogonLeaks(bool handoffEvent, int keyboardLaunches);
-std::vector<std::string> Sorted(std::vector<std::string> texts);
 
 // Ends the TavikLogon and TavikCtrl processes still running when it goes out of scope, as they end
-// in use (WM_CLOSE to their window), so that the programs give back what they hold before the
+// in use (EndProgram), so that the programs give back what they hold before the
 // machine is torn down; a program cut off by the teardown would leave its COM objects behind.
 // Declare it right after the machine.
 class EndProgramsAtExit {
@@ -52,9 +49,5 @@ public:
 private:
     winsim::Machine& machine_;
 };
-
-// Texts of the journal entries of these events (all when empty) made after `since` entries by
-// the programs, not by the test itself (which acts as the System process).
-std::vector<std::string> JournalSince(winsim::Machine& machine, size_t since, const std::set<std::string>& events = {});
 
 }  // namespace tavik::test

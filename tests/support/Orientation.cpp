@@ -62,36 +62,12 @@ std::vector<std::string> OrientationMessages::Untimed() const
     return result;
 }
 
-std::vector<std::string> Timeline(winsim::Machine& machine, const std::set<std::string>& events, uint64_t origin)
-{
-    std::vector<std::string> result;
-    for (const auto& entry : machine.journal.Select(events)) {
-        if (entry.time >= origin) {
-            result.push_back(std::to_string(entry.time - origin) + " " + entry.Text());
-        }
-    }
-    return result;
-}
-
 void SetDisplay(winsim::Machine& machine, DWORD orientation)
 {
     bool quarterTurned = orientation % 2 != 0;
     machine.display.width = quarterTurned ? 800 : 1280;
     machine.display.height = quarterTurned ? 1280 : 800;
     machine.display.orientation = orientation;
-}
-
-std::vector<std::string> CloseAgent(winsim::Machine& machine, winsim::Process& agent)
-{
-    HWND window = AgentWindow(machine, agent.session);
-    if (window != nullptr) {
-        PostMessageW(window, WM_CLOSE, 0, 0);
-    }
-    if (!machine.RunUntil([&agent] { return agent.ended; }, 5000)) {
-        ADD_FAILURE() << "the agent did not end";
-        return {};
-    }
-    return agent.leaksAtExit;
 }
 
 }  // namespace tavik::test

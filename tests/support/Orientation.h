@@ -1,14 +1,13 @@
 // The agent's orientation on a simulated machine: accelerometers, the requests the agent posts
-// to its own window, the display, and ending the agent.
+// to its own window and the display.
 #pragma once
+#include "agent/AgentState.h"
 #include "support/Programs.h"
 
 #include <winsim/sensorplatform.h>
 
 namespace tavik::test {
 
-constexpr UINT WM_ORIENTATION_REQUEST = WM_USER + 301;
-constexpr UINT WM_ORIENTATION_RESUME = WM_USER + 302;
 constexpr wchar_t DEFAULT_ORIENTATION_MESSAGE[] = L"Default Screen Orientation Request To Tavik";
 
 // A distinct sensor id for each number.
@@ -39,14 +38,7 @@ private:
     std::vector<std::string> texts_;
 };
 
-// Journal entries of `events` from `origin` on, as "<ms after origin> <text>".
-std::vector<std::string> Timeline(winsim::Machine& machine, const std::set<std::string>& events, uint64_t origin);
-
 // Sets the primary display's mode.
 void SetDisplay(winsim::Machine& machine, DWORD orientation);
-
-// Ends the agent with WM_CLOSE and returns what it still held at its exit (empty when it did
-// not end).
-std::vector<std::string> CloseAgent(winsim::Machine& machine, winsim::Process& agent);
 
 }  // namespace tavik::test

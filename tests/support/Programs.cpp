@@ -98,6 +98,16 @@ LRESULT SendAsUser(winsim::Machine& machine, HWND window, UINT message, WPARAM w
     return result;
 }
 
+bool EndProgram(winsim::Machine& machine, winsim::Process& program, uint64_t withinMs)
+{
+    for (winsim::Window* window : machine.TopLevelWindows(program.desktop)) {
+        if (window->process == &program && (window->className == AGENT_CLASS || window->className == LOGON_CLASS)) {
+            PostAsAdministrator(machine, window->handle, WM_CLOSE, 0, 0, program.session);
+        }
+    }
+    return machine.RunUntil([&program] { return program.ended; }, withinMs);
+}
+
 std::string SideBySide(const std::vector<std::string>& expected, const std::vector<std::string>& actual)
 {
     std::ostringstream out;
@@ -122,6 +132,19 @@ std::string SideBySide(const std::vector<std::string>& expected, const std::vect
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "sequences differ (* marks a difference):" << SideBySide(expected, actual);
+}
+
+::testing::AssertionResult HeldAtExit(const winsim::Process& program, std::vector<std::string> held)
+{
+    std::vector<std::string> kept = program.leaksAtExit;
+    std::sort(kept.begin(), kept.end());
+    std::sort(held.begin(), held.end());
+    if (kept == held) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << winsim::Narrow(program.name)
+                                         << " held other things at its exit (* marks a difference):"
+                                         << SideBySide(held, kept);
 }
 
 }  // namespace tavik::test

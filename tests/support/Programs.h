@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/HotkeyCodes.h"
+#include "support/Journal.h"
+
 #include <string>
 #include <vector>
 
@@ -30,6 +33,11 @@ HWND AgentWindow(winsim::Machine& machine, winsim::Session* session = nullptr);
 // broadcasts "VantorAcpiHotkeyEvent" to the top-level windows of the user's desktop.
 void BroadcastHotkey(winsim::Machine& machine, int code, winsim::Session* session = nullptr);
 
+// Ends TavikCtrl or TavikLogon as it is ended in use: WM_CLOSE to its window from an elevated
+// program of its session, then runs the machine until the process has ended, for at most
+// `withinMs` of virtual time. Whether it ended; what it held then is in program.leaksAtExit.
+bool EndProgram(winsim::Machine& machine, winsim::Process& program, uint64_t withinMs = 5'000);
+
 // Posts or sends a message from an ordinary (not elevated) program of the session's user.
 BOOL PostAsUser(winsim::Machine& machine, HWND window, UINT message, WPARAM wParam, LPARAM lParam,
                 winsim::Session* session = nullptr);
@@ -45,8 +53,17 @@ std::string SideBySide(const std::vector<std::string>& expected, const std::vect
 ::testing::AssertionResult SameSequence(const std::vector<std::string>& expected,
                                         const std::vector<std::string>& actual);
 
+// Whether `program` ended holding exactly `held`, in any order: what it had not given back when
+// its process ended, which Windows then closes for it. A mismatch lists both.
+::testing::AssertionResult HeldAtExit(const winsim::Process& program, std::vector<std::string> held);
+
 }  // namespace tavik::test
 
 // Compares a journal selection with a table, printing both side by side on a mismatch;
 // more context can be streamed after it: EXPECT_SEQUENCE(expected, actual) << caseName.
 #define EXPECT_SEQUENCE(expected, actual) EXPECT_TRUE(::tavik::test::SameSequence((expected), (actual)))
+// A program gave back everything it held before its process ended; a failure lists what it kept.
+// More context can be streamed after it: EXPECT_NO_LEAKS(agent) << caseName.
+#define EXPECT_NO_LEAKS(program) EXPECT_TRUE(::tavik::test::HeldAtExit((program), {}))
+// A program ended holding exactly `held` (in any order), which Windows closes for it.
+#define EXPECT_HELD_AT_EXIT(program, held) EXPECT_TRUE(::tavik::test::HeldAtExit((program), (held)))
