@@ -56,8 +56,8 @@ TEST(HandoffShellRequest, ExplorerIsAskedWithoutOwnerOrDirectoryToOpenAndShowThe
                         ShellRequestTexts(machine, L"TavikCtrl.exe"))
             << c.label;
         EXPECT_EQ(machine.journal.Texts({"launch"}).size(), c.launches) << c.label;
-        ASSERT_TRUE(CloseAgent(machine, agent)) << c.label;
-        EXPECT_TRUE(agent.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(agent.leaksAtExit);
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
+        EXPECT_NO_LEAKS(agent) << c.label;
     }
 }
 

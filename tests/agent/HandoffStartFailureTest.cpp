@@ -61,7 +61,7 @@ TEST(HandoffStartFailure, WithoutItsThreadOrItsEventTheAgentRunsOnAndEndsAtOnce)
         machine.Run(1000);
         EXPECT_TRUE(machine.journal.Texts({"ShellExecute"}).empty()) << c.label;
         // The hotkeys still work.
-        BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(10'000);
         EXPECT_EQ(winsim::TaskRegistrations(machine).size(), 1u) << c.label;
         // The shut-down has no thread to stop: it ends without waiting.
@@ -80,17 +80,17 @@ TEST(HandoffStartFailure, ADesktopWhoseInputStateCannotBeReadTakesNoHotkeys)
     winsim::Process& agent = StartAgent(machine);
     machine.Run(1000);
     machine.faults["GetUserObjectInformationW"] = [](winsim::Process& p) { return p.name == L"TavikCtrl.exe"; };
-    BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(10'000);
     EXPECT_TRUE(winsim::TaskRegistrations(machine).empty());
     EXPECT_FALSE(agent.ended);
     // Once it can be read again, the same key starts the panel.
     machine.faults.clear();
-    BroadcastHotkey(machine, HOTKEY_KEYBOARD_CODE);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(10'000);
     EXPECT_EQ(winsim::TaskRegistrations(machine).size(), 1u);
-    ASSERT_TRUE(CloseAgent(machine, agent));
-    EXPECT_TRUE(agent.leaksAtExit.empty()) << ::testing::PrintToString(agent.leaksAtExit);
+    ASSERT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
 }
 
 }  // namespace

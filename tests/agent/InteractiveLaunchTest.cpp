@@ -413,24 +413,24 @@ TEST(InteractiveLaunch, ALeftoverTaskOfTheSameNameIsReplacedAndADeletionThatFail
         bool ourTaskStays;                   // still registered after the call (its last deletion failed)
     } cases[] = {
         {"a leftover is removed first", true, {},
-         {"+0 task action=delete name=<name>", "+0 task action=register name=<name> path=" + PROGRAM_TEXT,
-          "+300 task action=start name=<name>", "+300 task action=delete name=<name>"},
+         {"0 task action=delete name=<name>", "0 task action=register name=<name> path=" + PROGRAM_TEXT,
+          "300 task action=start name=<name>", "300 task action=delete name=<name>"},
          false},
         {"no leftover: nothing to remove", false, {},
-         {"+0 task action=register name=<name> path=" + PROGRAM_TEXT, "+300 task action=start name=<name>",
-          "+300 task action=delete name=<name>"},
+         {"0 task action=register name=<name> path=" + PROGRAM_TEXT, "300 task action=start name=<name>",
+          "300 task action=delete name=<name>"},
          false},
         // The registration replaces the leftover all the same.
         {"the leftover's removal fails", true, {1},
-         {"+0 task action=register name=<name> path=" + PROGRAM_TEXT, "+300 task action=start name=<name>",
-          "+300 task action=delete name=<name>"},
+         {"0 task action=register name=<name> path=" + PROGRAM_TEXT, "300 task action=start name=<name>",
+          "300 task action=delete name=<name>"},
          false},
         {"the final deletion fails", true, {2},
-         {"+0 task action=delete name=<name>", "+0 task action=register name=<name> path=" + PROGRAM_TEXT,
-          "+300 task action=start name=<name>"},
+         {"0 task action=delete name=<name>", "0 task action=register name=<name> path=" + PROGRAM_TEXT,
+          "300 task action=start name=<name>"},
          true},
         {"both deletions fail", true, {1, 2},
-         {"+0 task action=register name=<name> path=" + PROGRAM_TEXT, "+300 task action=start name=<name>"},
+         {"0 task action=register name=<name> path=" + PROGRAM_TEXT, "300 task action=start name=<name>"},
          true},
     };
     for (const auto& c : cases) {
@@ -459,14 +459,14 @@ TEST(InteractiveLaunch, ALeftoverTaskOfTheSameNameIsReplacedAndADeletionThatFail
         }
         EXPECT_SEQUENCE(expected, TaskEvents(machine)) << c.label;
         // The program ran once, as the user.
-        EXPECT_EQ(TextsSince(machine, {"ProcessStart"}, CALL_AT),
+        EXPECT_EQ(JournalOf(machine).Since(CALL_AT).Of({"ProcessStart"}).Texts(),
                   std::vector<std::string>{"ProcessStart image=tool.exe session=1 desktop=Default elevated=0"})
             << c.label;
         EXPECT_EQ(TaskPrograms(machine), c.ourTaskStays ? std::vector<std::wstring>{PROGRAM}
                                                         : std::vector<std::wstring>{})
             << c.label;
         ASSERT_TRUE(caller.ended) << c.label;
-        EXPECT_TRUE(caller.leaksAtExit.empty()) << c.label << ": " << ::testing::PrintToString(caller.leaksAtExit);
+        EXPECT_NO_LEAKS(caller) << c.label;
     }
 }
 

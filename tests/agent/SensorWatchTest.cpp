@@ -442,7 +442,8 @@ TEST(SensorWatchFailures, AnEntryOfTheCollectionThatCannotBeHadIsSkipped)
         EXPECT_SEQUENCE((std::vector<std::string>{"sensor subscribe id=a", "sensor subscribe id=b"}),
                         machine.journal.Texts({"sensor subscribe"}))
             << c.name;
-        EXPECT_EQ(CloseAgent(machine, agent), std::vector<std::string>{}) << c.name;
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
         EXPECT_EQ(platform.SensorReferences(agent, "a"), 0u) << c.name;
         EXPECT_EQ(platform.SensorReferences(agent, "b"), 0u) << c.name;
     }

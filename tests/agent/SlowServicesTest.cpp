@@ -8,7 +8,6 @@
 #include <winsim/latency.h>
 
 #include "support/Hotkeys.h"
-#include "support/Logon.h"
 #include "support/Orientation.h"
 
 using namespace tavik::test;
@@ -379,8 +378,6 @@ TEST(SlowRotation, AStuckRotationHoldsTheLockAndTheStopFiveSecondsAtMost)
 
 namespace {
 
-std::vector<std::string> EndAgent(winsim::Machine& machine, winsim::Process& agent);
-
 struct HungEnumerationCase {
     const char* name;
     const char* call;
@@ -440,25 +437,23 @@ TEST(SlowSensors, AHungEnumerationHoldsTheStartOrAWakeFiveSecondsAtMost)
             machine.Run(40000);
             origin = machine.Now();
             winsim::LatenciesOf(machine)[c.call] = c.ms;
-            BroadcastHotkey(machine, HOTKEY_SENSOR_WAKE_CODE);
+            BroadcastHotkey(machine, HOTKEY_SENSOR_WAKE);
         } else {
             winsim::LatenciesOf(machine)[c.call] = c.ms;
             agent = &StartAgent(machine);
         }
         machine.Run(origin + 1000 - machine.Now());
-        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK_CODE);
+        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK);
         machine.Run(1000);
         platform.Arrive(Accelerometer("b", 2));
         machine.Run(1000);
         platform.Report("b", 0.0, -1.0, 0.0);
         machine.Run(origin + 25000 - machine.Now());
-        EXPECT_SEQUENCE(c.timeline, Timeline(machine, {"sensor subscribe", "sensor unsubscribe", "display", "firmware"},
-                                             origin))
+        EXPECT_SEQUENCE(c.timeline, JournalOf(machine).Since(origin).Of({"sensor subscribe", "sensor unsubscribe", "display", "firmware"}).Timed())
             << c.name;
-        PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
-        ASSERT_TRUE(machine.RunUntil([agent] { return agent->ended; }, 1000)) << c.name;
+        ASSERT_TRUE(EndProgram(machine, *agent, 1000)) << c.name;
         EXPECT_EQ(agent->exitCode, 0u) << c.name;
-        EXPECT_EQ(Sorted(agent->leaksAtExit), c.leaks) << c.name;
+        EXPECT_HELD_AT_EXIT(*agent, c.leaks) << c.name;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <winsim/firmware.h>
 
+#include "logon/LogonState.h"
 #include "support/Logon.h"
 
 using namespace tavik::test;
@@ -39,7 +40,7 @@ TEST(EventIdType, AnEventIdThatIsNotANumberDoesNothingAndTheKeyStillWorks)
         EndProgramsAtExit ending(machine);
         std::vector<LPARAM> codes;
         machine.messageObserver = [&codes](const winsim::Window& window, UINT message, WPARAM, LPARAM lParam, bool) {
-            if (message == FIRMWARE_EVENT_MESSAGE && window.className == LOGON_CLASS) {
+            if (message == WM_FIRMWARE_EVENT && window.className == LOGON_CLASS) {
                 codes.push_back(lParam);
             }
         };
@@ -51,29 +52,29 @@ TEST(EventIdType, AnEventIdThatIsNotANumberDoesNothingAndTheKeyStillWorks)
         machine.Run(2000);
         EXPECT_EQ(codes.size(), c.posts) << c.label;
         for (LPARAM code : codes) {
-            EXPECT_NE(code, KEYBOARD_KEY) << c.label;
+            EXPECT_NE(code, HOTKEY_KEYBOARD) << c.label;
         }
         // No keyboard, and the watch goes on as if nothing had come.
-        EXPECT_SEQUENCE(std::vector<std::string>{}, JournalSince(machine, before, KEYBOARD_EFFECTS)) << c.label;
+        EXPECT_SEQUENCE(std::vector<std::string>{}, JournalOf(machine).After({before}).ByPrograms().Of(KEYBOARD_EFFECTS).Texts()) << c.label;
         EXPECT_TRUE(KeyboardsOn(machine, LogonDesktop(machine)).empty()) << c.label;
 
         // The key after it is taken as ever, also in one delivery right behind such an object.
         codes.clear();
         const size_t keyAt = machine.journal.Entries().size();
         std::vector<EventObject> withKey = c.objects;
-        withKey.push_back(EventObject::Of(KEYBOARD_KEY));
+        withKey.push_back(EventObject::Of(HOTKEY_KEYBOARD));
         winsim::firmware::FireEventObjects(machine, withKey);
         machine.Run(2000);
         ASSERT_EQ(codes.size(), c.posts + 1) << c.label;
-        EXPECT_EQ(codes.back(), KEYBOARD_KEY) << c.label;
-        const auto effects = JournalSince(machine, keyAt, {"launch"});
+        EXPECT_EQ(codes.back(), HOTKEY_KEYBOARD) << c.label;
+        const auto effects = JournalOf(machine).After({keyAt}).ByPrograms().Of({"launch"}).Texts();
         EXPECT_SEQUENCE((std::vector<std::string>{OSK_LAUNCH}), effects) << c.label;
         EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 1u) << c.label;
 
         machine.FirstSession().Unlock();
         machine.RunUntilIdle();
         ASSERT_TRUE(logon.ended) << c.label;
-        EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(true, 1)) << c.label;
+        EXPECT_HELD_AT_EXIT(logon, LogonLeaks(true, 1)) << c.label;
     }
 }
 

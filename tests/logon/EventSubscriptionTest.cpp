@@ -153,7 +153,7 @@ TEST(EventSubscription, ASlowOrHungWmiHoldsTheStartForTenSecondsAtMost)
             leaks.insert(leaks.end(), {"handle Event (unnamed)", "handle Event (unnamed)", "BSTR x1",
                                        "COM IWbemLocator x1"});
         }
-        EXPECT_EQ(Sorted(program.leaksAtExit), Sorted(leaks)) << c.name;
+        EXPECT_HELD_AT_EXIT(program, leaks) << c.name;
         winsim::LatenciesOf(machine).clear();
         winsim::Process& next = StartLogonAtLockScreen(machine);
         machine.Run(100);

@@ -53,7 +53,7 @@ TEST(LogonFailure, AKeyWhileTheInputStateCannotBeReadDoesNothingAndTheWatchRunsO
     PressKeyboardKey(machine);
     machine.Run(1000);
     machine.faults.clear();
-    EXPECT_SEQUENCE(std::vector<std::string>{}, JournalSince(machine, before, {"launch", "KillTimer", "PostMessage"}));
+    EXPECT_SEQUENCE(std::vector<std::string>{}, JournalOf(machine).After({before}).ByPrograms().Of({"launch", "KillTimer", "PostMessage"}).Texts());
     // The watch ends by itself, at its 31st tick.
     machine.Run(5000);
     auto killed = machine.journal.Select({"KillTimer"});
@@ -66,7 +66,7 @@ TEST(LogonFailure, AKeyWhileTheInputStateCannotBeReadDoesNothingAndTheWatchRunsO
     machine.FirstSession().Unlock();
     machine.RunUntilIdle();
     ASSERT_TRUE(logon.ended);
-    EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(true, 1));
+    EXPECT_HELD_AT_EXIT(logon, LogonLeaks(true, 1));
 }
 
 // Ours is started, seen and hidden; the next start fails. The program no longer takes the
@@ -112,9 +112,9 @@ TEST(LogonFailure, AFailedStartAfterASuccessfulOneForgetsTheEarlierKeyboard)
         machine.FirstSession().Unlock();
         machine.RunUntilIdle();
         ASSERT_TRUE(logon.ended) << c.label;
-        EXPECT_SEQUENCE(c.exit, JournalSince(machine, before, {"SendMessage", "SetEvent"})) << c.label;
+        EXPECT_SEQUENCE(c.exit, JournalOf(machine).After({before}).ByPrograms().Of({"SendMessage", "SetEvent"}).Texts()) << c.label;
         EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), c.keyboardsAfter) << c.label;
-        EXPECT_EQ(Sorted(logon.leaksAtExit), LogonLeaks(true, c.handles)) << c.label;
+        EXPECT_HELD_AT_EXIT(logon, LogonLeaks(true, c.handles)) << c.label;
     }
 }
 
