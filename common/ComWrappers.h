@@ -94,3 +94,22 @@ public:
 private:
     VARIANT variant_;
 };
+
+// A value's number when it holds an integer of any width, read by its own type; false for
+// anything else (VT_NULL, VT_EMPTY, a string...), whose bytes hold no number: WMI hands back a
+// property or output that was left unset as VT_NULL, and VariantInit leaves the value's bytes
+// as they were.
+inline bool VariantInteger(const VARIANT& value, LONG& number)
+{
+    switch (value.vt) {
+    case VT_I4:
+    case VT_INT: number = value.lVal; return true;
+    case VT_UI4:
+    case VT_UINT: number = static_cast<LONG>(value.ulVal); return true;
+    case VT_I2: number = value.iVal; return true;
+    case VT_UI2: number = value.uiVal; return true;
+    case VT_I1: number = value.cVal; return true;
+    case VT_UI1: number = value.bVal; return true;
+    default: return false;
+    }
+}

@@ -29,30 +29,6 @@ LONG ParameterCount(LONG count)
     return count > FIRMWARE_MAX_PARAMETERS ? FIRMWARE_MAX_PARAMETERS : count;
 }
 
-// An output's value, when the firmware answered it with an integer. WMI hands back an output
-// that the firmware left unset as VT_NULL, which must not read as 0: for the rotation lock, 0
-// means that rotation is free.
-bool ReadInteger(const VARIANT& value, LONG& number)
-{
-    switch (value.vt) {
-    case VT_I4:
-    case VT_INT:
-        number = value.lVal;
-        break;
-    case VT_UI4:
-    case VT_UINT:
-        number = static_cast<LONG>(value.ulVal);
-        break;
-    case VT_I2: number = value.iVal; break;
-    case VT_UI2: number = value.uiVal; break;
-    case VT_I1: number = value.cVal; break;
-    case VT_UI1: number = value.bVal; break;
-    default:
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 // Every interface and string is owned by a wrapper, so each early return releases what was
@@ -143,10 +119,12 @@ int InvokeFirmwareMethod(FirmwareMethodCall& call)
     }
     int result = 0;
     for (LONG i = 0; i < outCount && outParams; ++i) {
+        // An output that the firmware left unset must not read as 0: for the rotation lock, 0
+        // means that rotation is free.
         ScopedVariant value;
         LONG number = 0;
         if (SUCCEEDED(outParams->Get(call.outNames[i], 0, &value.Get(), nullptr, nullptr)) &&
-            ReadInteger(value.Get(), number)) {
+            VariantInteger(value.Get(), number)) {
             call.outValues[i] = number;
             result = 1;
         }

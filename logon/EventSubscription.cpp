@@ -119,13 +119,16 @@ HRESULT STDMETHODCALLTYPE CWMIEventSink::Indicate(long count, IWbemClassObject**
         }
         ScopedVariant value;
         ScopedBstr name(FIRMWARE_EVENT_ID_PROPERTY);
-        if (name.Get() == nullptr || FAILED(objects[i]->Get(name.Get(), 0, &value.Get(), nullptr, nullptr))) {
+        LONG code = 0;
+        // The code is read by the integer type the firmware reports it in, whatever its width.
+        // An id that is no integer carries no code: its bytes could read as any key.
+        if (name.Get() == nullptr || FAILED(objects[i]->Get(name.Get(), 0, &value.Get(), nullptr, nullptr)) ||
+            !VariantInteger(value.Get(), code)) {
             continue;
         }
-        // The code is read as the VT_I4 member whatever type the firmware reports.
         HWND target = AtomicLoad(logon.eventTargetWindow);
         if (target != nullptr) {
-            PostMessageW(target, WM_FIRMWARE_EVENT, 0, static_cast<LPARAM>(value.Get().lVal));
+            PostMessageW(target, WM_FIRMWARE_EVENT, 0, static_cast<LPARAM>(code));
         }
     }
     return WBEM_S_NO_ERROR;

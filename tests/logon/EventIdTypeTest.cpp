@@ -1,6 +1,7 @@
 // Firmware events whose "EventID" is not a number: a firmware whose event class declares it
-// otherwise, or leaves it unset. The sink passes on whatever Get reads, the window acts on the
-// keyboard's code only, so such an event changes nothing, costs nothing, and the key still works.
+// otherwise, or leaves it unset. The sink passes on integer codes only (the bytes of any other
+// value could read as any key), so such an event changes nothing, costs nothing, and the key
+// still works.
 #include <gtest/gtest.h>
 
 #include <winsim/firmware.h>
@@ -23,17 +24,17 @@ TEST(EventIdType, AnEventIdThatIsNotANumberDoesNothingAndTheKeyStillWorks)
     struct Case {
         const char* label;
         std::vector<EventObject> objects;
-        size_t posts;   // messages the sink posts: one per object whose "EventID" Get reads
+        size_t posts;   // messages the sink posts
     } cases[] = {
-        {"text of the keyboard's code", {EventObject::OfText(L"243")}, 1},
-        {"text", {EventObject::OfText(L"keyboard")}, 1},
-        {"empty text", {EventObject::OfText(L"")}, 1},
-        {"unset (VT_NULL)", {EventObject::Null()}, 1},
-        {"VT_EMPTY", {EventObject::Empty()}, 1},
+        {"text of the keyboard's code", {EventObject::OfText(L"243")}, 0},
+        {"text", {EventObject::OfText(L"keyboard")}, 0},
+        {"empty text", {EventObject::OfText(L"")}, 0},
+        {"unset (VT_NULL)", {EventObject::Null()}, 0},
+        {"VT_EMPTY", {EventObject::Empty()}, 0},
         {"not declared", {EventObject::Missing()}, 0},
         {"all of them in one delivery",
          {EventObject::OfText(L"243"), EventObject::Null(), EventObject::Empty(), EventObject::Missing()},
-         3},
+         0},
     };
     for (const auto& c : cases) {
         winsim::Machine machine;

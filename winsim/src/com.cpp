@@ -209,9 +209,13 @@ UINT WINAPI SysStringByteLen(BSTR text)
 
 UINT WINAPI SysStringLen(BSTR text) { return SysStringByteLen(text) / static_cast<UINT>(sizeof(OLECHAR)); }
 
+// Windows sets only the type and leaves the value's bytes as they were; winsim fills them with
+// UNDEFINED_BYTE, so that a program that reads a value its type does not define reads nonsense.
+constexpr unsigned char UNDEFINED_BYTE = 0xA5;
+
 void WINAPI VariantInit(VARIANTARG* variant)
 {
-    std::memset(variant, 0, sizeof(*variant));
+    std::memset(variant, UNDEFINED_BYTE, sizeof(*variant));
     variant->vt = VT_EMPTY;
 }
 
@@ -233,7 +237,7 @@ HRESULT WINAPI VariantClear(VARIANTARG* variant)
     default:
         break;
     }
-    std::memset(variant, 0, sizeof(*variant));
+    std::memset(variant, UNDEFINED_BYTE, sizeof(*variant));
     variant->vt = VT_EMPTY;
     return S_OK;
 }
