@@ -18,28 +18,6 @@ void FailInputState(winsim::Machine& machine)
     machine.faults["GetUserObjectInformationW"] = [](winsim::Process& p) { return p.name == L"TavikLogon.exe"; };
 }
 
-TEST(LogonFailure, ADesktopWhoseInputStateCannotBeReadAtStartIsPassedStraightThrough)
-{
-    winsim::Machine machine;
-    EndProgramsAtExit ending(machine);
-    HoldHandoffEvent(machine);
-    machine.FirstSession().Lock();
-    FailInputState(machine);
-    winsim::Process& logon = StartLogonHere(machine);
-    machine.Run(5000);
-    ASSERT_TRUE(logon.ended);
-    EXPECT_EQ(logon.exitCode, 0u);
-    EXPECT_SEQUENCE((std::vector<std::string>{
-                        "wmi subscribe query=select * from VTWMIEvent stub=1 result=ok",
-                        "DestroyWindow window=Vantor Orla HotKey Logon Class",
-                        "wmi cancel query=select * from VTWMIEvent",
-                    }),
-                    machine.journal.Texts({"wmi subscribe", "wmi cancel", "DestroyWindow", "SetTimer", "launch",
-                                           "SetEvent", "SendMessage"}));
-    // The hand-off event was never opened.
-    EXPECT_EQ(logon.leaksAtExit, std::vector<std::string>{});
-}
-
 TEST(LogonFailure, AKeyWhileTheInputStateCannotBeReadDoesNothingAndTheWatchRunsOn)
 {
     winsim::Machine machine;

@@ -69,25 +69,42 @@ TEST(LogonStartup, OneCopyPerSession)
     EXPECT_EQ(winsim::firmware::ActiveSubscriptions(machine), 2);
 }
 
+// On a desktop that takes no input, or whose input state cannot be read, the program only passes
+// through its exit: it subscribes, ends its window and cancels, and never opens the hand-off event.
 TEST(LogonStartup, OnADesktopWithoutInputItPassesStraightThroughItsExit)
 {
-    winsim::Machine machine;
-    EndProgramsAtExit ending(machine);
-    HoldHandoffEvent(machine);
-    // Session 1 is unlocked: its user desktop takes input, not the logon desktop.
-    winsim::Process& logon = StartLogonHere(machine);
-    machine.Run(5000);
-    EXPECT_TRUE(logon.ended);
-    EXPECT_EQ(logon.exitCode, 0u);
-    EXPECT_SEQUENCE((std::vector<std::string>{
-                        "wmi subscribe query=select * from VTWMIEvent stub=1 result=ok",
-                        "DestroyWindow window=Vantor Orla HotKey Logon Class",
-                        "wmi cancel query=select * from VTWMIEvent",
-                    }),
-                    machine.journal.Texts({"wmi subscribe", "wmi cancel", "DestroyWindow", "SetTimer", "launch",
-                                           "SetEvent", "SendMessage"}));
-    // The hand-off event was never opened.
-    EXPECT_NO_LEAKS(logon);
+    const struct {
+        const char* label;
+        bool locked;            // else session 1 is unlocked: its user desktop takes input
+        bool inputStateFails;   // GetUserObjectInformationW fails for TavikLogon
+    } cases[] = {
+        {"the logon desktop of an unlocked session", false, false},
+        {"a lock screen whose input state cannot be read", true, true},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        EndProgramsAtExit ending(machine);
+        HoldHandoffEvent(machine);
+        if (c.locked) {
+            machine.FirstSession().Lock();
+        }
+        if (c.inputStateFails) {
+            machine.faults["GetUserObjectInformationW"] = [](winsim::Process& p) { return p.name == L"TavikLogon.exe"; };
+        }
+        winsim::Process& logon = StartLogonHere(machine);
+        machine.Run(5000);
+        ASSERT_TRUE(logon.ended) << c.label;
+        EXPECT_EQ(logon.exitCode, 0u) << c.label;
+        EXPECT_SEQUENCE((std::vector<std::string>{
+                            "wmi subscribe query=select * from VTWMIEvent stub=1 result=ok",
+                            "DestroyWindow window=Vantor Orla HotKey Logon Class",
+                            "wmi cancel query=select * from VTWMIEvent",
+                        }),
+                        machine.journal.Texts({"wmi subscribe", "wmi cancel", "DestroyWindow", "SetTimer", "launch",
+                                               "SetEvent", "SendMessage"}))
+            << c.label;
+        EXPECT_NO_LEAKS(logon) << c.label;
+    }
 }
 
 TEST(LogonStartup, WithoutItsWindowItEndsAtOnce)
