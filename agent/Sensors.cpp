@@ -43,12 +43,13 @@ DWORD WINAPI EnumerationThread(LPVOID parameter)
 {
     auto* enumeration = static_cast<Enumeration*>(parameter);
     {
+        // The manager is released while the thread is still in the apartment.
         ComApartment com;
         if (com.Joined()) {
             SubscribeAccelerometers(enumeration->manager, enumeration->owner);
         }
+        enumeration->manager->Release();
     }
-    enumeration->manager->Release();
     enumeration->owner->Release();
     HeapFree(GetProcessHeap(), 0, enumeration);
     return 0;
