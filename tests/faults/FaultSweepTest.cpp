@@ -65,7 +65,14 @@ public:
     }
     const std::vector<CountedCall>& Calls() const { return calls_; }
     // The failed call, or null.
-    const CountedCall* Failed() const { return target_ > 0 && calls_.size() >= target_ ? &calls_[target_ - 1] : nullptr; }
+    // A copy: the list goes on growing (and moving) while the programs are ended.
+    std::optional<CountedCall> Failed() const
+    {
+        if (target_ == 0 || calls_.size() < target_) {
+            return std::nullopt;
+        }
+        return calls_[target_ - 1];
+    }
     size_t JournalAtFault() const { return journalAtFault_; }
 
 private:
@@ -241,11 +248,7 @@ RunResult RunOnce(const Scenario& scenario, size_t target)
     winsim::Machine machine(config);
     FaultCounter counter(machine, target);
     scenario.body(machine);
-    // A copy: the counter's list grows (and moves) while the programs are ended.
-    std::optional<CountedCall> failed;
-    if (counter.Failed() != nullptr) {
-        failed = *counter.Failed();
-    }
+    const std::optional<CountedCall> failed = counter.Failed();
     result.problems = EndAndCheck(machine, scenario, failed ? &*failed : nullptr, counter.JournalAtFault(), result.prescribed);
     result.calls = counter.Calls();
     machine.faultObserver = nullptr;

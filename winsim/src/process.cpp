@@ -167,19 +167,8 @@ BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* info)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    ShellRequest request;
-    request.function = "ShellExecuteExW";
-    request.process = CurrentProcess().name;
-    request.owner = info->hwnd;
-    request.verb = info->lpVerb != nullptr ? std::optional<std::wstring>(info->lpVerb) : std::nullopt;
-    request.file = info->lpFile != nullptr ? std::optional<std::wstring>(info->lpFile) : std::nullopt;
-    request.parameters =
-        info->lpParameters != nullptr ? std::optional<std::wstring>(info->lpParameters) : std::nullopt;
-    request.directory = info->lpDirectory != nullptr ? std::optional<std::wstring>(info->lpDirectory) : std::nullopt;
-    request.show = info->nShow;
-    request.size = info->cbSize;
-    request.mask = info->fMask;
-    shell::RecordRequest(std::move(request));
+    shell::RecordRequest("ShellExecuteExW", info->hwnd, info->lpVerb, info->lpFile, info->lpParameters,
+                         info->lpDirectory, info->nShow, info->cbSize, info->fMask);
     if (info->cbSize != sizeof(SHELLEXECUTEINFOW) || info->lpFile == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

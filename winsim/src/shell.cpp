@@ -109,7 +109,22 @@ MachineSetup shellSetup(&SetUpShell);
 
 namespace shell {
 
-void RecordRequest(ShellRequest request) { M().extensions.Get<ShellRequestLog>().requests.push_back(std::move(request)); }
+void RecordRequest(const char* function, HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
+                   LPCWSTR directory, INT show, DWORD size, ULONG mask)
+{
+    ShellRequest request;
+    request.function = function;
+    request.process = CurrentProcess().name;
+    request.owner = owner;
+    request.verb = TextOrNull(verb);
+    request.file = TextOrNull(file);
+    request.parameters = TextOrNull(parameters);
+    request.directory = TextOrNull(directory);
+    request.show = show;
+    request.size = size;
+    request.mask = mask;
+    M().extensions.Get<ShellRequestLog>().requests.push_back(std::move(request));
+}
 
 std::wstring ProgramFilesFolder(bool native)
 {
@@ -256,16 +271,7 @@ BOOL WINAPI SHGetSpecialFolderPathW(HWND, LPWSTR path, int csidl, BOOL)
 HINSTANCE WINAPI ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
                                INT show)
 {
-    ShellRequest request;
-    request.function = "ShellExecuteW";
-    request.process = CurrentProcess().name;
-    request.owner = owner;
-    request.verb = TextOrNull(verb);
-    request.file = TextOrNull(file);
-    request.parameters = TextOrNull(parameters);
-    request.directory = TextOrNull(directory);
-    request.show = show;
-    shell::RecordRequest(std::move(request));
+    shell::RecordRequest("ShellExecuteW", owner, verb, file, parameters, directory, show);
     const auto result = [](uintptr_t code) { return reinterpret_cast<HINSTANCE>(code); };
     constexpr uintptr_t SUCCESS = 42;                // any value above 32
     constexpr uintptr_t FILE_NOT_FOUND = 2;          // SE_ERR_FNF

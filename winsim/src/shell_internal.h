@@ -23,8 +23,10 @@ std::wstring RedirectedPath(const std::wstring& path, bool redirect);
 
 bool FileExists(const std::wstring& path);
 
-// Adds a call of ShellExecuteW or ShellExecuteExW to the machine's ShellRequests.
-void RecordRequest(ShellRequest request);
+// Adds a call of ShellExecuteW or ShellExecuteExW, by the current process, to the machine's
+// ShellRequests (`size` and `mask` only for ShellExecuteExW).
+void RecordRequest(const char* function, HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
+                   LPCWSTR directory, INT show, DWORD size = 0, ULONG mask = 0);
 
 // Starts the program file at `path` (already redirected as the caller sees it), registered by
 // its file name in Machine::programs, in `session` on `desktop`. Journals

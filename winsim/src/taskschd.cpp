@@ -33,7 +33,7 @@ constexpr HRESULT NOT_CONNECTED = HRESULT_FROM_WIN32(1251);        // ERROR_ONLY
 constexpr HRESULT NOT_FOUND = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 constexpr HRESULT ALREADY_EXISTS = HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
 
-bool Fails(const char* step) { return M().ShouldFail(step); }
+bool Fails(const char* step, const std::string& detail = {}) { return M().ShouldFail(step, detail); }
 
 std::wstring Text(BSTR text) { return text != nullptr ? std::wstring(text) : std::wstring(); }
 
@@ -677,7 +677,7 @@ public:
         if (name == nullptr || *name == 0) {
             return E_INVALIDARG;
         }
-        if (M().ShouldFail("ITaskFolder::DeleteTask", Narrow(Text(name)))) {
+        if (Fails("ITaskFolder::DeleteTask", Narrow(Text(name)))) {
             return E_FAIL;
         }
         auto& tasks = Service().tasks;
