@@ -9,6 +9,7 @@
 #include "agent/InteractiveLaunch.h"
 #include "agent/TaskSchedulerIds.h"
 #include "support/Hotkeys.h"
+#include "support/TaskClient.h"
 
 using namespace tavik::test;
 
@@ -345,24 +346,11 @@ void LeaveTaskBehind(winsim::Machine& machine, const std::string& name, uint64_t
         VariantInit(&empty);
         service->Connect(empty, empty, empty, empty);
         ITaskFolder* folder = nullptr;
-        BSTR root = SysAllocString(L"\\");
-        service->GetFolder(root, &folder);
-        SysFreeString(root);
+        GetRootFolder(service, &folder);
         ITaskDefinition* definition = nullptr;
         service->NewTask(0, &definition);
         service->Release();
-        IActionCollection* actions = nullptr;
-        IAction* action = nullptr;
-        IExecAction* exec = nullptr;
-        definition->get_Actions(&actions);
-        actions->Create(TASK_ACTION_EXEC, &action);
-        action->QueryInterface(ids::IID_IExecAction, reinterpret_cast<void**>(&exec));
-        BSTR path = SysAllocString(LEFTOVER_PROGRAM.c_str());
-        exec->put_Path(path);
-        SysFreeString(path);
-        exec->Release();
-        action->Release();
-        actions->Release();
+        AddExecAction(definition, LEFTOVER_PROGRAM);
         IRegisteredTask* task = nullptr;
         BSTR nameText = SysAllocString(taskName.c_str());
         EXPECT_EQ(folder->RegisterTaskDefinition(nameText, definition, TASK_CREATE_OR_UPDATE, empty, empty,

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "support/TaskClient.h"
+
 namespace {
 
 const CLSID CLSID_WbemLocator = {0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
@@ -22,7 +24,6 @@ const IID IID_IWbemLocator = {0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xA
 const IID IID_ISensorManager = {0xBD77DB67, 0x45A8, 0x42DC, {0x8D, 0x00, 0x6D, 0xCF, 0x15, 0xF8, 0x37, 0x7A}};
 constexpr GUID CLSID_TaskScheduler = {0x0f87369f, 0xa4e5, 0x4cfc, {0xbd, 0x3e, 0x73, 0xe6, 0x15, 0x45, 0x72, 0xdd}};
 constexpr GUID IID_ITaskService = {0x2faba4c7, 0x4da9, 0x4013, {0x96, 0x97, 0x20, 0xcc, 0x3f, 0xd4, 0x0f, 0x85}};
-constexpr GUID IID_IExecAction = {0x4c3d624d, 0xfd6b, 0x49a3, {0xb9, 0xb7, 0x09, 0xcb, 0x3c, 0xd3, 0xf0, 0x47}};
 
 const std::wstring OSK = L"C:\\Windows\\system32\\osk.exe";
 const std::wstring EXPLORER = L"C:\\Windows\\explorer.exe";
@@ -133,24 +134,11 @@ bool TaskCall(Span& span, int step)
     }
     connect();
     ITaskFolder* folder = nullptr;
-    BSTR root = SysAllocString(L"\\");
-    service->GetFolder(root, &folder);
-    SysFreeString(root);
+    tavik::test::GetRootFolder(service, &folder);
     ITaskDefinition* definition = nullptr;
     service->NewTask(0, &definition);
     Release(service);
-    IActionCollection* actions = nullptr;
-    IAction* action = nullptr;
-    IExecAction* exec = nullptr;
-    definition->get_Actions(&actions);
-    actions->Create(TASK_ACTION_EXEC, &action);
-    action->QueryInterface(IID_IExecAction, reinterpret_cast<void**>(&exec));
-    BSTR path = SysAllocString(OSK.c_str());
-    exec->put_Path(path);
-    SysFreeString(path);
-    Release(exec);
-    Release(action);
-    Release(actions);
+    tavik::test::AddExecAction(definition, OSK);
     BSTR name = SysAllocString(L"Tool");
     IRegisteredTask* task = nullptr;
     span.Time([&] {

@@ -9,11 +9,15 @@
 
 #include <functional>
 
+#include "support/TaskClient.h"
+
+using tavik::test::AddExecAction;
+using tavik::test::GetRootFolder;
+
 namespace {
 
 constexpr GUID CLSID_TaskScheduler = {0x0f87369f, 0xa4e5, 0x4cfc, {0xbd, 0x3e, 0x73, 0xe6, 0x15, 0x45, 0x72, 0xdd}};
 constexpr GUID IID_ITaskService = {0x2faba4c7, 0x4da9, 0x4013, {0x96, 0x97, 0x20, 0xcc, 0x3f, 0xd4, 0x0f, 0x85}};
-constexpr GUID IID_IExecAction = {0x4c3d624d, 0xfd6b, 0x49a3, {0xb9, 0xb7, 0x09, 0xcb, 0x3c, 0xd3, 0xf0, 0x47}};
 
 const std::wstring TOOL = L"C:\\Tools\\tool.exe";
 
@@ -44,9 +48,7 @@ HRESULT RegisterTool(const TaskOptions& options, std::function<void(IRegisteredT
         service->Connect(empty, empty, empty, empty);
     }
     ITaskFolder* folder = nullptr;
-    BSTR root = Text(L"\\");
-    result = service->GetFolder(root, &folder);
-    SysFreeString(root);
+    result = GetRootFolder(service, &folder);
     ITaskDefinition* definition = nullptr;
     if (SUCCEEDED(result)) {
         result = service->NewTask(0, &definition);
@@ -75,18 +77,7 @@ HRESULT RegisterTool(const TaskOptions& options, std::function<void(IRegisteredT
         trigger->Release();
         triggers->Release();
     }
-    IActionCollection* actions = nullptr;
-    IAction* action = nullptr;
-    IExecAction* exec = nullptr;
-    definition->get_Actions(&actions);
-    actions->Create(TASK_ACTION_EXEC, &action);
-    action->QueryInterface(IID_IExecAction, reinterpret_cast<void**>(&exec));
-    BSTR path = Text(TOOL.c_str());
-    exec->put_Path(path);
-    SysFreeString(path);
-    exec->Release();
-    action->Release();
-    actions->Release();
+    AddExecAction(definition, TOOL);
     IRegisteredTask* task = nullptr;
     BSTR name = Text(options.name.c_str());
     result = folder->RegisterTaskDefinition(name, definition, options.flags, empty, empty,
@@ -112,9 +103,7 @@ HRESULT DeleteTool(const wchar_t* taskName)
     VariantInit(&empty);
     service->Connect(empty, empty, empty, empty);
     ITaskFolder* folder = nullptr;
-    BSTR root = Text(L"\\");
-    service->GetFolder(root, &folder);
-    SysFreeString(root);
+    GetRootFolder(service, &folder);
     BSTR name = Text(taskName);
     HRESULT result = folder->DeleteTask(name, 0);
     SysFreeString(name);
