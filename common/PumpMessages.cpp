@@ -11,6 +11,14 @@ void PumpMessagesFor(DWORD milliseconds)
     MSG message;
     while (GetTickCount() - start < milliseconds) {
         if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            // Nothing queued: the thread sleeps until a message comes or the time is up, rather
+            // than asking again and again. Input already in the queue counts too, so that a
+            // message that arrived just after the look above is not left waiting. Should the wait
+            // fail, the loop goes on looking, which keeps the wait's length all the same.
+            const DWORD spent = GetTickCount() - start;
+            if (spent < milliseconds) {
+                MsgWaitForMultipleObjectsEx(0, nullptr, milliseconds - spent, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+            }
             continue;
         }
         if (message.message == WM_QUIT) {
