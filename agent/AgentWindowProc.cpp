@@ -107,9 +107,8 @@ void OnTimer(HWND window, WPARAM timer)
     }
 }
 
-}  // namespace
-
-LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+// What the window does with one message.
+LRESULT HandleAgentMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     // The registered ids are known only at run time, so they are compared first.
     if (message == agent.msgHotkeyEvent) {
@@ -171,4 +170,17 @@ LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
         break;
     }
     return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    const LRESULT result = HandleAgentMessage(window, message, wParam, lParam);
+    // Hotkeys that came while this message's handler waited run once it is done; none is run for
+    // a window on its way out, nor once the session has ended.
+    if (message != WM_ENDSESSION && message != WM_DESTROY && message != WM_NCDESTROY) {
+        RunPendingHotkeys();
+    }
+    return result;
 }

@@ -1,5 +1,7 @@
 #include "common/PumpMessages.h"
 
+#include "common/Atomic.h"
+
 void PumpMessagesFor(DWORD milliseconds)
 {
     const DWORD start = GetTickCount();
@@ -34,8 +36,28 @@ void PumpMessagesFor(DWORD milliseconds)
     }
 }
 
+namespace {
+
+// Waits of WaitAnsweringSentMessages in progress, nested ones included. The programs wait this
+// way on their window's thread only.
+LONG sentMessageWaits = 0;
+
+// Counts one wait for as long as it lasts.
+class SentMessageWait {
+public:
+    SentMessageWait() { AtomicIncrement(sentMessageWaits); }
+    ~SentMessageWait() { AtomicDecrement(sentMessageWaits); }
+    SentMessageWait(const SentMessageWait&) = delete;
+    SentMessageWait& operator=(const SentMessageWait&) = delete;
+};
+
+}  // namespace
+
+BOOL IsWaitingAnsweringSentMessages() { return AtomicLoad(sentMessageWaits) > 0 ? TRUE : FALSE; }
+
 DWORD WaitAnsweringSentMessages(HANDLE object, DWORD milliseconds)
 {
+    SentMessageWait counted;
     const DWORD start = GetTickCount();
     for (;;) {
         DWORD left = INFINITE;
