@@ -140,6 +140,9 @@ int RunAgent(HINSTANCE instance)
     }
     agent.dwmProbed = FALSE;
     StopRotationWorker();
+    // A launch worker that outlived its wait would leave its task registered for good if the
+    // process ended under it: it is told to delete it and waited for a bounded time.
+    EndInteractiveLaunches(SESSION_END_WAIT_MS);
     CloseInteractiveLaunches();
     StopSensorManager();
     return exitCode;

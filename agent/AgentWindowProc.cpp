@@ -44,6 +44,22 @@ void OnSessionChange(WPARAM code)
     }
 }
 
+// The process may end at any moment once WM_ENDSESSION is answered, and Windows counts a program
+// that takes longer than about five seconds over it as not responding. The session is over for
+// the agent: no new rotation starts, as after a lock. Launch workers are told first, so that
+// a stuck rotation worker cannot use up their time; then a rotation in progress is stopped as a
+// lock stops it, so that the firmware's guard is set back; and the workers, deleting their
+// tasks, get what is left of the one deadline.
+void OnSessionEnd()
+{
+    AtomicStore(agent.sessionActive, FALSE);
+    const DWORD start = GetTickCount();
+    TellInteractiveLaunchesToEnd();
+    StopRotationWorkerWithin(SESSION_END_WAIT_MS);
+    const DWORD spent = GetTickCount() - start;
+    EndInteractiveLaunches(spent < SESSION_END_WAIT_MS ? SESSION_END_WAIT_MS - spent : 0);
+}
+
 // A rotation is attempted only once the same request has stood for six debounce ticks.
 void OnOrientationRequest(HWND window, LONG target, LONG alternate)
 {
@@ -91,9 +107,8 @@ void OnTimer(HWND window, WPARAM timer)
     }
 }
 
-}  // namespace
-
-LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+// What the window does with one message.
+LRESULT HandleAgentMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     // The registered ids are known only at run time, so they are compared first.
     if (message == agent.msgHotkeyEvent) {
@@ -131,12 +146,8 @@ LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
         OnSessionChange(wParam);
         return 0;
     case WM_ENDSESSION:
-        // The process may end at any moment once this returns: a rotation in progress is
-        // stopped as a lock stops it, so that the firmware's guard is set back, and a
-        // touch-keyboard launch deletes its task.
         if (wParam) {
-            StopRotationWorker();
-            EndInteractiveLaunches(SESSION_END_LAUNCH_WAIT_MS);
+            OnSessionEnd();
             // A program asked to close so that its files can be replaced (an installer's
             // restart manager) must end now: the session goes on, and the agent cannot start
             // keyboards any more after the steps above. It ends as a close ends it.
@@ -159,4 +170,17 @@ LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
         break;
     }
     return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    const LRESULT result = HandleAgentMessage(window, message, wParam, lParam);
+    // Hotkeys that came while this message's handler waited run once it is done; none is run for
+    // a window on its way out, nor once the session has ended.
+    if (message != WM_ENDSESSION && message != WM_DESTROY && message != WM_NCDESTROY) {
+        RunPendingHotkeys();
+    }
+    return result;
 }

@@ -131,11 +131,14 @@ void RunHotkey(int code, HWND window)
     }
 }
 
-// Runs the queued hotkeys in their order of arrival, once no key is held. One that arrives
-// while they run goes to the end of the queue, so none runs inside another.
+// Runs the queued hotkeys in their order of arrival, once no key is held and no wait that
+// answers sent messages is in progress. One that arrives while they run goes to the end of the
+// queue, so none runs inside another; and one the hotkey service sends during such a wait (a
+// read of the rotation lock, a sensor enumeration, a launch, the stop of a rotation) does not
+// run nested inside whatever waits.
 void RunQueuedHotkeys()
 {
-    if (keysHeld > 0 || runningHotkeys) {
+    if (keysHeld > 0 || runningHotkeys || hotkeyQueueCount == 0 || IsWaitingAnsweringSentMessages()) {
         return;
     }
     runningHotkeys = true;
@@ -228,6 +231,8 @@ void HandleHotkey(int code, HWND window)
     QueueHotkey(code, window);
     RunQueuedHotkeys();
 }
+
+void RunPendingHotkeys() { RunQueuedHotkeys(); }
 
 void WindowSwitcherTick(HWND window)
 {

@@ -3,5 +3,7 @@
 #include <windows.h>
 
 void HandleHotkey(int code, HWND window);
+// Runs the hotkeys that had to wait for a key hold or a wait to end, if none is in progress now.
+void RunPendingHotkeys();
 // The switcher timer's tick: confirms the selection once the presses have stopped.
 void WindowSwitcherTick(HWND window);

@@ -293,9 +293,11 @@ int RunAsInteractiveUser(const WCHAR* programPath, const WCHAR* taskPrefix)
     return launched;
 }
 
+void TellInteractiveLaunchesToEnd() { AtomicStore(launchesEnding, 1); }
+
 void EndInteractiveLaunches(DWORD milliseconds)
 {
-    AtomicStore(launchesEnding, 1);
+    TellInteractiveLaunchesToEnd();
     const DWORD start = GetTickCount();
     for (HANDLE worker : launchWorkers) {
         if (worker != nullptr) {

@@ -9,14 +9,17 @@
 // within the wait, else 0.
 int RunAsInteractiveUser(const WCHAR* programPath, const WCHAR* taskPrefix);
 
-// The session ends: no task is registered any more, and the running workers delete theirs
-// without waiting for the program. Waits for them at most `milliseconds`, answering sent
-// messages meanwhile.
+// The session or the agent ends: no task is registered any more, and the running workers delete
+// theirs without waiting for the program. Returns at once.
+void TellInteractiveLaunchesToEnd();
+// The same, then waits for the workers at most `milliseconds`, answering sent messages meanwhile.
 void EndInteractiveLaunches(DWORD milliseconds);
-// Shut-down: the handles of workers still running are closed; the workers go on by themselves.
+// Shut-down, after EndInteractiveLaunches: the handles of workers still running are closed; the
+// workers go on by themselves until the process ends.
 void CloseInteractiveLaunches();
 
 constexpr DWORD INTERACTIVE_LAUNCH_WAIT_MS = 12000;
 // Windows gives a program about five seconds to answer the end of the session before it counts
-// as not responding; a worker that is not done by then is left to the end of the process.
-constexpr DWORD SESSION_END_LAUNCH_WAIT_MS = 4500;
+// as not responding: every step of the agent's answer shares this deadline, and a worker that is
+// not done by then is left to the end of the process. The shut-down waits as long.
+constexpr DWORD SESSION_END_WAIT_MS = 4500;

@@ -95,7 +95,9 @@ int StartRotationWorker()
     return 1;
 }
 
-int StopRotationWorker()
+int StopRotationWorker() { return StopRotationWorkerWithin(WORKER_STOP_WAIT_MS); }
+
+int StopRotationWorkerWithin(DWORD milliseconds)
 {
     StopDebounce();
     if (agent.rotationThread != nullptr) {
@@ -105,10 +107,10 @@ int StopRotationWorker()
         // Also a worker that has just cleared its mark is let run to its end. The worker's mode
         // change does not return before Windows has sent WM_DISPLAYCHANGE to every top-level
         // window, this thread's own included, so the wait answers sent messages. A worker inside
-        // a firmware call or a mode change that never returns is waited for WORKER_STOP_WAIT_MS
-        // at most; it keeps its handles, which are closed only once it has ended: until then it
+        // a firmware call or a mode change that never returns is waited for `milliseconds` at
+        // most; it keeps its handles, which are closed only once it has ended: until then it
         // counts as running, and no other worker starts.
-        if (WaitAnsweringSentMessages(agent.rotationThread, WORKER_STOP_WAIT_MS) != WAIT_OBJECT_0) {
+        if (WaitAnsweringSentMessages(agent.rotationThread, milliseconds) != WAIT_OBJECT_0) {
             return 1;
         }
     }

@@ -1,5 +1,7 @@
 #include "common/PumpMessages.h"
 
+#include "common/Atomic.h"
+
 void PumpMessagesFor(DWORD milliseconds)
 {
     const DWORD start = GetTickCount();
@@ -11,6 +13,14 @@ void PumpMessagesFor(DWORD milliseconds)
     MSG message;
     while (GetTickCount() - start < milliseconds) {
         if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            // Nothing queued: the thread sleeps until a message comes or the time is up, rather
+            // than asking again and again. Input already in the queue counts too, so that a
+            // message that arrived just after the look above is not left waiting. Should the wait
+            // fail, the loop goes on looking, which keeps the wait's length all the same.
+            const DWORD spent = GetTickCount() - start;
+            if (spent < milliseconds) {
+                MsgWaitForMultipleObjectsEx(0, nullptr, milliseconds - spent, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+            }
             continue;
         }
         if (message.message == WM_QUIT) {
@@ -26,8 +36,28 @@ void PumpMessagesFor(DWORD milliseconds)
     }
 }
 
+namespace {
+
+// Waits of WaitAnsweringSentMessages in progress, nested ones included. The programs wait this
+// way on their window's thread only.
+LONG sentMessageWaits = 0;
+
+// Counts one wait for as long as it lasts.
+class SentMessageWait {
+public:
+    SentMessageWait() { AtomicIncrement(sentMessageWaits); }
+    ~SentMessageWait() { AtomicDecrement(sentMessageWaits); }
+    SentMessageWait(const SentMessageWait&) = delete;
+    SentMessageWait& operator=(const SentMessageWait&) = delete;
+};
+
+}  // namespace
+
+BOOL IsWaitingAnsweringSentMessages() { return AtomicLoad(sentMessageWaits) > 0 ? TRUE : FALSE; }
+
 DWORD WaitAnsweringSentMessages(HANDLE object, DWORD milliseconds)
 {
+    SentMessageWait counted;
     const DWORD start = GetTickCount();
     for (;;) {
         DWORD left = INFINITE;

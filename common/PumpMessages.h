@@ -12,3 +12,6 @@ void PumpMessagesFor(DWORD milliseconds);
 // change, the end of the session) must not wait without answering them. Returns what
 // WaitForSingleObject would.
 DWORD WaitAnsweringSentMessages(HANDLE object, DWORD milliseconds);
+// Whether a WaitAnsweringSentMessages is in progress in this process. A handler that runs inside
+// such a wait, for a message sent meanwhile, uses it to put off work that must not run nested.
+BOOL IsWaitingAnsweringSentMessages();

@@ -2,6 +2,7 @@
 // timer and its confirmation, and a user who acts on the switcher meanwhile.
 #include <gtest/gtest.h>
 
+#include <winsim/latency.h>
 #include <winsim/sim_registry.h>
 #include <winsim/sim_shell.h>
 
@@ -413,4 +414,49 @@ TEST(HomeKey, AHotkeyWhileTheLockScreenHasInputIsDropped)
     EXPECT_NO_LEAKS(agent);
 }
 
+// The hotkey service may send its broadcast instead of posting it. A hotkey sent while the agent
+// waits for a slow firmware's answer at an unlock is answered at once but runs only when the wait
+// is over, not nested inside it.
+TEST(HomeKey, ASentHotkeyDuringAWaitRunsOnceTheWaitIsOver)
+{
+    winsim::Machine machine;
+    winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 2);
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(PRESS_AT);
+    machine.FirstSession().Lock();
+    machine.Run(1000);
+    winsim::LatenciesOf(machine)["ExecMethod"] = 2000;
+    const uint64_t origin = machine.Now();
+    machine.FirstSession().Unlock();
+    machine.Run(500);
+    SendHotkeyBroadcast(machine, HOTKEY_HOME);
+    machine.Run(5000);
+    EXPECT_SEQUENCE((std::vector<std::string>{"2000 " + Down(VK_LWIN), "2000 " + Down('D'), "2000 " + Up('D'),
+                                              "2000 " + Up(VK_LWIN)}),
+                    JournalOf(machine).Since(origin).Of({"key"}).Timed());
+    ASSERT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
+}
+
+// The queue of hotkeys that wait for a hold has room for 16: of 20 rotation-lock keys that come
+// during one hold, the first 16 run once each after it, and the rest are dropped.
+TEST(HomeKey, TwentyHotkeysDuringOneHoldRunTheFirstSixteenOnce)
+{
+    winsim::Machine machine;
+    winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 1);
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(PRESS_AT);
+    BroadcastHotkey(machine, HOTKEY_HOME);
+    machine.Run(10);
+    for (int key = 0; key < 20; ++key) {
+        BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK);
+    }
+    machine.Run(5000);
+    const auto reads = JournalOf(machine).Since(PRESS_AT).Of({"firmware"}).Timed();
+    EXPECT_EQ(reads, std::vector<std::string>(16, "30 firmware method=device_status device_id=524323"));
+    ASSERT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
+}
+
 }  // namespace
+

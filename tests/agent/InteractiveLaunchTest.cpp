@@ -458,4 +458,34 @@ TEST(InteractiveLaunch, ALeftoverTaskOfTheSameNameIsReplacedAndADeletionThatFail
     }
 }
 
+// A worker that ended within the caller's wait gives its place in the table of workers back: six
+// launches in a row, more than the table holds, each start the program, and nothing is held at
+// the end.
+TEST(InteractiveLaunch, SixLaunchesInARowEachStartTheProgram)
+{
+    winsim::Machine machine;
+    InstallTool(machine, false);
+    std::vector<int> results;
+    winsim::ProcessOptions options;
+    options.image = AGENT_IMAGE;
+    options.elevated = true;
+    options.main = [&results] {
+        Sleep(static_cast<DWORD>(CALL_AT));
+        for (int launch = 0; launch < 6; ++launch) {
+            results.push_back(RunAsInteractiveUser(PROGRAM.c_str(), L"TabTip"));
+        }
+        CloseInteractiveLaunches();
+        return 0;
+    };
+    winsim::Process& caller = machine.StartProcess(options);
+    machine.Run(CALL_AT + 60'000);
+    EXPECT_EQ(results, std::vector<int>(6, 1));
+    EXPECT_EQ(JournalOf(machine).Since(CALL_AT).Of({"ProcessStart"}).Texts(),
+              std::vector<std::string>(6, "ProcessStart image=tool.exe session=1 desktop=Default elevated=0"));
+    EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
+    ASSERT_TRUE(caller.ended);
+    EXPECT_NO_LEAKS(caller);
+}
+
 }  // namespace
+

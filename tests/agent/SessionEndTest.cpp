@@ -3,6 +3,7 @@
 // first, and a touch-keyboard launch in progress leaves no scheduled task behind.
 #include <gtest/gtest.h>
 
+#include <winsim/latency.h>
 #include <winsim/sim_taskschd.h>
 
 #include "support/Hotkeys.h"
@@ -182,4 +183,77 @@ TEST(SessionEnd, ARequestToCloseTheProgramEndsTheAgentAfterTheSessionEndSteps)
     }
 }
 
+// Windows gives the agent about five seconds for WM_ENDSESSION. A rotation worker stuck in a mode
+// change that never returns must not use them up before a touch-keyboard launch is told that the
+// session ends: the launch deletes its task in time.
+TEST(SessionEnd, AStuckRotationDoesNotKeepALaunchFromDeletingItsTask)
+{
+    winsim::Machine machine;
+    SetDisplay(machine, 0);
+    winsim::TaskScheduler(machine).startDelayMs = 60'000;
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(1000);
+    winsim::LatenciesOf(machine)["ChangeDisplaySettingsExW"] = winsim::NEVER_RETURNS;
+    PostMessageW(AgentWindow(machine), WM_ORIENTATION_REQUEST, 1, static_cast<LPARAM>(-1));
+    machine.Run(500);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
+    machine.Run(100);
+    ASSERT_FALSE(winsim::ScheduledTasks(machine).empty());
+    machine.FirstSession().Logoff();
+    EXPECT_TRUE(agent.ended);
+    EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
+}
+
+// Windows asks the windows of a session one after the other; the agent, asked first, goes on
+// running until the last has answered. Its sensor watch still reports a turned tablet meanwhile,
+// and a rotation started then would be cut off in its settle with the firmware's guard at 0:
+// after WM_ENDSESSION no rotation starts, as after a lock.
+TEST(SessionEnd, NoRotationStartsOnceTheSessionHasEnded)
+{
+    winsim::Machine machine;
+    SetDisplay(machine, 0);
+    auto& platform = winsim::SensorPlatform::Of(machine);
+    platform.Add(Accelerometer("a", 1, -1.0, 0.0, 0.0));
+    StartAgent(machine);
+    machine.Run(1000);
+    const uint64_t origin = machine.Now();
+    machine.ActAs(nullptr);
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(AgentWindow(machine), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer);
+    SendMessageTimeoutW(AgentWindow(machine), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer);
+    for (int report = 0; report < 30; ++report) {
+        platform.Report("a", 0.0, -1.0, 0.1);
+        machine.Run(100);
+    }
+    EXPECT_SEQUENCE(std::vector<std::string>{}, JournalOf(machine)
+                                                    .Since(origin)
+                                                    .Of({"firmware", "display"})
+                                                    .Where([](const winsim::JournalEntry& entry) {
+                                                        return entry.event != "firmware" ||
+                                                               entry.Field("method") == "device_ctrl";
+                                                    })
+                                                    .Timed());
+    EXPECT_EQ(machine.display.orientation, 0u);
+}
+
+// A launch worker still waits for a scheduler that never starts the program when the agent is
+// closed: the shut-down tells it to end and waits for it, so that its task does not stay
+// registered for good.
+TEST(SessionEnd, ACloseWhileALaunchWorkerIsOutLeavesNoTaskRegistered)
+{
+    winsim::Machine machine;
+    winsim::TaskScheduler(machine).registerDelayMs = 11'000;
+    winsim::TaskScheduler(machine).startDelayMs = 86'400'000;
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(1000);
+    BroadcastHotkey(machine, HOTKEY_KEYBOARD);
+    machine.Run(13'000);
+    ASSERT_FALSE(winsim::ScheduledTasks(machine).empty());
+    ASSERT_TRUE(EndProgram(machine, agent, 10'000));
+    EXPECT_EQ(agent.exitCode, 0u);
+    EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
+    EXPECT_NO_LEAKS(agent);
+}
+
 }  // namespace
+

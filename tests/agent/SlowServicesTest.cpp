@@ -286,7 +286,8 @@ TEST(SlowShell, AStuckKeyboardStartOfTheHandoffHoldsTheAgentsEndFiveSecondsAtMos
 }
 
 // The touch keyboard's launch through the Task Scheduler already waits for its worker a bounded
-// time: a scheduler that never answers leaves the agent answering its keys and ending as usual.
+// time: a scheduler that never answers leaves the agent answering its keys and ending after a
+// bounded wait.
 TEST(SlowTaskScheduler, AHungSchedulerLeavesTheAgentAnsweringAndEnding)
 {
     const HungStartCase cases[] = {
@@ -312,7 +313,11 @@ TEST(SlowTaskScheduler, AHungSchedulerLeavesTheAgentAnsweringAndEnding)
         EXPECT_SEQUENCE(std::vector<std::string>{"12000 " + std::string(LOCK_READ)},
                         JournalOf(machine).Since(origin).Of({"firmware"}).Timed())
             << c.name;
-        ASSERT_TRUE(EndProgram(machine, agent, 1000)) << c.name;
+        // The shut-down waits for the hung worker a bounded time, so that a worker that is only
+        // slow can still delete its task, and then ends all the same.
+        const uint64_t closed = machine.Now();
+        ASSERT_TRUE(EndProgram(machine, agent, 10'000)) << c.name;
+        EXPECT_EQ(machine.Now() - closed, 4500u) << c.name;
         EXPECT_EQ(agent.exitCode, 0u) << c.name;
     }
 }

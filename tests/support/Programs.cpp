@@ -78,6 +78,14 @@ void BroadcastHotkey(winsim::Machine& machine, int code, winsim::Session* sessio
     PostAsUser(machine, HWND_BROADCAST, machine.RegisteredMessage(L"VantorAcpiHotkeyEvent"), 0, code, session);
 }
 
+void SendHotkeyBroadcast(winsim::Machine& machine, int code, winsim::Session* session)
+{
+    winsim::Session& target = session != nullptr ? *session : machine.FirstSession();
+    const UINT message = machine.RegisteredMessage(L"VantorAcpiHotkeyEvent");
+    winsim::StartPlatformThread(UserProgram(machine, target),
+                                [message, code] { SendMessageW(HWND_BROADCAST, message, 0, code); });
+}
+
 BOOL PostAsUser(winsim::Machine& machine, HWND window, UINT message, WPARAM wParam, LPARAM lParam,
                 winsim::Session* session)
 {

@@ -32,6 +32,10 @@ HWND AgentWindow(winsim::Machine& machine, winsim::Session* session = nullptr);
 // The hotkey service of a session: a process of the signed-in user, not elevated, that
 // broadcasts "VantorAcpiHotkeyEvent" to the top-level windows of the user's desktop.
 void BroadcastHotkey(winsim::Machine& machine, int code, winsim::Session* session = nullptr);
+// The hotkey service in the mode that sends the broadcast instead of posting it: each top-level
+// window gets the message in turn, and the service waits for every answer. Returns at once; the
+// sending thread runs as the machine runs.
+void SendHotkeyBroadcast(winsim::Machine& machine, int code, winsim::Session* session = nullptr);
 
 // Ends TavikCtrl or TavikLogon as it is ended in use: WM_CLOSE to its window from an elevated
 // program of its session, then runs the machine until the process has ended, for at most

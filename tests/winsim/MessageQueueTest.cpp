@@ -18,6 +18,7 @@ struct Recorder {
     std::vector<std::string> log;
     HWND window = nullptr;
     DWORD threadId = 0;
+    DWORD sentHandlerMs = 0;   // how long the window takes over WM_SENT
 };
 
 std::string NameOf(UINT message)
@@ -37,6 +38,9 @@ LRESULT CALLBACK RecordingProc(HWND window, UINT message, WPARAM wParam, LPARAM 
     auto* recorder = reinterpret_cast<Recorder*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (recorder != nullptr && (message >= WM_USER || message == WM_TIMER)) {
         recorder->log.push_back(NameOf(message) + "@" + std::to_string(winsim::Machine::Current().Now()));
+        if (message == WM_SENT && recorder->sentHandlerMs != 0) {
+            Sleep(recorder->sentHandlerMs);
+        }
         return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
@@ -161,6 +165,55 @@ TEST(MessageQueue, PumpMessagesForDispatchesAndHandsBackQuit)
     EXPECT_EQ(recorder.log, (std::vector<std::string>{"first@0", "second@30", "quit@60"}));
 }
 
+// The shared wait answers a message sent at 50 ms whose handler takes 200 ms; the wait was for
+// 100 ms, so it ends as timed out as soon as the handler returns.
+TEST(MessageQueue, AWaitAnsweringSentMessagesEndsAtItsTimeWhenAHandlerOutlastsIt)
+{
+    winsim::Machine machine;
+    Recorder recorder;
+    recorder.sentHandlerMs = 200;
+    DWORD result = 0;
+    uint64_t endedAt = 0;
+    StartRecorder(machine, recorder, [&] {
+        HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        result = WaitAnsweringSentMessages(never, 100);
+        endedAt = machine.Now();
+        CloseHandle(never);
+        PostQuitMessage(0);
+    });
+    machine.Run(50);
+    winsim::StartPlatformThread(machine.SystemProcess(), [&recorder] { SendMessageW(recorder.window, WM_SENT, 0, 0); });
+    machine.Run(1000);
+    EXPECT_EQ(result, static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(endedAt, 250u);
+    EXPECT_EQ(recorder.log, (std::vector<std::string>{"sent@50", "quit@250"}));
+}
+
+// A hold sleeps while its queue is empty instead of asking again and again: a message posted
+// 10 ms into a 30 ms hold is handled at once, and the thread looks at its queue a few times in
+// all, not once a millisecond.
+TEST(MessageQueue, PumpMessagesForSleepsWhileTheQueueIsEmpty)
+{
+    winsim::Machine machine;
+    Recorder recorder;
+    uint64_t peeks = 0;
+    uint64_t pumpedUntil = 0;
+    StartRecorder(machine, recorder, [&] {
+        const uint64_t before = winsim::CurrentThread().peekMessageCalls;
+        PumpMessagesFor(30);
+        peeks = winsim::CurrentThread().peekMessageCalls - before;
+        pumpedUntil = machine.Now();
+    });
+    machine.Run(10);
+    PostMessageW(recorder.window, WM_FIRST, 0, 0);
+    machine.Run(100);
+    EXPECT_EQ(pumpedUntil, 30u);
+    EXPECT_EQ(recorder.log.front(), "first@10");
+    EXPECT_LE(peeks, 4u);
+    PostMessageW(recorder.window, WM_CLOSE, 0, 0);
+    machine.Run(1);
+}
+
 TEST(MessageQueue, BroadcastReachesHiddenTopLevelWindowsOfTheDesktopOnly)
 {
     winsim::Machine machine;
@@ -213,4 +266,83 @@ TEST(MessageQueue, FilterOfAnElevatedProcessLetsOnlyChosenMessagesThrough)
     EXPECT_EQ(recorder.log.size(), 2u);
 }
 
+// What ends a wait for objects and input, as Windows documents MsgWaitForMultipleObjects(Ex):
+// the kinds of input asked for, and without MWMO_INPUTAVAILABLE only input that reached the
+// queue after the thread last looked at it.
+struct InputWaitCase {
+    const char* name;
+    DWORD wakeMask;
+    DWORD flags;
+    bool postBeforeLooking;   // a message is posted to the thread and seen by a PeekMessage first
+    bool timerAt30;           // the thread's window has a 30 ms timer
+    bool postAt20;            // another thread posts a message at 20 ms
+    bool sendAt20;            // another thread sends a message at 20 ms
+    bool eventAt40;           // the event waited for is set at 40 ms
+    DWORD result;             // with the time it is returned at
+    uint64_t at;
+};
+
+DWORD WINAPI SetEventAt40(LPVOID event)
+{
+    Sleep(40);
+    SetEvent(static_cast<HANDLE>(event));
+    return 0;
+}
+
+TEST(MessageQueue, AWaitForInputEndsOnTheKindsAskedForAsWindowsDocumentsIt)
+{
+    const InputWaitCase cases[] = {
+        {"seen input without MWMO_INPUTAVAILABLE", QS_ALLINPUT, 0, true, false, false, false, false, WAIT_TIMEOUT, 100},
+        {"seen input with MWMO_INPUTAVAILABLE", QS_ALLINPUT, MWMO_INPUTAVAILABLE, true, false, false, false, false,
+         WAIT_OBJECT_0 + 1, 0},
+        {"a message posted meanwhile", QS_ALLINPUT, 0, false, false, true, false, false, WAIT_OBJECT_0 + 1, 20},
+        {"a posted message is not a sent one", QS_SENDMESSAGE, MWMO_INPUTAVAILABLE, false, false, true, false, false,
+         WAIT_TIMEOUT, 100},
+        {"a sent message", QS_SENDMESSAGE, 0, false, false, false, true, false, WAIT_OBJECT_0 + 1, 20},
+        {"a timer that falls due", QS_ALLINPUT, MWMO_INPUTAVAILABLE, false, true, false, false, false,
+         WAIT_OBJECT_0 + 1, 30},
+        {"a timer when only posted messages count", QS_POSTMESSAGE, MWMO_INPUTAVAILABLE, false, true, false, false,
+         false, WAIT_TIMEOUT, 100},
+        {"the object first", QS_ALLINPUT, MWMO_INPUTAVAILABLE, false, false, false, false, true, WAIT_OBJECT_0, 40},
+        {"an alertable wait is not modelled", QS_ALLINPUT, MWMO_ALERTABLE, false, false, false, false, false,
+         WAIT_FAILED, 0},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        Recorder recorder;
+        DWORD result = 0;
+        uint64_t at = 0;
+        StartRecorder(machine, recorder, [&] {
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            if (c.eventAt40) {
+                CloseHandle(CreateThread(nullptr, 0, SetEventAt40, event, 0, nullptr));
+            }
+            if (c.postBeforeLooking) {
+                PostMessageW(recorder.window, WM_FIRST, 0, 0);
+                MSG message;
+                PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);
+            }
+            if (c.timerAt30) {
+                SetTimer(recorder.window, 1, 30, nullptr);
+            }
+            result = MsgWaitForMultipleObjectsEx(1, &event, 100, c.wakeMask, c.flags);
+            at = machine.Now();
+            CloseHandle(event);
+            PostQuitMessage(0);
+        });
+        machine.Run(20);
+        if (c.postAt20) {
+            PostMessageW(recorder.window, WM_SECOND, 0, 0);
+        }
+        if (c.sendAt20) {
+            winsim::StartPlatformThread(machine.SystemProcess(),
+                                        [&recorder] { SendMessageW(recorder.window, WM_SENT, 0, 0); });
+        }
+        machine.Run(200);
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(at, c.at) << c.name;
+    }
+}
+
 }  // namespace
+

@@ -129,6 +129,31 @@ HandleEntry* LookUpHandle(HANDLE handle)
     return &found->second;
 }
 
+DWORD KindOfPosted(UINT message)
+{
+    constexpr UINT KEY_FIRST = 0x0100;   // WM_KEYDOWN
+    constexpr UINT KEY_LAST = 0x0109;    // WM_UNICHAR
+    constexpr UINT MOUSE_MOVE = 0x0200;
+    constexpr UINT MOUSE_LAST = 0x020E;  // WM_MOUSEHWHEEL
+    constexpr UINT HOTKEY = 0x0312;
+    if (message >= KEY_FIRST && message <= KEY_LAST) {
+        return QS_KEY;
+    }
+    if (message == MOUSE_MOVE) {
+        return QS_MOUSEMOVE;
+    }
+    if (message > MOUSE_MOVE && message <= MOUSE_LAST) {
+        return QS_MOUSEBUTTON;
+    }
+    if (message == HOTKEY) {
+        return QS_HOTKEY;
+    }
+    if (message == WM_PAINT) {
+        return QS_PAINT;
+    }
+    return QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
+}
+
 }  // namespace winsim
 
 using namespace winsim;
@@ -230,9 +255,42 @@ BOOL WINAPI ResetEvent(HANDLE event)
 
 namespace {
 
-// The wait of WaitForMultipleObjects, and of MsgWaitForMultipleObjects when `wakeOnSent` is set:
-// then a message sent to the thread also ends it, with WAIT_OBJECT_0 + count.
-DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, bool wakeOnSent)
+// The kinds of input in the thread's queue now.
+DWORD QueuedInput(const Thread& thread, uint64_t now)
+{
+    DWORD kinds = thread.sent.empty() ? 0 : QS_SENDMESSAGE;
+    for (const MSG& message : thread.posted) {
+        kinds |= KindOfPosted(message.message);
+    }
+    if (thread.quitPending) {
+        kinds |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
+    }
+    for (const Timer& timer : thread.timers) {
+        if (timer.due <= now) {
+            kinds |= QS_TIMER;
+        }
+    }
+    return kinds;
+}
+
+// The kinds of input that reached the queue since the thread last looked at it. Sent messages
+// are answered at every look, so any that wait are new.
+DWORD NewInput(const Thread& thread, uint64_t now)
+{
+    DWORD kinds = (thread.sent.empty() ? 0 : QS_SENDMESSAGE) | thread.newInput;
+    for (const Timer& timer : thread.timers) {
+        if (timer.due <= now && timer.due > thread.lastPumped) {
+            kinds |= QS_TIMER;
+        }
+    }
+    return kinds;
+}
+
+// The wait of WaitForMultipleObjects, and of MsgWaitForMultipleObjects(Ex) when `wakeMask` is not
+// zero: then input of those kinds also ends it, with WAIT_OBJECT_0 + count; only input that is
+// new since the thread last looked at its queue, unless `anyInput` is set.
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, DWORD wakeMask,
+                     bool anyInput)
 {
     std::vector<std::shared_ptr<KernelObject>> objects;
     for (DWORD i = 0; i < count; ++i) {
@@ -245,6 +303,9 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
     }
     // The lowest signalled index wins, as on Windows.
     auto satisfied = [&objects, waitAll]() -> int {
+        if (objects.empty()) {
+            return -1;
+        }
         if (waitAll) {
             for (auto& object : objects) {
                 if (!Signaled(*object)) {
@@ -271,7 +332,13 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
         return WAIT_OBJECT_0 + static_cast<DWORD>(index);
     };
     Thread* self = Self();
-    auto messageArrived = [self, wakeOnSent] { return wakeOnSent && !self->sent.empty(); };
+    auto messageArrived = [self, wakeMask, anyInput] {
+        if (wakeMask == 0) {
+            return false;
+        }
+        const uint64_t now = M().Now();
+        return ((anyInput ? QueuedInput(*self, now) : NewInput(*self, now)) & wakeMask) != 0;
+    };
     int index = satisfied();
     if (index >= 0) {
         return finish(index);
@@ -283,13 +350,17 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
         return WAIT_TIMEOUT;
     }
     uint64_t deadline = milliseconds == INFINITE ? UINT64_MAX : TimerEnd(M().Now(), milliseconds);
-    Block(self, [&satisfied, &messageArrived] { return satisfied() >= 0 || messageArrived(); }, deadline);
+    // A timer that falls due wakes the thread only when timers are among the kinds waited for.
+    Block(self, [&satisfied, &messageArrived] { return satisfied() >= 0 || messageArrived(); }, deadline,
+          (wakeMask & QS_TIMER) != 0);
     index = satisfied();
     if (index >= 0) {
         return finish(index);
     }
     return messageArrived() ? WAIT_OBJECT_0 + count : WAIT_TIMEOUT;
 }
+
+constexpr DWORD MODELLED_WAKE_KINDS = QS_ALLINPUT | QS_ALLPOSTMESSAGE;
 
 }  // namespace
 
@@ -299,20 +370,31 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    return WaitForObjects(count, handles, waitAll, milliseconds, false);
+    return WaitForObjects(count, handles, waitAll, milliseconds, 0, false);
 }
 
 DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
                                        DWORD wakeMask)
 {
-    // Waiting for all objects and an input together, and wake kinds other than sent messages,
-    // are not modelled: such a call fails rather than behave unlike Windows.
-    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS - 1 || handles == nullptr || waitAll ||
-        wakeMask != QS_SENDMESSAGE) {
+    // Waiting for all objects and an input together is not modelled: such a call fails rather
+    // than behave unlike Windows. No objects at all is a wait for input alone.
+    if (count > MAXIMUM_WAIT_OBJECTS - 1 || (count > 0 && handles == nullptr) || waitAll ||
+        (wakeMask & ~MODELLED_WAKE_KINDS) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    return WaitForObjects(count, handles, waitAll, milliseconds, true);
+    return WaitForObjects(count, handles, FALSE, milliseconds, wakeMask, false);
+}
+
+DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD wakeMask,
+                                         DWORD flags)
+{
+    if (count > MAXIMUM_WAIT_OBJECTS - 1 || (count > 0 && handles == nullptr) ||
+        (wakeMask & ~MODELLED_WAKE_KINDS) != 0 || (flags & ~MWMO_INPUTAVAILABLE) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    return WaitForObjects(count, handles, FALSE, milliseconds, wakeMask, (flags & MWMO_INPUTAVAILABLE) != 0);
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)

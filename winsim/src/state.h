@@ -131,6 +131,9 @@ Machine::State& S();
 Machine& M();
 Thread* Self();
 
+// The QS_ kind of a posted message, by its number, as Windows sorts a thread's queue.
+DWORD KindOfPosted(UINT message);
+
 // Scheduling.
 WakeReason Block(Thread* self, std::function<bool()> ready, uint64_t deadline, bool waitsForMessages = false);
 // When a timer, a Sleep or a wait's time-out that starts at `start` and lasts `delay` ms ends:

@@ -265,6 +265,7 @@ bool PostToWindow(Window& window, UINT message, WPARAM wParam, LPARAM lParam, Pr
     posted.lParam = lParam;
     posted.time = M().TickCount();
     window.thread->posted.push_back(posted);
+    window.thread->newInput |= KindOfPosted(message);
     return true;
 }
 
@@ -812,6 +813,7 @@ BOOL WINAPI GetMessageW(LPMSG message, HWND, UINT, UINT)
             return -1;
         }
         self->lastPumped = M().Now();
+        self->newInput = 0;
         DeliverSentMessages(*self);
         if (TakeMessage(*self, message, true)) {
             return message->message != WM_QUIT;
@@ -825,7 +827,9 @@ BOOL WINAPI GetMessageW(LPMSG message, HWND, UINT, UINT)
 BOOL WINAPI PeekMessageW(LPMSG message, HWND, UINT, UINT, UINT remove)
 {
     Thread* self = Self();
+    ++self->peekMessageCalls;
     self->lastPumped = M().Now();
+    self->newInput = 0;
     DeliverSentMessages(*self);
     if ((remove & PM_QS_SENDMESSAGE) != 0) {
         // Sent messages only: they have been answered, and the queue is not looked at.
@@ -886,6 +890,7 @@ BOOL WINAPI PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPAR
             posted.lParam = lParam;
             posted.time = M().TickCount();
             thread->posted.push_back(posted);
+            thread->newInput |= KindOfPosted(message);
             return TRUE;
         }
     }
@@ -932,6 +937,7 @@ void WINAPI PostQuitMessage(int exitCode)
     Thread* self = Self();
     self->quitPending = true;
     self->quitCode = exitCode;
+    self->newInput |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
 }
 
 BOOL WINAPI ChangeWindowMessageFilter(UINT message, DWORD flag)

@@ -208,6 +208,8 @@ struct Thread {
     bool killed = false;
     bool inMessageWait = false;            // blocked in GetMessageW (not hung)
     uint64_t lastPumped = 0;               // last time it looked at its queue
+    DWORD newInput = 0;                    // QS_ kinds posted since it last looked at its queue
+    uint64_t peekMessageCalls = 0;         // PeekMessageW calls so far (benchmarks count them)
     unsigned long nativeThread = 0;
     std::shared_ptr<void> fiber;           // where the thread runs as a fiber: its stack and saved place
 

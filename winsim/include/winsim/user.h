@@ -90,8 +90,24 @@
 
 #define PM_NOREMOVE 0x0000
 #define PM_REMOVE 0x0001
+#define QS_KEY 0x0001
+#define QS_MOUSEMOVE 0x0002
+#define QS_MOUSEBUTTON 0x0004
+#define QS_POSTMESSAGE 0x0008
+#define QS_TIMER 0x0010
+#define QS_PAINT 0x0020
 #define QS_SENDMESSAGE 0x0040
+#define QS_HOTKEY 0x0080
+#define QS_ALLPOSTMESSAGE 0x0100
+#define QS_RAWINPUT 0x0400
+#define QS_MOUSE (QS_MOUSEMOVE | QS_MOUSEBUTTON)
+#define QS_INPUT (QS_MOUSE | QS_KEY | QS_RAWINPUT)
+#define QS_ALLEVENTS (QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY)
+#define QS_ALLINPUT (QS_ALLEVENTS | QS_SENDMESSAGE)
 #define PM_QS_SENDMESSAGE (QS_SENDMESSAGE << 16)
+#define MWMO_WAITALL 0x0001
+#define MWMO_ALERTABLE 0x0002
+#define MWMO_INPUTAVAILABLE 0x0004
 
 #define HWND_BROADCAST ((HWND)0xffff)
 #define HWND_TOP ((HWND)0)
@@ -199,10 +215,15 @@ LRESULT WINAPI DispatchMessageW(const MSG* message);
 BOOL WINAPI PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL WINAPI PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT WINAPI SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-// Waits for the objects or for messages of the kinds in `wakeMask` to reach the thread's queue.
-// Of the wake kinds only QS_SENDMESSAGE is modelled; any other bit fails the call.
+// Wait for the objects or for messages of the kinds in `wakeMask` (QS_*) to reach the thread's
+// queue. As Windows documents it, input that was already in the queue when the thread last
+// looked at it (GetMessage, PeekMessage) does not end the wait, unless the Ex form is given
+// MWMO_INPUTAVAILABLE: then any input of those kinds in the queue does. Waiting for all objects
+// together with input, and alertable waits, are not modelled and fail the call.
 DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
                                        DWORD wakeMask);
+DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD wakeMask,
+                                         DWORD flags);
 LRESULT WINAPI SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout,
                                    PDWORD_PTR result);
 void WINAPI PostQuitMessage(int exitCode);
