@@ -10,13 +10,21 @@
 
 namespace {
 
-// The functions that allocate, kept whole so that each is its own call site.
+// The functions that allocate, kept whole so that each is its own call site: neither inlined nor
+// ending in a jump to the allocation (the barrier after the call keeps it a call).
 __attribute__((noinline)) void* TakeHeapBlock()
 {
-    return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 24);
+    void* block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 24);
+    asm volatile("" ::: "memory");
+    return block;
 }
 
-__attribute__((noinline)) void* TakeTaskMemory() { return CoTaskMemAlloc(16); }
+__attribute__((noinline)) void* TakeTaskMemory()
+{
+    void* block = CoTaskMemAlloc(16);
+    asm volatile("" ::: "memory");
+    return block;
+}
 
 struct Plan {
     const char* name;
