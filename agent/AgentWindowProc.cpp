@@ -8,6 +8,7 @@
 #include "agent/Firmware.h"
 #include "agent/Hotkeys.h"
 #include "agent/InteractiveLaunch.h"
+#include "agent/PrivateMessages.h"
 #include "agent/Rotation.h"
 #include "agent/Sensors.h"
 #include "common/Atomic.h"
@@ -110,6 +111,7 @@ void OnTimer(HWND window, WPARAM timer)
 // What the window does with one message.
 LRESULT HandleAgentMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    RepostKeptMessages();
     // The registered ids are known only at run time, so they are compared first.
     if (message == agent.msgHotkeyEvent) {
         if (IsInputDesktop()) {

@@ -4,6 +4,7 @@
 #include "agent/Classification.h"
 
 #include "agent/AgentState.h"
+#include "agent/PrivateMessages.h"
 #include "common/Atomic.h"
 
 namespace {
@@ -106,6 +107,5 @@ void EvaluateOrientation()
                               &alternate)) {
         return;
     }
-    PostMessageW(AtomicLoad(agent.mainWindow), WM_ORIENTATION_REQUEST, static_cast<WPARAM>(target),
-                 static_cast<LPARAM>(alternate));
+    PostToAgentWindow(WM_ORIENTATION_REQUEST, static_cast<WPARAM>(target), static_cast<LPARAM>(alternate));
 }

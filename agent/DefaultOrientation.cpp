@@ -3,6 +3,7 @@
 #include "agent/DefaultOrientation.h"
 
 #include "agent/AgentState.h"
+#include "agent/PrivateMessages.h"
 #include "common/Atomic.h"
 
 namespace {
@@ -17,7 +18,7 @@ void ReleaseHold()
         KillTimer(agent.mainWindow, TIMER_DEFAULT_ORIENTATION_PRUNE);
     }
     if (AtomicLoad(agent.sessionActive)) {
-        PostMessageW(agent.mainWindow, WM_ORIENTATION_RESUME, 0, 0);
+        PostToAgentWindow(WM_ORIENTATION_RESUME, 0, 0);
     }
 }
 
@@ -61,7 +62,7 @@ int AddDefaultOrientationWindow(HWND window)
         SetTimer(agent.mainWindow, TIMER_DEFAULT_ORIENTATION_PRUNE, DEFAULT_ORIENTATION_PRUNE_PERIOD_MS, nullptr);
     }
     if (AtomicLoad(agent.sessionActive)) {
-        PostMessageW(agent.mainWindow, WM_ORIENTATION_REQUEST, DMDO_DEFAULT, NO_ALTERNATE);
+        PostToAgentWindow(WM_ORIENTATION_REQUEST, DMDO_DEFAULT, NO_ALTERNATE);
     }
     return 1;
 }

@@ -4,6 +4,7 @@
 
 #include "agent/AgentState.h"
 #include "agent/Classification.h"
+#include "agent/PrivateMessages.h"
 #include "common/Atomic.h"
 #include "common/ComApartment.h"
 #include "common/PumpMessages.h"
@@ -49,7 +50,7 @@ DWORD WINAPI RotationLockReadProc(LPVOID)
     }
     AtomicStore(readLocked, locked);
     if (AtomicExchange(readStage, READ_DONE) == READ_ABANDONED) {
-        PostMessageW(AtomicLoad(agent.mainWindow), WM_ROTATION_LOCK_READ, 0, 0);
+        PostToAgentWindow(WM_ROTATION_LOCK_READ, 0, 0);
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr UINT SENSOR_IDLE_LIMIT = 60;   // the tick that finds more ticks than this releases
+constexpr DWORD SENSOR_RELEASE_WAIT_MS = 5000;
 
 // Takes the first entry out of the map; null when it is empty.
 SubscribedSensor* TakeFirst(CGSensorManagerEvents* owner)
@@ -30,6 +31,61 @@ void FreeEntry(SubscribedSensor* entry)
     if (entry != nullptr) {
         HeapFree(GetProcessHeap(), 0, entry);
     }
+}
+
+// Withdraws the data sink from each sensor of a list taken out of the map, and frees the list.
+void ReleaseEntries(SubscribedSensor* entry)
+{
+    while (entry != nullptr) {
+        SubscribedSensor* next = entry->next;
+        ISensor* sensor = entry->sensor;
+        FreeEntry(entry);
+        UnsubscribeSensor(sensor);
+        entry = next;
+    }
+}
+
+// The exit code of a release thread that could not join the apartment and left its list alone.
+constexpr DWORD RELEASE_NOT_STARTED = 1;
+
+DWORD WINAPI ReleaseThread(LPVOID parameter)
+{
+    ComApartment com;
+    if (!com.Joined()) {
+        return RELEASE_NOT_STARTED;
+    }
+    ReleaseEntries(static_cast<SubscribedSensor*>(parameter));
+    return 0;
+}
+
+// Takes every subscription out of the map and withdraws them on a thread of their own, which the
+// main thread waits for SENSOR_RELEASE_WAIT_MS at most, answering sent messages: a sensor stack
+// that never returns from SetEventSink(NULL) keeps that thread, not the window. Without a thread
+// the withdrawal runs here.
+void ReleaseAccelerometers(CGSensorManagerEvents* owner)
+{
+    if (owner == nullptr) {
+        return;
+    }
+    EnterCriticalSection(&owner->sensorLock);
+    SubscribedSensor* entries = owner->subscribedSensors;
+    owner->subscribedSensors = nullptr;
+    LeaveCriticalSection(&owner->sensorLock);
+    if (entries == nullptr) {
+        return;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, ReleaseThread, entries, 0, nullptr);
+    if (thread == nullptr) {
+        ReleaseEntries(entries);
+        return;
+    }
+    // A thread still inside a withdrawal after the wait keeps its list and finishes alone.
+    DWORD code = 0;
+    if (WaitAnsweringSentMessages(thread, SENSOR_RELEASE_WAIT_MS) == WAIT_OBJECT_0 &&
+        GetExitCodeThread(thread, &code) && code == RELEASE_NOT_STARTED) {
+        ReleaseEntries(entries);
+    }
+    CloseHandle(thread);
 }
 
 // What an enumeration thread holds: its own references to the manager and to the owner, so
@@ -149,7 +205,7 @@ int StopSensorManager()
     CGSensorEvents* dataSink = events->dataSink;
     events->dataSink = nullptr;
     LeaveCriticalSection(&events->sensorLock);
-    UnsubscribeAccelerometers(events);
+    ReleaseAccelerometers(events);
     // An enumeration still out ends alone; it finds the watch stopped.
     if (agent.sensorEnumerationThread != nullptr) {
         CloseHandle(agent.sensorEnumerationThread);
@@ -187,7 +243,7 @@ int SensorIdleTick()
     if (!agent.sensorsAsleep) {
         agent.sensorsAsleep = TRUE;
         KillTimer(agent.mainWindow, TIMER_SENSOR_IDLE);
-        UnsubscribeAccelerometers(agent.sensorManagerEvents);
+        ReleaseAccelerometers(agent.sensorManagerEvents);
     }
     return 1;
 }

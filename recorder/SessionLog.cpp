@@ -55,8 +55,10 @@ void Append(const char* line, DWORD length)
         sessionLog.buffer[sessionLog.used + i] = line[i];
     }
     sessionLog.used += length;
-    if (wasEmpty) {
-        PostMessageW(sessionLog.window, WM_LOG_PENDING, 0, 0);
+    // The window writes the buffer out once the thread is idle. Should the post fail (a full
+    // queue), the lines go out now: nothing else would write them before the buffer fills.
+    if (wasEmpty && !PostMessageW(sessionLog.window, WM_LOG_PENDING, 0, 0)) {
+        WriteBuffer();
     }
 }
 

@@ -3,6 +3,8 @@
 // cancels, a request while a worker runs, and workers that cannot start.
 #include <gtest/gtest.h>
 
+#include <winsim/sim_display.h>
+
 #include "support/Orientation.h"
 
 using namespace tavik::test;
@@ -299,6 +301,33 @@ TEST_F(Rotation, AModeThatCannotBeReadIsNotChangedAndTheGuardComesBack)
     // No mode is asked for, least of all a 0x0 one.
     EXPECT_SEQUENCE((std::vector<std::string>{At(300, GUARD_0), At(350, GUARD_1)}), Effects());
     EXPECT_EQ(machine_.display.orientation, 1u);
+}
+
+// A driver that stores the new mode for the next start of Windows, or cannot store it, answers
+// the change without turning the display: the worker lets the guard go after the settle as
+// always, and nothing claims a turn.
+TEST(RotationFailures, AChangeTheDriverDefersOrCannotStoreLeavesTheDisplayAndReleasesTheGuard)
+{
+    const std::pair<LONG, const char*> answers[] = {
+        {DISP_CHANGE_RESTART, "350 display rejected result=1 fields=1572992 width=800 height=1280 orientation=1"},
+        {DISP_CHANGE_NOTUPDATED, "350 display rejected result=-3 fields=1572992 width=800 height=1280 orientation=1"},
+    };
+    for (const auto& [answer, rejected] : answers) {
+        winsim::Machine machine;
+        SetDisplay(machine, 0);
+        winsim::StoredChangeAnswerOf(machine) = answer;
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(1000);
+        const uint64_t origin = machine.Now();
+        PostMessageW(AgentWindow(machine), WM_ORIENTATION_REQUEST, 1, static_cast<LPARAM>(-1));
+        machine.Run(2000);
+        EXPECT_SEQUENCE((std::vector<std::string>{At(300, GUARD_0), rejected, At(1600, GUARD_1)}),
+                        WorkerEffects(machine, origin))
+            << answer;
+        EXPECT_EQ(machine.display.orientation, 0u) << answer;
+        EXPECT_TRUE(EndProgram(machine, agent)) << answer;
+        EXPECT_NO_LEAKS(agent) << answer;
+    }
 }
 
 }  // namespace

@@ -75,12 +75,13 @@ protected:
     std::vector<std::string> names_;
 };
 
-TEST_F(SensorRace, ADepartureDuringTheIdleSweepTakesItsOwnEntry)
+TEST_F(SensorRace, ADepartureDuringTheIdleSweepReleasesTheSensorOnce)
 {
     Add(Accelerometer("a", 1));
     Add(Accelerometer("b", 2));
     Start();
-    // The sweep takes a out of the map and withdraws its sink; meanwhile b leaves.
+    // The sweep has taken every entry out of the map and withdraws a's sink; meanwhile b leaves.
+    // The departure finds no entry of b, and the sweep withdraws b's sink next.
     PauseMainThread("ISensor::SetEventSink", "sensor callback method=OnLeave id=b hr=0x00000000");
     machine_.Run(RELEASE_AT - machine_.Now());
     RunUntilPaused();
@@ -88,9 +89,9 @@ TEST_F(SensorRace, ADepartureDuringTheIdleSweepTakesItsOwnEntry)
     RunUntilFree();
     EXPECT_SEQUENCE((std::vector<std::string>{"sensor manager-sink set=1", "sensor subscribe id=a", "sensor subscribe id=b",
                                               "sensor callback method=OnLeave id=b hr=0x00000000",
-                                              "sensor unsubscribe id=a"}),
+                                              "sensor unsubscribe id=a", "sensor unsubscribe id=b"}),
                     Sensors());
-    // Each entry was released once: by the sweep or by the departure.
+    // Each entry was released once, by the sweep.
     EXPECT_EQ(platform_.SensorReferences(*agent_, "a"), 0u);
     EXPECT_EQ(platform_.SensorReferences(*agent_, "b"), 0u);
     EXPECT_EQ(agent_->liveComObjects["ISensor"], 0);

@@ -16,6 +16,8 @@ namespace {
 
 constexpr uint64_t NEVER = winsim::NEVER_RETURNS;
 constexpr char LOCK_READ[] = "firmware method=device_status device_id=524323";
+// A block of the process heap, whichever function took it.
+constexpr char HEAP_BLOCK[] = "heap block x1";
 
 // What the agent does to the world from `origin` on: its firmware calls, its window's end and its
 // process's end, and the session's changes, as "<ms after origin> <text>".
@@ -418,10 +420,10 @@ TEST(SlowSensors, AHungEnumerationHoldsTheStartOrAWakeFiveSecondsAtMost)
          {}},
         {"the start's permission request never returns", "ISensorManager::RequestPermissions", NEVER, false,
          timeline({"2000 sensor subscribe id=b", read, read}, {}),
-         {"COM ISensor x1", "COM ISensorCollection x1", "COM ISensorManager x1"}},
+         {"COM ISensor x1", "COM ISensorCollection x1", "COM ISensorManager x1", HEAP_BLOCK, HEAP_BLOCK}},
         {"the first read at a wake never returns", "ISensor::GetData", NEVER, true,
          timeline({"0 sensor subscribe id=a", "2000 sensor subscribe id=b", read}, {}),
-         {"COM ISensor x2", "COM ISensorCollection x1", "COM ISensorManager x1"}},
+         {"COM ISensor x2", "COM ISensorCollection x1", "COM ISensorManager x1", HEAP_BLOCK, HEAP_BLOCK}},
     };
     for (const auto& c : cases) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -459,6 +461,59 @@ TEST(SlowSensors, AHungEnumerationHoldsTheStartOrAWakeFiveSecondsAtMost)
         ASSERT_TRUE(EndProgram(machine, *agent, 1000)) << c.name;
         EXPECT_EQ(agent->exitCode, 0u) << c.name;
         EXPECT_HELD_AT_EXIT(*agent, c.leaks) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What the thread inside the withdrawal holds when the process ends: the sensor, whose sink (a
+// heap block) is still set and holds the watch (another).
+const std::vector<std::string> HELD_BY_THE_WITHDRAWAL = {"COM ISensor x1", HEAP_BLOCK, HEAP_BLOCK};
+
+struct HungWithdrawalCase {
+    const char* name;
+    bool atStop;   // else at the idle release, 31 s after the start
+    std::vector<std::string> held;   // what the thread inside the withdrawal holds at the end
+};
+
+// The withdrawal of the data sink from a sensor, SetEventSink(NULL), never returns: at the idle
+// release of the watch and at the stop, the main thread waits 5 s for it at most. The agent then
+// answers the rotation lock key, and WM_CLOSE ends it with exit code 0; the thread that is stuck
+// ends with the process. Without the bound the window would never answer again.
+TEST(SlowSensors, AHungWithdrawalOfTheSinkHoldsTheIdleReleaseOrTheStopFiveSecondsAtMost)
+{
+    const HungWithdrawalCase cases[] = {
+        {"at the idle release", false, HELD_BY_THE_WITHDRAWAL},
+        {"at the stop", true, HELD_BY_THE_WITHDRAWAL},
+    };
+    for (const auto& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        // The stuck thread holds the platform's objects, which winsim does not free with a killed
+        // thread as Windows would.
+        continue;
+#endif
+        winsim::Machine machine;
+        SetDisplay(machine, 0);
+        winsim::SensorPlatform::Of(machine).Add(Accelerometer("a", 1));
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(1000);
+        winsim::LatenciesOf(machine)["ISensor::SetEventSink"] = NEVER;
+        if (!c.atStop) {
+            machine.Run(39000);
+            const uint64_t pressed = machine.Now();
+            BroadcastHotkey(machine, HOTKEY_ROTATION_LOCK);
+            machine.Run(100);
+            EXPECT_SEQUENCE((std::vector<std::string>{"0 " + std::string(LOCK_READ)}),
+                            JournalOf(machine).Since(pressed).Of({"firmware"}).Timed())
+                << c.name;
+        }
+        const uint64_t closed = machine.Now();
+        ASSERT_TRUE(EndProgram(machine, agent, 6000)) << c.name;
+        EXPECT_LE(machine.Now() - closed, 5000u + (c.atStop ? 100u : 0u)) << c.name;
+        EXPECT_EQ(agent.exitCode, 0u) << c.name;
+        EXPECT_HELD_AT_EXIT(agent, c.held) << c.name;
     }
 }
 

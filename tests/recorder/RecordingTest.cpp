@@ -375,3 +375,34 @@ TEST(Recording, WithoutItsWindowItEndsWithExitCodeThree)
     EXPECT_NO_LEAKS(recorder);
     EXPECT_FALSE(winsim::files::IsOpen(machine, SESSION_FILE));
 }
+
+namespace {
+
+// A line that comes while the recorder's queue is full (10,000 posted messages) cannot have its
+// flush posted: it is written at once, so that a kill right after it does not lose it.
+TEST(Recording, ALineThatCannotPostItsFlushIsWrittenAtOnce)
+{
+    winsim::Machine machine;
+    SetUpTablet(machine);
+    winsim::Process& recorder = StartRecorder(machine, SESSION_FILE);
+    machine.RunUntilIdle();
+    RunTo(machine, 2000);
+    const HWND window = RecorderWindow(machine);
+    for (int i = 0; i < 10000; ++i) {
+        ASSERT_TRUE(PostMessageW(window, WM_NULL, 0, 0)) << i;
+    }
+    // Sent, the key is handled before the queued messages, and its line finds the queue full.
+    SendAsUser(machine, window, machine.RegisteredMessage(L"VantorAcpiHotkeyEvent"), 0, 247);
+    RunTo(machine, 2010);
+    machine.ActAs(nullptr);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, recorder.id);
+    ASSERT_NE(process, nullptr);
+    ASSERT_TRUE(TerminateProcess(process, 9));
+    CloseHandle(process);
+    machine.RunUntilIdle();
+    const std::vector<std::string> lines = EventLines(FileText(machine));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "2000,hotkey,247");
+}
+
+}  // namespace

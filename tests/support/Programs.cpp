@@ -144,15 +144,28 @@ std::string SideBySide(const std::vector<std::string>& expected, const std::vect
 
 ::testing::AssertionResult HeldAtExit(const winsim::Process& program, std::vector<std::string> held)
 {
-    std::vector<std::string> kept = program.leaksAtExit;
+    // A heap line may be expected without its allocating function ("heap block x1"), which
+    // inlining may move between builds.
+    std::vector<std::string> kept;
+    for (const std::string& line : program.leaksAtExit) {
+        const size_t from = line.find(" from ");
+        const bool block = line.rfind("heap block ", 0) == 0 || line.rfind("task memory ", 0) == 0;
+        if (block && from != std::string::npos && std::find(held.begin(), held.end(), line) == held.end()) {
+            kept.push_back(line.substr(0, from));
+        } else {
+            kept.push_back(line);
+        }
+    }
     std::sort(kept.begin(), kept.end());
     std::sort(held.begin(), held.end());
     if (kept == held) {
         return ::testing::AssertionSuccess();
     }
+    std::vector<std::string> whole = program.leaksAtExit;
+    std::sort(whole.begin(), whole.end());
     return ::testing::AssertionFailure() << winsim::Narrow(program.name)
                                          << " held other things at its exit (* marks a difference):"
-                                         << SideBySide(held, kept);
+                                         << SideBySide(held, whole);
 }
 
 }  // namespace tavik::test

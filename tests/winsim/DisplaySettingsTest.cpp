@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <winsim/sim.h>
+#include <winsim/sim_display.h>
 
 namespace {
 
@@ -137,6 +138,60 @@ TEST(DisplaySettings, ANewModeIsSentToEveryTopLevelWindowBeforeTheChangeReturns)
     // The window on top is asked first.
     EXPECT_EQ(heard, (std::vector<std::string>{"slow@0 bpp=32 800x1280", "quick@200 bpp=32 800x1280"}));
     EXPECT_EQ(returned, 200u);
+}
+
+// A driver that cannot store a mode now: the change to be stored answers so and changes nothing,
+// and no window hears of a new mode; a change that is not to be stored, or only tested, is not
+// affected.
+TEST(DisplaySettings, AChangeToBeStoredMayAnswerRestartOrNotUpdatedAndLeaveTheDisplay)
+{
+    struct StoredCase {
+        const char* name;
+        LONG driverAnswer;
+        DWORD flags;
+        LONG result;
+        const char* after;
+        std::vector<std::string> journal;
+    };
+    const std::string rejected = " fields=1572992 width=800 height=1280 orientation=1";
+    const StoredCase cases[] = {
+        {"a restart is needed", DISP_CHANGE_RESTART, CDS_UPDATEREGISTRY | CDS_GLOBAL, DISP_CHANGE_RESTART,
+         "1280x800@0", {"display rejected result=1" + rejected}},
+        {"the registry cannot be written", DISP_CHANGE_NOTUPDATED, CDS_UPDATEREGISTRY, DISP_CHANGE_NOTUPDATED,
+         "1280x800@0", {"display rejected result=-3" + rejected}},
+        {"a change for now only", DISP_CHANGE_RESTART, 0, DISP_CHANGE_SUCCESSFUL, "800x1280@1",
+         {"display width=800 height=1280 orientation=1 flags=0"}},
+        {"only tested", DISP_CHANGE_NOTUPDATED, CDS_UPDATEREGISTRY | CDS_TEST, DISP_CHANGE_SUCCESSFUL, "1280x800@0",
+         {}},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        winsim::StoredChangeAnswerOf(machine) = c.driverAnswer;
+        int heard = 0;
+        winsim::ProgramWindowOptions listener;
+        listener.handler = [&heard](HWND, UINT message, WPARAM, LPARAM, bool&) -> LRESULT {
+            heard += message == WM_DISPLAYCHANGE ? 1 : 0;
+            return 0;
+        };
+        winsim::CreateProgramWindow(listener);
+        LONG result = 0;
+        winsim::StartPlatformThread(machine.SystemProcess(), [&result, &c] {
+            DEVMODEW mode = Current();
+            mode.dmFields = DM_DISPLAYORIENTATION | DM_PELSWIDTH | DM_PELSHEIGHT;
+            mode.dmDisplayOrientation = DMDO_90;
+            std::swap(mode.dmPelsWidth, mode.dmPelsHeight);
+            result = ChangeDisplaySettingsExW(nullptr, &mode, nullptr, c.flags, nullptr);
+        });
+        machine.Run(100);
+        EXPECT_EQ(result, c.result) << c.name;
+        DEVMODEW after = Current();
+        EXPECT_EQ(std::to_string(after.dmPelsWidth) + "x" + std::to_string(after.dmPelsHeight) + "@" +
+                      std::to_string(after.dmDisplayOrientation),
+                  c.after)
+            << c.name;
+        EXPECT_EQ(machine.journal.Texts({"display", "display rejected"}), c.journal) << c.name;
+        EXPECT_EQ(heard, c.after == std::string("800x1280@1") ? 1 : 0) << c.name;
+    }
 }
 
 }  // namespace

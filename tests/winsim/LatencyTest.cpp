@@ -69,6 +69,42 @@ bool ConnectServer(Span& span)
     return true;
 }
 
+// A sink that does nothing, for a subscription that is cancelled; static, since the subscription
+// may outlive a thread that hangs in the cancel.
+class IdleSink : public IWbemObjectSink {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override
+    {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE Indicate(long, IWbemClassObject**) override { return WBEM_S_NO_ERROR; }
+    HRESULT STDMETHODCALLTYPE SetStatus(long, HRESULT, BSTR, IWbemClassObject*) override { return WBEM_S_NO_ERROR; }
+};
+IdleSink idleSink;
+
+bool CancelAsyncCall(Span& span)
+{
+    IWbemLocator* locator = nullptr;
+    CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                     reinterpret_cast<void**>(&locator));
+    BSTR resource = SysAllocString(L"ROOT\\WMI");
+    BSTR language = SysAllocString(L"WQL");
+    BSTR query = SysAllocString(L"select * from VTWMIEvent");
+    IWbemServices* services = nullptr;
+    locator->ConnectServer(resource, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
+    services->ExecNotificationQueryAsync(language, query, 0, nullptr, &idleSink);
+    span.Time([&] { return services->CancelAsyncCall(&idleSink) == WBEM_S_NO_ERROR; });
+    Release(services);
+    SysFreeString(query);
+    SysFreeString(language);
+    SysFreeString(resource);
+    Release(locator);
+    return true;
+}
+
 bool ChangeDisplaySettings(Span& span)
 {
     DEVMODEW mode = {};
@@ -84,7 +120,8 @@ bool ChangeDisplaySettings(Span& span)
     return true;
 }
 
-// The sensor calls: `step` 0 GetSensorsByType, 1 RequestPermissions, 2 GetData.
+// The sensor calls: `step` 0 GetSensorsByType, 1 RequestPermissions, 2 GetData, 3 SetEventSink
+// (the withdrawal of a sink, which is what the programs wait for).
 bool SensorCall(Span& span, int step)
 {
     ISensorManager* manager = nullptr;
@@ -110,6 +147,9 @@ bool SensorCall(Span& span, int step)
         ISensorDataReport* report = nullptr;
         span.Time([&] { return SUCCEEDED(sensor->GetData(&report)); });
         Release(report);
+    }
+    if (step == 3) {
+        span.Time([&] { return SUCCEEDED(sensor->SetEventSink(nullptr)); });
     }
     Release(sensor);
     Release(collection);
@@ -186,11 +226,13 @@ struct CallCase {
 
 const CallCase CALLS[] = {
     {"ConnectServer", ConnectServer, true},
+    {"CancelAsyncCall", CancelAsyncCall, true},
     {"ChangeDisplaySettingsExW", ChangeDisplaySettings, false},
     // The sensor platform's objects go with the machine.
     {"ISensorManager::GetSensorsByType", [](Span& s) { return SensorCall(s, 0); }, false},
     {"ISensorManager::RequestPermissions", [](Span& s) { return SensorCall(s, 1); }, false},
     {"ISensor::GetData", [](Span& s) { return SensorCall(s, 2); }, false},
+    {"ISensor::SetEventSink", [](Span& s) { return SensorCall(s, 3); }, false},
     {"ITaskService::Connect", [](Span& s) { return TaskCall(s, 0); }, true},
     {"ITaskFolder::RegisterTaskDefinition", [](Span& s) { return TaskCall(s, 1); }, true},
     {"ShellExecuteW", [](Span& s) { return ShellExecuteCall(s, false); }, false},

@@ -1,6 +1,8 @@
 // The rules of Windows' message queues that every program test relies on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <windows.h>
 #include <winsim/sim.h>
 
@@ -342,6 +344,38 @@ TEST(MessageQueue, AWaitForInputEndsOnTheKindsAskedForAsWindowsDocumentsIt)
         EXPECT_EQ(result, c.result) << c.name;
         EXPECT_EQ(at, c.at) << c.name;
     }
+}
+
+// ERROR_NOT_ENOUGH_QUOTA: a post to a queue that holds 10,000 posted messages already.
+constexpr DWORD QUOTA_EXCEEDED = 1816;
+
+TEST(MessageQueue, AQueueHoldsTenThousandPostedMessagesAndRefusesMore)
+{
+    winsim::Machine machine;
+    Recorder recorder;
+    StartRecorder(machine, recorder, [] { Sleep(100); });
+    machine.Run(1);
+    for (int i = 0; i < 10000; ++i) {
+        ASSERT_TRUE(PostMessageW(recorder.window, WM_FIRST, 0, 0)) << i;
+    }
+    SetLastError(0);
+    EXPECT_FALSE(PostMessageW(recorder.window, WM_SECOND, 0, 0));
+    EXPECT_EQ(GetLastError(), QUOTA_EXCEEDED);
+    SetLastError(0);
+    EXPECT_FALSE(PostThreadMessageW(recorder.threadId, WM_SECOND, 0, 0));
+    EXPECT_EQ(GetLastError(), QUOTA_EXCEEDED);
+    // Sent messages are not in the quota.
+    winsim::StartPlatformThread(machine.SystemProcess(), [&recorder] { SendMessageW(recorder.window, WM_SENT, 0, 0); });
+    machine.Run(200);
+    ASSERT_EQ(recorder.log.size(), 10001u);
+    EXPECT_EQ(recorder.log.front(), "sent@100");
+    EXPECT_EQ(std::count(recorder.log.begin(), recorder.log.end(), "first@100"), 10000);
+    // A queue with room takes posts again.
+    EXPECT_TRUE(PostMessageW(recorder.window, WM_SECOND, 0, 0));
+    machine.Run(1);
+    EXPECT_EQ(recorder.log.back(), "second@201");
+    PostMessageW(recorder.window, WM_CLOSE, 0, 0);
+    machine.Run(1);
 }
 
 }  // namespace

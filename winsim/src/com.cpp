@@ -1,6 +1,7 @@
 // COM apartments and security, class creation, BSTR and VARIANT, with accounting per process.
 #include <winsim/comobject.h>
 
+#include "heap.h"
 #include "state.h"
 
 #include <cstdio>
@@ -150,8 +151,23 @@ HRESULT WINAPI CoSetProxyBlanket(IUnknown* proxy, DWORD authnService, DWORD, OLE
     return S_OK;
 }
 
-LPVOID WINAPI CoTaskMemAlloc(SIZE_T bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
-void WINAPI CoTaskMemFree(LPVOID memory) { std::free(memory); }
+LPVOID WINAPI CoTaskMemAlloc(SIZE_T bytes)
+{
+    void* memory = std::malloc(bytes == 0 ? 1 : bytes);
+    if (memory != nullptr) {
+        NoteBlock(memory, BlockKind::TaskMemory, __builtin_extract_return_addr(__builtin_return_address(0)));
+    }
+    return memory;
+}
+
+void WINAPI CoTaskMemFree(LPVOID memory)
+{
+    if (memory == nullptr) {
+        return;
+    }
+    ForgetBlock(memory);
+    std::free(memory);
+}
 
 // A BSTR is preceded by its length in bytes, as on Windows.
 BSTR WINAPI SysAllocStringLen(const OLECHAR* text, UINT length)

@@ -2,6 +2,8 @@
 // the four orientations; a quarter turn needs width and height swapped, as on Windows.
 #include "state.h"
 
+#include <winsim/sim_display.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -145,6 +147,11 @@ LONG WINAPI ChangeDisplaySettingsExW(LPCWSTR deviceName, DEVMODEW* mode, HWND wi
     }
     if ((flags & CDS_TEST) != 0) {
         return DISP_CHANGE_SUCCESSFUL;
+    }
+    const LONG storedAnswer = StoredChangeAnswerOf(M());
+    if ((flags & CDS_UPDATEREGISTRY) != 0 && storedAnswer != DISP_CHANGE_SUCCESSFUL) {
+        // No mode changes now: no WM_DISPLAYCHANGE, and the journal records no new mode.
+        return Reject(storedAnswer, *mode);
     }
     M().display = next;
     M().journal.Add("display", {{"width", std::to_string(next.width)},

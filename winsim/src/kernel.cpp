@@ -1,9 +1,11 @@
 // Kernel objects, handles, waits, threads and time.
+#include "heap.h"
 #include "state.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
+#include <map>
+#include <unordered_map>
 
 namespace winsim {
 
@@ -38,12 +40,18 @@ std::shared_ptr<KernelObject> ObjectOf(HANDLE handle)
 
 bool Signaled(const KernelObject& object) { return object.signaled; }
 
-// The blocks a process took from its heap. A process that is killed (when the machine ends
-// while it runs) gives them back as Windows does; one that ended by itself keeps what it did not
-// free, so that the leak checker still sees it.
+// The blocks a process took from its heap and from COM's task memory, each with the code that
+// asked for it. A process that is killed (when the machine ends while it runs) gives them back as
+// Windows does; one that ended by itself keeps what it did not free, so that the leak checker
+// still sees it.
+struct HeldBlock {
+    BlockKind kind;
+    const void* site;   // the return address of the allocating call
+};
+
 struct ProcessHeap {
     Process* process = nullptr;
-    std::unordered_set<void*> blocks;
+    std::unordered_map<void*, HeldBlock> blocks;
 
     ProcessHeap() = default;
     ProcessHeap(const ProcessHeap&) = delete;
@@ -51,7 +59,7 @@ struct ProcessHeap {
     ~ProcessHeap()
     {
         if (process != nullptr && process->mainThread != nullptr && process->mainThread->killed) {
-            for (void* block : blocks) {
+            for (const auto& [block, held] : blocks) {
                 std::free(block);
             }
         }
@@ -74,7 +82,48 @@ void Consume(KernelObject& object)
 
 }  // namespace
 
-size_t HeapBlocks(Process& process) { return HeapOf(process).blocks.size(); }
+size_t HeapBlocks(Process& process)
+{
+    size_t count = 0;
+    for (const auto& [block, held] : HeapOf(process).blocks) {
+        count += held.kind == BlockKind::Heap ? 1 : 0;
+    }
+    return count;
+}
+
+void NoteBlock(void* memory, BlockKind kind, const void* site)
+{
+    HeapOf(CurrentProcess()).blocks[memory] = HeldBlock{kind, site};
+}
+
+void ForgetBlock(void* memory)
+{
+    if (HeapOf(CurrentProcess()).blocks.erase(memory) != 0) {
+        return;
+    }
+    for (Process* process : M().Processes()) {
+        if (HeapOf(*process).blocks.erase(memory) != 0) {
+            return;
+        }
+    }
+}
+
+std::vector<std::string> BlocksHeld(Process& process)
+{
+    // One line per kind and allocating function, with the number of its blocks.
+    std::map<std::string, size_t> bySite;
+    for (const auto& [block, held] : HeapOf(process).blocks) {
+        const char* kind = held.kind == BlockKind::Heap ? "heap block" : "task memory";
+        // The call instruction ends just before the return address.
+        ++bySite[std::string(kind) + " from " + FunctionAt(static_cast<const char*>(held.site) - 1)];
+    }
+    std::vector<std::string> lines;
+    for (const auto& [site, count] : bySite) {
+        const size_t from = site.find(" from ");
+        lines.push_back(site.substr(0, from) + " x" + std::to_string(count) + site.substr(from));
+    }
+    return lines;
+}
 
 std::string KernelObject::Label() const
 {
@@ -539,6 +588,7 @@ HANDLE WINAPI GetProcessHeap() { return reinterpret_cast<HANDLE>(static_cast<uin
 
 LPVOID WINAPI HeapAlloc(HANDLE, DWORD flags, SIZE_T bytes)
 {
+    const void* site = __builtin_extract_return_addr(__builtin_return_address(0));
     if (M().ShouldFail("HeapAlloc", std::to_string(bytes))) {
         return nullptr;
     }
@@ -547,7 +597,7 @@ LPVOID WINAPI HeapAlloc(HANDLE, DWORD flags, SIZE_T bytes)
         std::memset(memory, 0, bytes);
     }
     if (memory != nullptr) {
-        HeapOf(CurrentProcess()).blocks.insert(memory);
+        NoteBlock(memory, BlockKind::Heap, site);
     }
     return memory;
 }
@@ -557,13 +607,7 @@ BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID memory)
     if (memory == nullptr) {
         return TRUE;
     }
-    if (HeapOf(CurrentProcess()).blocks.erase(memory) == 0) {
-        for (Process* process : M().Processes()) {
-            if (HeapOf(*process).blocks.erase(memory) != 0) {
-                break;
-            }
-        }
-    }
+    ForgetBlock(memory);
     std::free(memory);
     return TRUE;
 }

@@ -1,4 +1,5 @@
 // The machine: sessions, processes, the controller thread, the journal and fault injection.
+#include "heap.h"
 #include "state.h"
 
 #include <atomic>
@@ -471,6 +472,9 @@ std::vector<std::string> Process::Leaks() const
         if (count > 0) {
             leaks.push_back("library " + Narrow(name) + " x" + std::to_string(count));
         }
+    }
+    for (auto& line : BlocksHeld(const_cast<Process&>(*this))) {
+        leaks.push_back(std::move(line));
     }
     return leaks;
 }

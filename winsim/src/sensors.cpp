@@ -356,6 +356,7 @@ public:
     HRESULT STDMETHODCALLTYPE SetEventSink(ISensorEvents* events) override
     {
         PausePoint("ISensor::SetEventSink");
+        TakeTime("ISensor::SetEventSink");
         if (events != nullptr && FAILED(device_->setEventSinkResult)) {
             return device_->setEventSinkResult;
         }

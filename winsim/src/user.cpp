@@ -41,6 +41,11 @@ std::string Hex(uint64_t value)
     return text;
 }
 
+// A message queue holds at most this many posted messages (Windows' default quota); a post to a
+// full queue fails with ERROR_NOT_ENOUGH_QUOTA, whoever posts, the system included.
+constexpr size_t POSTED_MESSAGE_LIMIT = 10000;
+constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
+
 void NoteMessage(const char* event, Window& window, UINT message, WPARAM wParam, LPARAM lParam, bool sent)
 {
     if (M().messageObserver) {
@@ -253,6 +258,11 @@ LRESULT CallWindowProcedure(Window& window, UINT message, WPARAM wParam, LPARAM 
 
 bool PostToWindow(Window& window, UINT message, WPARAM wParam, LPARAM lParam, Process* sender)
 {
+    // A full queue takes nothing: the message is not seen anywhere.
+    if (window.thread->posted.size() >= POSTED_MESSAGE_LIMIT) {
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return false;
+    }
     NoteMessage("PostMessage", window, message, wParam, lParam, false);
     if (Blocked(sender, window, message)) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -884,6 +894,10 @@ BOOL WINAPI PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPAR
 {
     for (auto& thread : S().threads) {
         if (thread->id == threadId && thread->state != Thread::State::Finished) {
+            if (thread->posted.size() >= POSTED_MESSAGE_LIMIT) {
+                SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+                return FALSE;
+            }
             MSG posted{};
             posted.message = message;
             posted.wParam = wParam;

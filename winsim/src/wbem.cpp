@@ -490,6 +490,7 @@ public:
         if (pSink == nullptr) {
             return WBEM_E_INVALID_PARAMETER;
         }
+        TakeTime("CancelAsyncCall");
         if (M().ShouldFail("CancelAsyncCall")) {
             return WBEM_E_FAILED;
         }

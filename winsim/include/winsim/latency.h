@@ -3,10 +3,11 @@
 // LatenciesOf(machine)["ConnectServer"] = 20000 makes every ConnectServer take 20 s of virtual
 // time before it does its work; NEVER_RETURNS makes it block the calling thread for good, as a
 // hung service does (the thread then ends only with its process). Calls that take time:
-//     WMI: "ConnectServer", "GetObject", "GetMethod", "ExecMethod", "ExecNotificationQueryAsync"
+//     WMI: "ConnectServer", "GetObject", "GetMethod", "ExecMethod", "ExecNotificationQueryAsync",
+//          "CancelAsyncCall"
 //     Display: "ChangeDisplaySettingsExW"
 //     Sensor API: "ISensorManager::GetSensorsByType", "ISensorManager::RequestPermissions",
-//                 "ISensor::GetData"
+//                 "ISensor::GetData", "ISensor::SetEventSink" (setting a sink and withdrawing one)
 //     Task Scheduler: "ITaskService::Connect", "ITaskFolder::RegisterTaskDefinition"
 //     Shell: "ShellExecuteW", "ShellExecuteExW"
 // A call's time passes before its fault (machine.faults) is looked at.
