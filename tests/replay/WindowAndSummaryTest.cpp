@@ -201,12 +201,12 @@ const char SUMMARY_TEXT[] =
     "  keys: sensor-wake key 11, rotation-lock key 2, home key 3, keyboard key 1, keyboard key (firmware event) 2\n"
     "  flagged: none\n";
 const char SUMMARY_JSON[] =
-    R"({"t":150000,"event":"summary","from":0,"to":150000,)"
-    R"("rotations":{"landscape":3,"portrait":4,"landscape flipped":0,"portrait flipped":0},)"
-    R"("not_rotated":{"superseded":0,"rotation_locked":0,"held":{},"session_locked":0,"already_there":1},)"
-    R"("delay_ms":{"count":7,"min":350,"median":350,"max":350},"locked_ms":9000,"held_ms":10000,"asleep_ms":14500,)"
-    R"("keys":{"sensor-wake key":11,"rotation-lock key":2,"home key":3,"keyboard key":1,)"
-    R"("keyboard key (firmware event)":2},"flags":{}})";
+    R"j({"t":150000,"event":"summary","from":0,"to":150000,)j"
+    R"j("rotations":{"landscape":3,"portrait":4,"landscape flipped":0,"portrait flipped":0},)j"
+    R"j("not_rotated":{"superseded":0,"rotation_locked":0,"held":{},"session_locked":0,"already_there":1},)j"
+    R"j("delay_ms":{"count":7,"min":350,"median":350,"max":350},"locked_ms":9000,"held_ms":10000,"asleep_ms":14500,)j"
+    R"j("keys":{"sensor-wake key":11,"rotation-lock key":2,"home key":3,"keyboard key":1,)j"
+    R"j("keyboard key (firmware event)":2},"flags":{}})j";
 
 // The summary of the demo session: printed alone with --summary, and as the journal's last line.
 TEST_F(Replaying, SummaryOfTheDemoSession)
