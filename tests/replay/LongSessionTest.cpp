@@ -331,10 +331,10 @@ TEST(DayChart, EveryRotationHoldLockAndSleepIsMarked)
     }
     EXPECT_EQ(rotations, chart.rotations.size());
     EXPECT_LE(marks, 1100u);
-    EXPECT_NE(svg.find("default orientation held 2:00:00 to 2:01:00 (Viewer)"), std::string::npos);
-    EXPECT_NE(svg.find("session locked or disconnected 2:46:40 to 2:46:40 (locked)"), std::string::npos);
-    EXPECT_NE(svg.find("rotation lock on 5:33:20 to 8:20:00"), std::string::npos);
-    EXPECT_NE(svg.find("sensor watch asleep 11:06:40 to 11:07:11"), std::string::npos);
-    EXPECT_NE(svg.find("sensor watch asleep 13:53:20 to 13:54:05"), std::string::npos);
-    EXPECT_NE(svg.find("hotkey 246 at 1:00:00"), std::string::npos);
+    EXPECT_NE(svg.find("default orientation held 2:00:00.000 to 2:01:00.000 (Viewer)"), std::string::npos);
+    EXPECT_NE(svg.find("session locked or disconnected 2:46:40.000 to 2:46:40.400 (locked)"), std::string::npos);
+    EXPECT_NE(svg.find("rotation lock on 5:33:20.000 to 8:20:00.000"), std::string::npos);
+    EXPECT_NE(svg.find("sensor watch asleep 11:06:40.000 to 11:07:11.000"), std::string::npos);
+    EXPECT_NE(svg.find("sensor watch asleep 13:53:20.000 to 13:54:05.000"), std::string::npos);
+    EXPECT_NE(svg.find("hotkey 246 at 1:00:00.000"), std::string::npos);
 }

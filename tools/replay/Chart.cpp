@@ -66,29 +66,13 @@ std::string Escape(const std::string& text)
     return result;
 }
 
-std::string TickLabel(uint64_t milliseconds)
-{
-    uint64_t seconds = milliseconds / 1000;
-    char text[32];
-    if (seconds >= 3600) {
-        std::snprintf(text, sizeof(text), "%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
-                      static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
-    } else if (milliseconds % 1000 != 0) {
-        std::snprintf(text, sizeof(text), "%.1f s", milliseconds / 1000.0);
-    } else {
-        std::snprintf(text, sizeof(text), "%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
-                      static_cast<unsigned long long>(seconds % 60));
-    }
-    return text;
-}
-
 uint64_t TickStep(uint64_t span)
 {
     static const uint64_t steps[] = {100,    200,    500,    1000,    2000,    5000,    10000,
                                      15000,  30000,  60000,  120000,  300000,  600000,  900000,
                                      1800000, 3600000, 7200000, 21600000, 43200000, 86400000};
     for (uint64_t step : steps) {
-        if (span / step <= 12) {
+        if (span / step <= 10) {
             return step;
         }
     }
@@ -99,8 +83,14 @@ uint64_t TickStep(uint64_t span)
 
 std::string RenderChart(const ChartData& chart, const std::string& title)
 {
-    const uint64_t span = std::max<uint64_t>(chart.endTime, 1000);
-    auto xOf = [span](uint64_t time) { return LEFT + PLOT_WIDTH * static_cast<double>(std::min(time, span)) / span; };
+    // The chart runs from its begin (0, or the start of a window) to its end.
+    const uint64_t begin = std::min(chart.beginTime, chart.endTime);
+    const uint64_t span = std::max<uint64_t>(chart.endTime - begin, 1000);
+    const uint64_t end = begin + span;
+    auto xOf = [begin, span](uint64_t time) {
+        const uint64_t clamped = std::min(std::max(time, begin), begin + span);
+        return LEFT + PLOT_WIDTH * static_cast<double>(clamped - begin) / static_cast<double>(span);
+    };
 
     double limit = 1.5;
     for (const auto& sample : chart.samples) {
@@ -129,12 +119,12 @@ std::string RenderChart(const ChartData& chart, const std::string& title)
     for (const Band& band : bands) {
         for (const Interval& interval : *band.intervals) {
             double x0 = xOf(interval.begin);
-            double x1 = std::max(x0 + 1, xOf(std::min(interval.end, span)));
+            double x1 = std::max(x0 + 1, xOf(std::min(interval.end, end)));
             double top = ACCEL_TOP;
             double bottom = band.bothPanels ? AXIS_Y : ACCEL_TOP + ACCEL_HEIGHT;
             svg << "<rect x=\"" << Num(x0) << "\" y=\"" << top << "\" width=\"" << Num(x1 - x0) << "\" height=\""
                 << bottom - top << "\" fill=\"" << band.colour << "\" fill-opacity=\"0.22\"><title>" << band.name << " "
-                << TickLabel(interval.begin) << " to " << TickLabel(std::min(interval.end, span)) << " ("
+                << FormatTime(interval.begin) << " to " << FormatTime(std::min(interval.end, chart.endTime)) << " ("
                 << Escape(interval.label) << ")</title></rect>\n";
             if (x1 - x0 >= 46) {
                 svg << "<text x=\"" << Num(x0 + 4) << "\" y=\"" << ACCEL_TOP + 14 + 13 * (&band - bands)
@@ -171,13 +161,13 @@ std::string RenderChart(const ChartData& chart, const std::string& title)
     svg << "<text x=\"" << LEFT - 8 << "\" y=\"" << KEYS_Y + 4 << "\" text-anchor=\"end\">keys</text>\n";
     svg << "<text x=\"" << LEFT << "\" y=\"" << ORIENT_TOP - 6 << "\" font-size=\"13\">display orientation</text>\n";
     const uint64_t step = TickStep(span);
-    for (uint64_t tick = 0; tick <= span; tick += step) {
+    for (uint64_t tick = (begin + step - 1) / step * step; tick <= end; tick += step) {
         double x = xOf(tick);
         svg << "<line x1=\"" << Num(x) << "\" x2=\"" << Num(x) << "\" y1=\"" << AXIS_Y << "\" y2=\"" << AXIS_Y + 6
             << "\" stroke=\"#444\"/>\n";
         svg << "<line x1=\"" << Num(x) << "\" x2=\"" << Num(x) << "\" y1=\"" << ACCEL_TOP << "\" y2=\"" << AXIS_Y
             << "\" stroke=\"#000\" stroke-opacity=\"0.06\"/>\n";
-        svg << "<text x=\"" << Num(x) << "\" y=\"" << AXIS_Y + 20 << "\" text-anchor=\"middle\">" << TickLabel(tick)
+        svg << "<text x=\"" << Num(x) << "\" y=\"" << AXIS_Y + 20 << "\" text-anchor=\"middle\">" << FormatTime(tick)
             << "</text>\n";
     }
     svg << "<text x=\"" << LEFT + PLOT_WIDTH / 2 << "\" y=\"" << AXIS_Y + 38
@@ -265,7 +255,7 @@ std::string RenderChart(const ChartData& chart, const std::string& title)
         double y = KEYS_Y - 16 + row * 17;
         const char* colour = key.firmwareEvent ? "#8c564b" : "#333333";
         svg << "<g><title>" << (key.firmwareEvent ? "firmware event " : "hotkey ") << key.code << " at "
-            << TickLabel(key.time) << "</title><rect x=\"" << Num(centre - width / 2) << "\" y=\"" << Num(y)
+            << FormatTime(key.time) << "</title><rect x=\"" << Num(centre - width / 2) << "\" y=\"" << Num(y)
             << "\" width=\"" << Num(width) << "\" height=\"15\" rx=\"4\" fill=\"#fff\" stroke=\"" << colour
             << "\"/><text x=\"" << Num(centre) << "\" y=\"" << Num(y + 11)
             << "\" font-size=\"10\" text-anchor=\"middle\" fill=\"" << colour << "\">" << Escape(name)
@@ -289,9 +279,9 @@ std::string RenderChart(const ChartData& chart, const std::string& title)
         }
         svg << "<path d=\"M" << Num(xOf(keys[i].time)) << "," << KEYS_Y - 4 << " l-3,7 h6 z\" fill=\"#999\"><title>";
         if (presses == 1) {
-            svg << "sensor wake at " << TickLabel(keys[i].time);
+            svg << "sensor wake at " << FormatTime(keys[i].time);
         } else {
-            svg << presses << " sensor wakes, " << TickLabel(keys[i].time) << " to " << TickLabel(keys[last].time);
+            svg << presses << " sensor wakes, " << FormatTime(keys[i].time) << " to " << FormatTime(keys[last].time);
         }
         svg << "</title></path>\n";
         i = last;
@@ -329,7 +319,7 @@ std::string RenderChart(const ChartData& chart, const std::string& title)
         i = j;
     }
     if (!orientation.empty()) {
-        svg << Num(xOf(span)) << "," << Num(yOfOrientation(orientation.back().second));
+        svg << Num(xOf(end)) << "," << Num(yOfOrientation(orientation.back().second));
     }
     svg << "\"/>\n";
     const auto& rotations = chart.rotations;
@@ -342,9 +332,9 @@ std::string RenderChart(const ChartData& chart, const std::string& title)
         double x = xOf(rotations[i]);
         svg << "<path d=\"M" << Num(x - 5) << "," << ORIENT_TOP + 2 << " h10 l-5,8 z\" fill=\"#111\"><title>";
         if (j - i == 1) {
-            svg << "rotation at " << TickLabel(rotations[i]);
+            svg << "rotation at " << FormatTime(rotations[i]);
         } else {
-            svg << j - i << " rotations, " << TickLabel(rotations[i]) << " to " << TickLabel(rotations[j - 1]);
+            svg << j - i << " rotations, " << FormatTime(rotations[i]) << " to " << FormatTime(rotations[j - 1]);
         }
         svg << "</title></path>\n";
         i = j;

@@ -17,14 +17,19 @@ namespace replay {
 namespace {
 
 constexpr char USAGE[] =
-    "usage: tavik-replay SESSION [--journal FILE] [--svg FILE] [--verbose] [--quiet]\n"
+    "usage: tavik-replay SESSION [--journal FILE] [--svg FILE] [--verbose] [--quiet] [--summary]\n"
+    "                            [--from TIME] [--to TIME]\n"
     "                            [--agent MODULE] [--logon MODULE | --no-logon]\n"
     "                            [--timer-resolution MS]\n"
     "Runs the agent over a recorded tablet session in virtual time and prints what it did.\n"
-    "  --journal FILE  also write the timeline as JSON Lines\n"
+    "  --journal FILE  also write the timeline as JSON Lines (its last line: the summary)\n"
     "  --svg FILE      also draw the session as an SVG chart\n"
     "  --verbose       list every accelerometer report and every journal entry too\n"
-    "  --quiet         print no timeline\n"
+    "  --quiet         print no timeline and no summary\n"
+    "  --summary       print the summary only, without the timeline\n"
+    "  --from TIME, --to TIME\n"
+    "                  tell, write and draw only that span of the session, in the timeline's\n"
+    "                  own format (14:30, 1:02:03.5); the replay still runs from the start\n"
     "  --agent MODULE  the agent's host module (default: the one of this build)\n"
     "  --logon MODULE  TavikLogon's host module, started on the lock screen; --no-logon: none\n"
     "  --timer-resolution MS\n"
@@ -177,7 +182,8 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
     Options options;
     options.agentModule = TAVIK_AGENT_MODULE;
     options.logonModule = TAVIK_LOGON_MODULE;
-    bool quiet = false;
+    bool quiet = false, summaryOnly = false;
+    std::string fromText, toText;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         auto value = [&](std::string& target) {
@@ -206,6 +212,20 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
                        "decimals, e.g. 15.625 (not \"" << text << "\")\n" << USAGE;
                 return EXIT_BAD_INPUT;
             }
+        } else if (argument == "--from" || argument == "--to") {
+            std::string& text = argument == "--from" ? fromText : toText;
+            uint64_t& target = argument == "--from" ? options.from : options.to;
+            if (!value(text)) {
+                return EXIT_BAD_INPUT;
+            }
+            if (!ParseTime(text, target)) {
+                err << "tavik-replay: " << argument << " needs a time as the timeline writes it, e.g. 14:30 or "
+                       "1:02:03.5 (not \"" << text << "\")\n" << USAGE;
+                return EXIT_BAD_INPUT;
+            }
+            options.windowed = true;
+        } else if (argument == "--summary") {
+            summaryOnly = true;
         } else if (argument == "--no-logon") {
             options.logonModule.clear();
         } else if (argument == "--verbose") {
@@ -238,6 +258,19 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
         err << "tavik-replay: " << error << "\n";
         return EXIT_BAD_INPUT;
     }
+    // A window must start within the session and not end before it starts.
+    if (options.windowed) {
+        if (options.from > summary.lastTime) {
+            err << "tavik-replay: --from " << fromText << " is past the end of the session ("
+                << FormatTime(summary.lastTime) << ")\n";
+            return EXIT_BAD_INPUT;
+        }
+        if (options.to < options.from) {
+            err << "tavik-replay: --to " << toText << " is before --from " << (fromText.empty() ? "0" : fromText)
+                << "\n";
+            return EXIT_BAD_INPUT;
+        }
+    }
 
     if (!ModuleReadable(options.agentModule)) {
         err << "tavik-replay: the agent module \"" << options.agentModule
@@ -252,9 +285,15 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
         return EXIT_FAILED;
     }
 
-    if (!quiet) {
+    const bool showTimeline = !quiet && !summaryOnly;
+    if (showTimeline) {
         out << "Replay of " << sessionPath << ": " << summary.events << " events, " << FormatTime(summary.lastTime)
-            << " of log\n";
+            << " of log";
+        if (options.windowed) {
+            out << "; told from " << FormatTime(options.from) << " to "
+                << (options.to == UINT64_MAX ? std::string("the end") : FormatTime(options.to));
+        }
+        out << "\n";
         if (const uint32_t period = options.timerResolutionMicroseconds) {
             char decimals[8];
             std::snprintf(decimals, sizeof(decimals), "%03u", period % 1000);
@@ -283,7 +322,7 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
     Result result = Run(
         events, options,
         [&](const Line& line) {
-            if (!quiet) {
+            if (showTimeline) {
                 if (clearBeforeLines) {
                     progress->Clear();
                 }
@@ -318,8 +357,22 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
             summaryText << " [" << leak << "]";
         }
     }
-    if (!quiet) {
+    if (showTimeline) {
         out << summaryText.str() << "\n";
+    }
+    if (result.agentExitCode != 0) {
+        Count(result.summary.flags, result.agentExitCode == STILL_ACTIVE ? "TavikCtrl did not end when it was closed"
+                                                                         : "TavikCtrl ended with an exit code not 0");
+    }
+    for (const std::string& leak : result.agentLeaks) {
+        Count(result.summary.flags, "TavikCtrl still held " + leak + " at its end");
+    }
+    if (!quiet) {
+        out << SummaryText(result.summary);
+    }
+    if (!journalPath.empty()) {
+        journal.Write(SummaryJson(result.summary));
+        journal.Write("\n");
     }
 
     // Both outputs are complete before either replaces its target.
@@ -335,7 +388,7 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
         err << "tavik-replay: " << error << "\n";
         return EXIT_FAILED;
     }
-    if (!quiet) {
+    if (showTimeline) {
         if (!journalPath.empty()) {
             out << "Journal (JSON Lines): " << journalPath << "\n";
         }

@@ -73,6 +73,13 @@ JsonObject& JsonObject::Bool(const std::string& key, bool value)
     return *this;
 }
 
+JsonObject& JsonObject::Object(const std::string& key, const JsonObject& value)
+{
+    Key(key);
+    body_ += value.Str();
+    return *this;
+}
+
 JsonObject& JsonObject::Field(const std::string& key, const std::string& value)
 {
     int64_t number = 0;

@@ -13,6 +13,8 @@ public:
     JsonObject& Bool(const std::string& key, bool value);
     // A value from a journal field: a number when it is one, else a string.
     JsonObject& Field(const std::string& key, const std::string& value);
+    // Another object as the value.
+    JsonObject& Object(const std::string& key, const JsonObject& value);
     std::string Str() const { return body_.empty() ? "{}" : "{" + body_ + "}"; }
     bool Empty() const { return body_.empty(); }
 

@@ -325,6 +325,9 @@ Result Run(EventSource& events, const Options& options, const Timeline::Sink& si
     config.timerResolutionMicroseconds = checked.timerResolutionMicroseconds;
     winsim::Machine machine(config);
     Timeline timeline(machine, checked.verbose, sink);
+    if (checked.windowed) {
+        timeline.SetWindow(checked.from, checked.to);
+    }
     machine.journal.observer = [&timeline](const winsim::JournalEntry& entry) { timeline.Journal(entry); };
     machine.messageObserver = [&timeline](const winsim::Window& window, UINT message, WPARAM wParam, LPARAM lParam,
                                           bool) {
@@ -407,7 +410,7 @@ Result Run(EventSource& events, const Options& options, const Timeline::Sink& si
     if (checked.ending) {
         checked.ending(machine);
     }
-    timeline.Note("replay", "end of the replay: the agent is closed");
+    timeline.Note("replay", "end of the replay: the agent is closed", {}, false);
     driver.CloseAgent();
     timeline.Finish();
     if (progress) {
@@ -418,6 +421,7 @@ Result Run(EventSource& events, const Options& options, const Timeline::Sink& si
     result.agentExitCode = agent.ended ? agent.exitCode : STILL_ACTIVE;
     result.agentLeaks = agent.leaksAtExit;
     result.chart = std::move(timeline.Chart());
+    result.summary = std::move(timeline.Figures());
     return result;
 }
 

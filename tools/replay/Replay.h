@@ -22,6 +22,10 @@ struct Options {
     // The period of the system timer in microseconds (15625 on a default Windows); 0: exact
     // timing. Timers, Sleep and time-outs of waits then end at its ticks.
     uint32_t timerResolutionMicroseconds = 0;
+    // Only what happens from `from` to `to` is told, charted and summed up; the replay still runs
+    // from the start.
+    bool windowed = false;
+    uint64_t from = 0, to = UINT64_MAX;
     // Without an end event the replay goes on after the last event until this long passes with
     // nothing done, but no longer than the limit.
     uint64_t quietMs = 6000;
@@ -39,6 +43,7 @@ struct Result {
     uint32_t agentExitCode = 0;
     std::vector<std::string> agentLeaks;
     ChartData chart;
+    Summary summary;
 };
 
 // Where a replay takes its events from, in the order of the file.

@@ -214,6 +214,186 @@ std::string FormatTime(uint64_t milliseconds)
     return text;
 }
 
+bool ParseTime(const std::string& text, uint64_t& milliseconds)
+{
+    // Up to three fields separated by colons; the last may have up to three decimals.
+    uint64_t fields[3] = {};
+    size_t count = 0, i = 0;
+    uint64_t fraction = 0;
+    while (true) {
+        size_t digits = 0;
+        uint64_t value = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+            if (digits == 9) {
+                return false;
+            }
+            value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        }
+        if (digits == 0 || count == 3) {
+            return false;
+        }
+        fields[count++] = value;
+        if (i < text.size() && text[i] == ':') {
+            ++i;
+            continue;
+        }
+        break;
+    }
+    if (i < text.size() && text[i] == '.') {
+        size_t decimals = 0;
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++decimals) {
+            if (decimals == 3) {
+                return false;
+            }
+            fraction = fraction * 10 + static_cast<uint64_t>(text[i] - '0');
+        }
+        if (decimals == 0) {
+            return false;
+        }
+        for (; decimals < 3; ++decimals) {
+            fraction *= 10;
+        }
+    }
+    if (i != text.size()) {
+        return false;
+    }
+    uint64_t seconds = 0;
+    for (size_t field = 0; field < count; ++field) {
+        if (field > 0 && fields[field] >= 60) {
+            return false;
+        }
+        seconds = seconds * 60 + fields[field];
+    }
+    if (seconds > MAX_TIME_MS / 1000) {
+        return false;
+    }
+    milliseconds = seconds * 1000 + fraction;
+    return true;
+}
+
+void Count(std::vector<std::pair<std::string, uint64_t>>& counts, const std::string& name)
+{
+    for (auto& [key, count] : counts) {
+        if (key == name) {
+            ++count;
+            return;
+        }
+    }
+    counts.emplace_back(name, 1);
+}
+
+namespace {
+
+struct DelayFigures {
+    uint32_t min = 0, median = 0, max = 0;
+};
+
+DelayFigures Delays(std::vector<uint32_t> delays)
+{
+    DelayFigures figures;
+    if (!delays.empty()) {
+        std::sort(delays.begin(), delays.end());
+        figures.min = delays.front();
+        figures.median = delays[(delays.size() - 1) / 2];
+        figures.max = delays.back();
+    }
+    return figures;
+}
+
+uint64_t NotRotated(const Summary& summary)
+{
+    uint64_t total = summary.superseded + summary.rotationLocked + summary.sessionLocked + summary.alreadyThere;
+    for (const auto& [owner, count] : summary.heldBy) {
+        total += count;
+    }
+    return total;
+}
+
+std::string CountsText(const std::vector<std::pair<std::string, uint64_t>>& counts)
+{
+    std::string text;
+    for (const auto& [name, count] : counts) {
+        text += (text.empty() ? "" : ", ") + name + " " + std::to_string(count);
+    }
+    return text.empty() ? "none" : text;
+}
+
+JsonObject CountsJson(const std::vector<std::pair<std::string, uint64_t>>& counts)
+{
+    JsonObject json;
+    for (const auto& [name, count] : counts) {
+        json.Number(name, static_cast<int64_t>(count));
+    }
+    return json;
+}
+
+}  // namespace
+
+std::string SummaryText(const Summary& summary)
+{
+    std::string text = "Summary of " + FormatTime(summary.begin) + " to " + FormatTime(summary.end) + " (" +
+                       FormatTime(summary.end - summary.begin) + ")\n";
+    uint64_t rotations = 0;
+    std::string byOrientation;
+    for (int orientation = 0; orientation < 4; ++orientation) {
+        rotations += summary.rotations[orientation];
+        byOrientation += (orientation == 0 ? "" : ", ") + OrientationName(orientation) + " " +
+                         std::to_string(summary.rotations[orientation]);
+    }
+    text += "  rotations: " + std::to_string(rotations) + " (to " + byOrientation + ")\n";
+    std::string held;
+    for (const auto& [owner, count] : summary.heldBy) {
+        held += (held.empty() ? "" : ", ") + owner + ".exe " + std::to_string(count);
+    }
+    text += "  requests that did not become rotations: " + std::to_string(NotRotated(summary)) +
+            " (superseded within the debounce " + std::to_string(summary.superseded) + ", rotation locked " +
+            std::to_string(summary.rotationLocked) + ", held by a window " + (held.empty() ? "0" : held) +
+            ", session locked " + std::to_string(summary.sessionLocked) + ", display already there " +
+            std::to_string(summary.alreadyThere) + ")\n";
+    if (summary.delays.empty()) {
+        text += "  from a steady new attitude to the display change: no rotation\n";
+    } else {
+        const DelayFigures delays = Delays(summary.delays);
+        text += "  from a steady new attitude to the display change: min " + FormatTime(delays.min) + ", median " +
+                FormatTime(delays.median) + ", max " + FormatTime(delays.max) + "\n";
+    }
+    text += "  time locked " + FormatTime(summary.lockedMs) + ", held " + FormatTime(summary.heldMs) + ", asleep " +
+            FormatTime(summary.asleepMs) + "\n";
+    text += "  keys: " + CountsText(summary.keys) + "\n";
+    text += "  flagged: " + CountsText(summary.flags) + "\n";
+    return text;
+}
+
+std::string SummaryJson(const Summary& summary)
+{
+    JsonObject json = Base(summary.end, "summary");
+    json.Number("from", static_cast<int64_t>(summary.begin)).Number("to", static_cast<int64_t>(summary.end));
+    JsonObject rotations;
+    for (int orientation = 0; orientation < 4; ++orientation) {
+        rotations.Number(OrientationName(orientation), static_cast<int64_t>(summary.rotations[orientation]));
+    }
+    json.Object("rotations", rotations);
+    JsonObject notRotated;
+    notRotated.Number("superseded", static_cast<int64_t>(summary.superseded))
+        .Number("rotation_locked", static_cast<int64_t>(summary.rotationLocked))
+        .Object("held", CountsJson(summary.heldBy))
+        .Number("session_locked", static_cast<int64_t>(summary.sessionLocked))
+        .Number("already_there", static_cast<int64_t>(summary.alreadyThere));
+    json.Object("not_rotated", notRotated);
+    JsonObject delays;
+    delays.Number("count", static_cast<int64_t>(summary.delays.size()));
+    if (!summary.delays.empty()) {
+        const DelayFigures figures = Delays(summary.delays);
+        delays.Number("min", figures.min).Number("median", figures.median).Number("max", figures.max);
+    }
+    json.Object("delay_ms", delays);
+    json.Number("locked_ms", static_cast<int64_t>(summary.lockedMs))
+        .Number("held_ms", static_cast<int64_t>(summary.heldMs))
+        .Number("asleep_ms", static_cast<int64_t>(summary.asleepMs));
+    json.Object("keys", CountsJson(summary.keys)).Object("flags", CountsJson(summary.flags));
+    return json.Str();
+}
+
 Timeline::Timeline(winsim::Machine& machine, bool verbose, Sink sink)
     : machine_(machine), verbose_(verbose), sink_(std::move(sink))
 {
@@ -232,9 +412,55 @@ void Timeline::Emit(const std::string& who, const std::string& text, const std::
     if (activity) {
         lastActivity_ = line.time;
     }
+    if (windowed_ && !InWindow(line.time)) {
+        return;
+    }
     if (sink_) {
         sink_(line);
     }
+}
+
+void Timeline::SetWindow(uint64_t from, uint64_t to)
+{
+    windowed_ = true;
+    from_ = from;
+    to_ = to;
+}
+
+// The state at the window's start, told before anything at or after it. Every entry point calls
+// this before it changes any state, so what is told is the state just before the window.
+void Timeline::ShowStateAtWindowStart()
+{
+    if (!windowed_ || stateShown_ || machine_.Now() < from_) {
+        return;
+    }
+    stateShown_ = true;
+    auto state = [this](const std::string& text, JsonObject json) {
+        Emit("state", text, json.Str(), false, from_);
+    };
+    state("display shows " + OrientationName(displayOrientation_) + " (" + std::to_string(displayOrientation_) + ")",
+          JsonObject(Base(from_, "state")).Number("orientation", displayOrientation_));
+    state(std::string("rotation lock ") + (rotationLocked_ ? "on" : "off"),
+          JsonObject(Base(from_, "state")).Bool("rotation_lock", rotationLocked_));
+    std::string holders;
+    for (const Interval& hold : chart_.holds) {
+        if (hold.end == UINT64_MAX) {
+            holders += (holders.empty() ? "" : ",") + hold.label;
+        }
+    }
+    state(holders.empty() ? std::string("no window holds the default orientation")
+                          : "default orientation held by " + holders,
+          JsonObject(Base(from_, "state")).Text("held_by", holders));
+    state(std::string("sensor watch ") + (asleep_ ? "asleep" : "awake"),
+          JsonObject(Base(from_, "state")).Bool("asleep", asleep_));
+    std::string locked;
+    for (const Interval& interval : chart_.sessionLocked) {
+        if (interval.end == UINT64_MAX) {
+            locked = interval.label;
+        }
+    }
+    state(locked.empty() ? std::string("session unlocked") : "session " + locked,
+          JsonObject(Base(from_, "state")).Bool("locked", !locked.empty()));
 }
 
 bool Timeline::Hidden(const std::string& process) const
@@ -287,6 +513,7 @@ std::string Timeline::CauseText() const
 
 void Timeline::Input(const Event& event)
 {
+    ShowStateAtWindowStart();
     ResolvePending();
     cause_ = &event;
     if (event.kind == EventKind::Accel) {
@@ -305,16 +532,25 @@ void Timeline::Input(const Event& event)
         text = "hotkey service broadcasts " + std::to_string(event.code) + " (" + HotkeyName(event.code) + ")";
         json.Text("input", "hotkey").Number("code", event.code);
         chart_.keys.push_back({machine_.Now(), event.code, false});
+        if (InWindow(machine_.Now())) {
+            Count(summary_.keys, HotkeyName(event.code));
+        }
         break;
     case EventKind::FirmwareEvent:
         text = "firmware raises VTWMIEvent " + std::to_string(event.code) + " (" + HotkeyName(event.code) + ")";
         json.Text("input", "firmware-event").Number("code", event.code);
         chart_.keys.push_back({machine_.Now(), event.code, true});
+        if (InWindow(machine_.Now())) {
+            Count(summary_.keys, HotkeyName(event.code) + " (firmware event)");
+        }
         break;
     case EventKind::RotationLock:
         text = std::string("rotation lock switched ") + (event.on ? "on" : "off") + " in the firmware (nothing is broadcast)";
         json.Text("input", "rotation-lock").Bool("on", event.on);
         rotationLocked_ = event.on;
+        if (event.on && pending_) {
+            pending_->underLock = true;
+        }
         if (event.on) {
             BeginInterval(chart_.rotationLock, "rotation lock");
         } else {
@@ -350,6 +586,7 @@ void Timeline::Input(const Event& event)
         text = event.program + ".exe asks the agent to hold the default orientation";
         json.Text("input", "hold").Text("program", event.program);
         BeginInterval(chart_.holds, event.program);
+        holdBegan_ = event.program;
         break;
     case EventKind::Release:
         text = event.program + ".exe releases its hold of the default orientation";
@@ -396,10 +633,13 @@ void Timeline::Input(const Event& event)
 
 void Timeline::Report(const Event& event, int sinksReached)
 {
+    ShowStateAtWindowStart();
     lastAccel_ = event;
     haveAccel_ = true;
     const bool delivered = sinksReached > 0;
-    samples_.Add({machine_.Now(), event.x, event.y, event.z, delivered});
+    if (InWindow(machine_.Now())) {
+        samples_.Add({machine_.Now(), event.x, event.y, event.z, delivered});
+    }
     if (verbose_) {
         JsonObject json = Base(machine_.Now(), "input");
         json.Number("line", event.line)
@@ -430,20 +670,44 @@ void Timeline::Report(const Event& event, int sinksReached)
     }
 }
 
-void Timeline::Note(const std::string& who, const std::string& text, const std::string& json)
+void Timeline::Note(const std::string& who, const std::string& text, const std::string& json, bool flag)
 {
+    ShowStateAtWindowStart();
     ResolvePending();
+    if (flag && InWindow(machine_.Now())) {
+        Count(summary_.flags, text);
+    }
     Emit(who, text, json.empty() ? Base(machine_.Now(), "note").Text("text", text).Str() : json, false);
 }
 
 void Timeline::AgentMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
+    ShowStateAtWindowStart();
     ResolvePending();
     if (message == WM_ORIENTATION_REQUEST) {
         Pair pair{static_cast<int32_t>(wParam), static_cast<int32_t>(lParam)};
         lastRequest_ = pair;
+        // The agent's debounce times one request; another one replaces it, the same one is ignored.
+        if (pending_ && pending_->pair != pair) {
+            if (holdBegan_) {
+                if (!Shows(pending_->pair) && InWindow(machine_.Now())) {
+                    Count(summary_.heldBy, *holdBegan_);
+                }
+            } else {
+                Unfulfilled(summary_.superseded);
+            }
+            pending_.reset();
+        }
+        holdBegan_.reset();
+        const bool starts = !pending_;
+        if (starts) {
+            pending_ = Pending{pair, machine_.Now(), false, false};
+        }
         if (shownRequest_ == pair) {
             return;
+        }
+        if (starts) {
+            pending_->shown = true;
         }
         shownRequest_ = pair;
         JsonObject json = Base(machine_.Now(), "request");
@@ -464,10 +728,16 @@ void Timeline::ResolveDebounceStop()
 {
     const uint64_t stopped = *debounceStopped_;
     debounceStopped_.reset();
+    const std::optional<Pending> pending = pending_;
+    pending_.reset();
+    const bool counted = InWindow(stopped);
     bool sessionGone = cause_ != nullptr && cause_->kind == EventKind::Session &&
                        (cause_->session == SessionChange::Lock || cause_->session == SessionChange::ConsoleDisconnect) &&
                        cause_->time == stopped;
     if (sessionGone || !lastRequest_) {
+        if (counted && pending && !Shows(pending->pair)) {
+            ++(pending->underLock ? summary_.rotationLocked : summary_.sessionLocked);
+        }
         Emit("TavikCtrl", "pending request dropped: the session went away",
              Base(stopped, "debounce").Text("outcome", "dropped").Str(), true, stopped);
         return;
@@ -482,6 +752,9 @@ void Timeline::ResolveDebounceStop()
             return;   // the same request met again: nothing new to say
         }
         satisfiedRequest_ = pair;
+        if (counted && pending && pending->shown) {
+            ++summary_.alreadyThere;
+        }
         Emit("TavikCtrl",
              "request stood 300 ms; the display already shows " + OrientationName(displayOrientation_) +
                  ": rotation worker does nothing",
@@ -489,6 +762,7 @@ void Timeline::ResolveDebounceStop()
         return;
     }
     satisfiedRequest_.reset();
+    rotateSince_ = pending ? pending->time : stopped;
     Emit("TavikCtrl", "request stood 300 ms: rotation worker turns the display to " + PairText(pair.first, -1),
          json.Text("outcome", "rotate").Str(), true, stopped);
 }
@@ -513,6 +787,13 @@ void Timeline::OnDisplayChanged(uint64_t time, uint32_t orientation, bool byAgen
     }
     if (byAgent) {
         chart_.rotations.push_back(time);
+        if (InWindow(time) && orientation < 4) {
+            ++summary_.rotations[orientation];
+            if (rotateSince_) {
+                summary_.delays.push_back(static_cast<uint32_t>(std::min<uint64_t>(time - *rotateSince_, UINT32_MAX)));
+            }
+        }
+        rotateSince_.reset();
     }
 }
 
@@ -597,6 +878,7 @@ void Timeline::OnFirmware(const winsim::JournalEntry& entry)
 
 void Timeline::Journal(const winsim::JournalEntry& entry)
 {
+    ShowStateAtWindowStart();
     const std::string& event = entry.event;
     if (debounceStopped_) {
         // A debounce that restarts kills and sets its timer in one go.
@@ -700,6 +982,9 @@ void Timeline::Journal(const winsim::JournalEntry& entry)
         return;
     }
     if (event == "display rejected") {
+        if (InWindow(machine_.Now())) {
+            Count(summary_.flags, "display change rejected: " + entry.Field("result"));
+        }
         Emit(who, "display change rejected: " + entry.Field("result"), JournalJson(entry));
         return;
     }
@@ -756,8 +1041,29 @@ void Timeline::Journal(const winsim::JournalEntry& entry)
     }
 }
 
+namespace {
+
+// How long the intervals cover of [begin, end], overlaps counted once.
+uint64_t Covered(std::vector<Interval> intervals, uint64_t begin, uint64_t end)
+{
+    std::sort(intervals.begin(), intervals.end(), [](const Interval& a, const Interval& b) { return a.begin < b.begin; });
+    uint64_t total = 0, reached = begin;
+    for (const Interval& interval : intervals) {
+        const uint64_t from = std::max(interval.begin, reached);
+        const uint64_t to = std::min(interval.end, end);
+        if (to > from) {
+            total += to - from;
+            reached = to;
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
 void Timeline::Finish()
 {
+    ShowStateAtWindowStart();
     ResolvePending();
     chart_.endTime = machine_.Now();
     chart_.samples = samples_.Samples();
@@ -765,6 +1071,53 @@ void Timeline::Finish()
         for (Interval& interval : *intervals) {
             interval.end = std::min(interval.end, chart_.endTime);
         }
+    }
+    summary_.begin = std::min(from_, chart_.endTime);
+    summary_.end = std::min(to_, chart_.endTime);
+    summary_.lockedMs = Covered(chart_.sessionLocked, summary_.begin, summary_.end);
+    summary_.heldMs = Covered(chart_.holds, summary_.begin, summary_.end);
+    summary_.asleepMs = Covered(chart_.asleep, summary_.begin, summary_.end);
+    if (windowed_) {
+        ClipChartToWindow();
+    }
+}
+
+// The chart of a window starts with the state at its start and keeps what happened within it.
+void Timeline::ClipChartToWindow()
+{
+    const uint64_t begin = summary_.begin, end = summary_.end;
+    chart_.beginTime = begin;
+    chart_.endTime = end;
+    uint32_t starting = chart_.orientation.empty() ? 0 : chart_.orientation.front().second;
+    std::vector<std::pair<uint64_t, uint32_t>> orientation;
+    for (const auto& change : chart_.orientation) {
+        if (change.first <= begin) {
+            starting = change.second;
+        } else if (change.first <= end) {
+            orientation.push_back(change);
+        }
+    }
+    orientation.insert(orientation.begin(), {begin, starting});
+    chart_.orientation = std::move(orientation);
+    auto outside = [begin, end](uint64_t time) { return time < begin || time > end; };
+    chart_.rotations.erase(std::remove_if(chart_.rotations.begin(), chart_.rotations.end(), outside),
+                           chart_.rotations.end());
+    chart_.keys.erase(std::remove_if(chart_.keys.begin(), chart_.keys.end(),
+                                     [&outside](const ChartData::Key& key) { return outside(key.time); }),
+                      chart_.keys.end());
+    for (auto* intervals : {&chart_.rotationLock, &chart_.sessionLocked, &chart_.holds, &chart_.asleep}) {
+        intervals->erase(std::remove_if(intervals->begin(), intervals->end(),
+                                        [begin, end](const Interval& interval) {
+                                            return interval.end < begin || interval.begin > end;
+                                        }),
+                         intervals->end());
+    }
+}
+
+void Timeline::Unfulfilled(uint64_t& reason)
+{
+    if (pending_ && !Shows(pending_->pair) && InWindow(machine_.Now())) {
+        ++(pending_->underLock ? summary_.rotationLocked : reason);
     }
 }
 

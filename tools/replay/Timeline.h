@@ -48,8 +48,32 @@ struct ChartData {
         bool firmwareEvent;
     };
     std::vector<Key> keys;
+    uint64_t beginTime = 0;   // 0, or the start of the window the replay was limited to
     uint64_t endTime = 0;
 };
+
+// What a replay (or its window) came to, in figures.
+struct Summary {
+    uint64_t begin = 0, end = 0;     // the span told
+    uint64_t rotations[4] = {};      // display turns made by the agent, by the orientation turned to
+    // Requests that did not become rotations, by reason.
+    uint64_t superseded = 0;         // replaced by another request within the debounce
+    uint64_t rotationLocked = 0;     // still pending when the rotation lock came on
+    uint64_t sessionLocked = 0;      // dropped when the session went away
+    uint64_t alreadyThere = 0;       // the display already showed it
+    std::vector<std::pair<std::string, uint64_t>> heldBy;   // replaced by a hold, by the holding program
+    // From each request that became a rotation to the display change, in ms.
+    std::vector<uint32_t> delays;
+    uint64_t lockedMs = 0, heldMs = 0, asleepMs = 0;
+    std::vector<std::pair<std::string, uint64_t>> keys;     // presses by kind
+    std::vector<std::pair<std::string, uint64_t>> flags;    // what the replay flagged, each with its count
+};
+
+// Adds one to the count named `name`, keeping first-come order.
+void Count(std::vector<std::pair<std::string, uint64_t>>& counts, const std::string& name);
+// The summary as readable lines, and as one JSON object (its "t" is the span's end).
+std::string SummaryText(const Summary& summary);
+std::string SummaryJson(const Summary& summary);
 
 // Keeps a bounded number of reports however long the log: time is cut into at most
 // MAX_STRETCHES stretches of equal width, and within each stretch only the first and the last
@@ -77,8 +101,11 @@ private:
 
 // Display orientation codes by name.
 std::string OrientationName(int64_t orientation);
-// "01:02.345" (or "1:02:03.456" past an hour).
+// "01:02.345" (or "1:02:03.456" past an hour): every time the timeline and the chart print.
 std::string FormatTime(uint64_t milliseconds);
+// Reads a time as FormatTime writes it, with fewer decimals or fields if wanted: "14:30",
+// "1:02:03.5", "90", "02:07.500". Minutes and seconds below a larger field are below 60.
+bool ParseTime(const std::string& text, uint64_t& milliseconds);
 
 class Timeline {
 public:
@@ -90,20 +117,42 @@ public:
     // An accelerometer report, with the number of sinks that took it (below 0: see platform::Report).
     void Report(const Event& event, int sinksReached);
     // Something the replay itself says (a limit of the simulation, the end of the replay).
-    void Note(const std::string& who, const std::string& text, const std::string& json = {});
+    // A flagged note counts in the summary.
+    void Note(const std::string& who, const std::string& text, const std::string& json = {}, bool flag = true);
     void Journal(const winsim::JournalEntry& entry);
     // A message posted or sent to the agent's own window.
     void AgentMessage(UINT message, WPARAM wParam, LPARAM lParam);
     // Processes that the replay itself runs (the hotkey service, ...) keep out of the timeline.
     void HideProcess(const std::wstring& imageName) { hiddenProcesses_.push_back(winsim::Narrow(imageName)); }
+    // Tells only what happens from `from` to `to` (both included), the state at `from` first;
+    // the chart and the summary keep to the same span. Set before the replay starts.
+    void SetWindow(uint64_t from, uint64_t to);
     void Finish();
 
     ChartData& Chart() { return chart_; }
+    Summary& Figures() { return summary_; }
     uint64_t LastActivity() const { return lastActivity_; }
 
 private:
     using Pair = std::pair<int32_t, int32_t>;
 
+    struct Pending {
+        Pair pair;
+        uint64_t time;      // when the agent asked
+        bool underLock;     // the rotation lock came on while it was pending
+        bool shown;         // told as a new request (not a repeat of the one before)
+    };
+    bool Shows(const Pair& pair) const
+    {
+        return static_cast<int32_t>(displayOrientation_) == pair.first ||
+               static_cast<int32_t>(displayOrientation_) == pair.second;
+    }
+
+    bool InWindow(uint64_t time) const { return time >= from_ && time <= to_; }
+    void ShowStateAtWindowStart();
+    void ClipChartToWindow();
+    // A pending request that will not become a rotation.
+    void Unfulfilled(uint64_t& reason);
     void Emit(const std::string& who, const std::string& text, const std::string& json, bool activity = true,
               std::optional<uint64_t> time = std::nullopt);
     void ResolveDebounceStop();
@@ -139,6 +188,14 @@ private:
     uint64_t droppedReports_ = 0;
     bool reportedAbsence_ = false;
     bool rotationLocked_ = false;
+
+    bool windowed_ = false;
+    uint64_t from_ = 0, to_ = UINT64_MAX;
+    bool stateShown_ = false;
+    Summary summary_;
+    std::optional<Pending> pending_;      // the request the debounce is timing
+    std::optional<uint64_t> rotateSince_;  // request time of a rotation on its way
+    std::optional<std::string> holdBegan_; // program whose hold began since the pending request
 };
 
 }  // namespace replay

@@ -1,0 +1,217 @@
+// Reading a long session: one time format everywhere, a window into the session, and the summary.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "replay/Chart.h"
+#include "replay/Cli.h"
+#include "replay/Timeline.h"
+
+#include "support/TempFolder.h"
+
+using namespace replay;
+
+namespace {
+
+const std::string DEMO = std::string(TAVIK_SOURCE_DIR) + "/examples/demo.session";
+
+std::vector<std::string> Lines(const std::string& path)
+{
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+uint64_t TimeOf(const std::string& jsonLine)
+{
+    return std::stoull(jsonLine.substr(jsonLine.find(':') + 1));
+}
+
+class Replaying : public tavik::test::TempFolderTest {
+protected:
+    int Run(const std::vector<std::string>& arguments)
+    {
+        out_.str("");
+        err_.str("");
+        return RunTool(arguments, out_, err_);
+    }
+
+    std::ostringstream out_, err_;
+};
+
+}  // namespace
+
+TEST(ParseTime, ReadsTheTimelinesOwnFormat)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        uint64_t milliseconds;
+    } cases[] = {
+        {"14:30", true, 870000},        {"02:07.500", true, 127500},   {"1:02:03.5", true, 3723500},
+        {"90", true, 90000},            {"0", true, 0},                {"23:59:59.999", true, 86399999},
+        {"1:60", false, 0},             {"1:02:60", false, 0},         {"1:2:3:4", false, 0},
+        {"", false, 0},                 {"12.", false, 0},             {"1.2345", false, 0},
+        {"-5", false, 0},               {"5 s", false, 0},             {"01:", false, 0},
+        {":30", false, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t milliseconds = 12345;
+        EXPECT_EQ(ParseTime(c.text, milliseconds), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(milliseconds, c.milliseconds) << c.text;
+            // What the timeline prints reads back as the same time.
+            uint64_t again = 0;
+            EXPECT_TRUE(ParseTime(FormatTime(milliseconds), again)) << FormatTime(milliseconds);
+            EXPECT_EQ(again, milliseconds);
+        }
+    }
+}
+
+// Every time the chart prints, in its tooltips and on its axis, is written as the timeline
+// writes it: a span's two ends alike.
+TEST(ChartTimes, OneFormatForEveryTime)
+{
+    ChartData chart;
+    chart.endTime = 3 * 3600 * 1000 + 500;
+    chart.orientation = {{0, 0}, {1000, 1}, {1100, 2}};
+    chart.rotations = {1000, 1100, 7300250};
+    chart.keys = {{61500, 246, false}, {62000, 247, false}, {62010, 247, false}, {4000000, 243, true}};
+    chart.samples = {{0, -0.9f, 0.1f, -0.2f, true}, {chart.endTime, -0.9f, 0.1f, -0.2f, true}};
+    chart.asleep.push_back({127500, 142000, "asleep"});
+    chart.holds.push_back({3599999, 3600001, "Viewer"});
+    chart.rotationLock.push_back({10000000, 10800500, "rotation lock"});
+
+    const std::string svg = RenderChart(chart, "Replay of three hours");
+    EXPECT_NE(svg.find("<title>sensor watch asleep 02:07.500 to 02:22.000 (asleep)</title>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>default orientation held 59:59.999 to 1:00:00.001 (Viewer)</title>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>rotation lock on 2:46:40.000 to 3:00:00.500 (rotation lock)</title>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>2 sensor wakes, 01:02.000 to 01:02.010</title>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>hotkey 246 at 01:01.500</title>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>rotation at 2:01:40.250</title>"), std::string::npos);
+
+    // Nothing in seconds, and every clock-like text is one of the timeline's forms.
+    const std::regex seconds(R"(\d s\b)");
+    EXPECT_FALSE(std::regex_search(svg, seconds));
+    const std::regex clock(R"([0-9:.]*:[0-9:.]*)");
+    const std::regex timelineForm(R"(\d\d:\d\d\.\d{3}|[1-9]\d*:\d\d:\d\d\.\d{3})");
+    size_t checked = 0;
+    for (std::sregex_iterator it(svg.begin(), svg.end(), clock), end; it != end; ++it) {
+        const std::string text = it->str();
+        if (text.find_first_of("0123456789") == std::string::npos) {
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(text, timelineForm)) << text;
+        ++checked;
+    }
+    EXPECT_GT(checked, 15u);
+}
+
+// A window's journal tells the state at its start first, then exactly what the whole replay's
+// journal holds for that span; its chart starts at the window.
+TEST_F(Replaying, WindowTellsTheSameSpanAsTheWholeReplay)
+{
+    ASSERT_EQ(Run({DEMO, "--quiet", "--journal", Path("whole.jsonl")}), EXIT_REPLAYED) << err_.str();
+    ASSERT_EQ(Run({DEMO, "--from", "00:55", "--to", "01:40.5", "--journal", Path("window.jsonl"), "--svg",
+                   Path("window.svg")}),
+              EXIT_REPLAYED)
+        << err_.str();
+    const std::string timeline = out_.str();
+
+    std::vector<std::string> whole = Lines(Path("whole.jsonl"));
+    std::vector<std::string> window = Lines(Path("window.jsonl"));
+    ASSERT_GT(whole.size(), 2u);
+    ASSERT_GT(window.size(), 6u);
+    // Both end with their summary.
+    EXPECT_EQ(whole.back().find("{\"t\":"), 0u);
+    EXPECT_NE(whole.back().find("\"event\":\"summary\""), std::string::npos);
+    EXPECT_NE(window.back().find("\"event\":\"summary\",\"from\":55000,\"to\":100500"), std::string::npos)
+        << window.back();
+    whole.pop_back();
+    window.pop_back();
+
+    const std::vector<std::string> state(window.begin(), window.begin() + 5);
+    EXPECT_EQ(state, (std::vector<std::string>{
+                         R"({"t":55000,"event":"state","orientation":0})",
+                         R"({"t":55000,"event":"state","rotation_lock":false})",
+                         R"({"t":55000,"event":"state","held_by":"Presenter"})",
+                         R"({"t":55000,"event":"state","asleep":false})",
+                         R"({"t":55000,"event":"state","locked":false})",
+                     }));
+    std::vector<std::string> cut;
+    for (const std::string& line : whole) {
+        if (TimeOf(line) >= 55000 && TimeOf(line) <= 100500) {
+            cut.push_back(line);
+        }
+    }
+    ASSERT_FALSE(cut.empty());
+    EXPECT_EQ(std::vector<std::string>(window.begin() + 5, window.end()), cut);
+
+    // The printed timeline keeps to the window too, its state first.
+    EXPECT_NE(timeline.find("told from 00:55.000 to 01:40.500\n"), std::string::npos) << timeline;
+    EXPECT_NE(timeline.find("00:55.000  state       default orientation held by Presenter\n"), std::string::npos)
+        << timeline;
+    EXPECT_EQ(timeline.find("00:52.350"), std::string::npos) << timeline;
+    EXPECT_EQ(timeline.find("01:41."), std::string::npos) << timeline;
+
+    // The chart's axis starts at the window.
+    std::ifstream svgFile(Path("window.svg"));
+    std::ostringstream svg;
+    svg << svgFile.rdbuf();
+    EXPECT_NE(svg.str().find(">01:00.000</text>"), std::string::npos);
+    EXPECT_EQ(svg.str().find(">00:00.000</text>"), std::string::npos);
+}
+
+TEST_F(Replaying, BadWindowsAreRefusedWithNothingWritten)
+{
+    struct Case {
+        std::vector<std::string> window;
+        std::string message;
+    } cases[] = {
+        {{"--from", "1:00:00"}, "tavik-replay: --from 1:00:00 is past the end of the session (02:30.000)\n"},
+        {{"--from", "01:10", "--to", "01:00"}, "tavik-replay: --to 01:00 is before --from 01:10\n"},
+        {{"--from", "1:75"}, "tavik-replay: --from needs a time as the timeline writes it, e.g. 14:30 or 1:02:03.5 "
+                             "(not \"1:75\")\n"},
+        {{"--to", "soon"}, "tavik-replay: --to needs a time as the timeline writes it, e.g. 14:30 or 1:02:03.5 "
+                           "(not \"soon\")\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {DEMO, "--journal", Path("out.jsonl"), "--svg", Path("out.svg")};
+        arguments.insert(arguments.end(), c.window.begin(), c.window.end());
+        EXPECT_EQ(Run(arguments), EXIT_BAD_INPUT) << c.message;
+        EXPECT_EQ(out_.str(), "");
+        EXPECT_EQ(err_.str().substr(0, c.message.size()), c.message);
+        EXPECT_FALSE(std::filesystem::exists(Path("out.jsonl")));
+        EXPECT_FALSE(std::filesystem::exists(Path("out.svg")));
+    }
+}
+
+const char SUMMARY_TEXT[] =
+    "Summary of 00:00.000 to 02:30.000 (02:30.000)\n"
+    "  rotations: 7 (to landscape 3, portrait 4, landscape flipped 0, portrait flipped 0)\n"
+    "  requests that did not become rotations: 1 (superseded within the debounce 0, rotation locked 0, held by a "
+    "window 0, session locked 0, display already there 1)\n"
+    "  from a steady new attitude to the display change: min 00:00.350, median 00:00.350, max 00:00.350\n"
+    "  time locked 00:09.000, held 00:10.000, asleep 00:14.500\n"
+    "  keys: sensor-wake key 11, rotation-lock key 2, home key 3, keyboard key 1, keyboard key (firmware event) 2\n"
+    "  flagged: none\n";
+const char SUMMARY_JSON[] =
+    R"j({"t":150000,"event":"summary","from":0,"to":150000,)j"
+    R"j("rotations":{"landscape":3,"portrait":4,"landscape flipped":0,"portrait flipped":0},)j"
+    R"j("not_rotated":{"superseded":0,"rotation_locked":0,"held":{},"session_locked":0,"already_there":1},)j"
+    R"j("delay_ms":{"count":7,"min":350,"median":350,"max":350},"locked_ms":9000,"held_ms":10000,"asleep_ms":14500,)j"
+    R"j("keys":{"sensor-wake key":11,"rotation-lock key":2,"home key":3,"keyboard key":1,)j"
+    R"j("keyboard key (firmware event)":2},"flags":{}})j";
+
+// The summary of the demo session: printed alone with --summary, and as the journal's last line.
+TEST_F(Replaying, SummaryOfTheDemoSession)
+{
+    ASSERT_EQ(Run({DEMO, "--summary", "--journal", Path("demo.jsonl")}), EXIT_REPLAYED) << err_.str();
+    EXPECT_EQ(out_.str(), SUMMARY_TEXT);
+    EXPECT_EQ(Lines(Path("demo.jsonl")).back(), SUMMARY_JSON);
+}
