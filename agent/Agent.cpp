@@ -18,6 +18,7 @@
 #include "common/OnScreenKeyboard.h"
 #include "common/ProcAddress.h"
 #include "common/ScopedHandle.h"
+#include "common/SingleInstance.h"
 #include "resources/agent_resources.h"
 
 namespace {
@@ -69,7 +70,7 @@ int RunAgent(HINSTANCE instance)
 {
     // One agent per session: the name lives in the session's own namespace.
     ScopedHandle instanceEvent(CreateEventW(nullptr, FALSE, FALSE, INSTANCE_EVENT_NAME));
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (AnotherCopyRuns(instanceEvent.Get(), GetLastError())) {
         // The second agent returns at once and leaves the handle to the end of its process.
         instanceEvent.Release();
         return 0;

@@ -68,8 +68,9 @@ void OnOrientationRequest(HWND window, LONG target, LONG alternate)
         if (target == agent.pendingTarget && alternate == agent.pendingAlternate) {
             return;
         }
+        // SetTimer replaces the running timer and starts its period afresh. A KillTimer first
+        // would leave a tick that was already due in the queue, counted for the new request.
         AtomicStore(agent.debounceTicks, 0);
-        KillTimer(window, TIMER_ROTATION_DEBOUNCE);
         SetTimer(window, TIMER_ROTATION_DEBOUNCE, ROTATION_DEBOUNCE_PERIOD_MS, nullptr);
     } else {
         AtomicStore(agent.debounceTicks, 0);
@@ -82,12 +83,18 @@ void OnOrientationRequest(HWND window, LONG target, LONG alternate)
 
 void OnDebounceTick()
 {
+    if (!AtomicLoad(agent.debounceActive)) {
+        return;
+    }
     LONG ticks = AtomicIncrement(agent.debounceTicks);
     if (ticks > DEBOUNCE_TICKS_BEFORE_ROTATION) {
         StartRotationWorker();
     }
 }
 
+// A WM_TIMER may name a timer that no longer runs: KillTimer leaves a tick that was already due
+// in the queue, and any elevated program can post one. Each handler acts only while its timer
+// runs; a late debounce tick after a lock must not start a rotation.
 void OnTimer(HWND window, WPARAM timer)
 {
     switch (timer) {

@@ -83,6 +83,10 @@ int RemoveDefaultOrientationWindow(HWND window)
 
 int PruneDefaultOrientationWindows()
 {
+    // The prune timer runs only while the display is held; a late tick has no hold to end.
+    if (!AtomicLoad(agent.defaultOrientationHeld)) {
+        return 1;
+    }
     DefaultOrientationList& list = agent.defaultOrientationWindows;
     DefaultOrientationNode* node = list.first;
     while (node != nullptr) {

@@ -14,15 +14,13 @@
 namespace {
 
 constexpr WCHAR EXPLORER_PROGRAM_FORMAT[] = L"%ls\\explorer.exe";
-// The start request has been taken up by then; redirection can be switched back on.
-constexpr DWORD REDIRECTION_RESTORE_DELAY_MS = 50;
 
 // Closes a keyboard that is showing on the agent's desktop; otherwise starts one. A hidden or
 // minimised keyboard is left alone and a new one is started.
 void ToggleOnScreenKeyboard()
 {
     if (!CloseShowingKeyboard()) {
-        LaunchOnScreenKeyboard(AtomicLoad(agent.isWow64));
+        LaunchOnScreenKeyboard();
     }
 }
 
@@ -49,12 +47,11 @@ DWORD WINAPI HandoffThread(LPVOID)
     return 0;
 }
 
-int LaunchOnScreenKeyboard(BOOL isWow64)
+int LaunchOnScreenKeyboard()
 {
-    // The system directory's programs as they are, not their 32-bit stand-ins in SysWOW64.
-    if (isWow64) {
-        EnableFsRedirection(FALSE);
-    }
+    // Explorer is a native program and lives outside the system directory: neither its path nor
+    // the keyboard's, which Explorer opens, is redirected, so redirection stays on. Switched off,
+    // it would break every library the shell loads on this thread during the start.
     WCHAR systemDirectory[PATH_CHARS] = {};
     WCHAR keyboardPath[PATH_CHARS] = {};
     WCHAR windowsDirectory[PATH_CHARS] = {};
@@ -70,10 +67,6 @@ int LaunchOnScreenKeyboard(BOOL isWow64)
         FormatPath(keyboardPath, KEYBOARD_PROGRAM_FORMAT, systemDirectory) &&
         FormatPath(explorerPath, EXPLORER_PROGRAM_FORMAT, windowsDirectory)) {
         ShellExecuteW(nullptr, L"open", explorerPath, keyboardPath, nullptr, SW_SHOW);
-    }
-    if (isWow64) {
-        Sleep(REDIRECTION_RESTORE_DELAY_MS);
-        EnableFsRedirection(TRUE);
     }
     return 1;
 }

@@ -6,4 +6,4 @@
 
 DWORD WINAPI HandoffThread(LPVOID unused);
 // Asks Explorer to start osk.exe from the system directory; always 1.
-int LaunchOnScreenKeyboard(BOOL isWow64);
+int LaunchOnScreenKeyboard();

@@ -236,6 +236,10 @@ void RunPendingHotkeys() { RunQueuedHotkeys(); }
 
 void WindowSwitcherTick(HWND window)
 {
+    // A late tick of a confirmed switcher would press Enter into one the user opened since.
+    if (!agent.switcherTimerActive) {
+        return;
+    }
     if (agent.switcherTicks >= SWITCHER_CONFIRM_TICKS) {
         ConfirmWindowSwitcher(window);
         // Hotkeys that came during the Enter run now that it is up.

@@ -236,6 +236,10 @@ int ResumeSensorWatch()
 
 int SensorIdleTick()
 {
+    // The watch's timer ends when the sensors go to sleep; a late tick counts for nothing.
+    if (agent.sensorsAsleep) {
+        return 1;
+    }
     if (agent.sensorIdleTicks <= SENSOR_IDLE_LIMIT) {
         ++agent.sensorIdleTicks;
         return 1;

@@ -11,8 +11,9 @@
 // read or the name does not fit: a cut-off name would be another session's event, or nobody's.
 BOOL FormatHandoffEventName(WCHAR* name);
 
-// The agent creates the event (manual reset, not signalled; or opens it, when it exists) and
-// waits on it; TavikLogon opens it only for signalling. Null when the name cannot be made or the
-// call fails.
+// The agent creates the event (manual reset, not signalled), with a descriptor that lets the
+// local system account and administrators set it, and waits on it; TavikLogon opens it only for
+// signalling. Null when the name cannot be made or the call fails, and, for the agent, when the
+// event exists already: another program made it first.
 HANDLE CreateHandoffEvent();
 HANDLE OpenHandoffEvent();

@@ -1,11 +1,12 @@
 #include "common/OnScreenKeyboard.h"
 
+#include "common/FormatPath.h"
 #include "common/ProcAddress.h"
 
 namespace {
 
 using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, PBOOL);
-using Wow64EnableWow64FsRedirectionFunction = BOOLEAN(WINAPI*)(BOOLEAN);
+constexpr WCHAR NATIVE_KEYBOARD_PROGRAM_FORMAT[] = L"%ls\\Sysnative\\osk.exe";
 
 }  // namespace
 
@@ -31,11 +32,15 @@ BOOL IsWow64()
     return isWow64Process != nullptr && isWow64Process(GetCurrentProcess(), &wow64) && wow64;
 }
 
-void EnableFsRedirection(BOOLEAN enable)
+BOOL FormatNativeKeyboardPath(WCHAR* path)
 {
-    auto redirection =
-        LookUpFunction<Wow64EnableWow64FsRedirectionFunction>(L"kernel32", "Wow64EnableWow64FsRedirection");
-    if (redirection != nullptr) {
-        redirection(enable);
+    path[0] = L'\0';
+    WCHAR folder[PATH_CHARS] = {};
+    const BOOL wow64 = IsWow64();
+    // The shared Windows directory, not a terminal-server user's private one.
+    const UINT length = wow64 ? GetSystemWindowsDirectoryW(folder, PATH_CHARS) : GetSystemDirectoryW(folder, PATH_CHARS);
+    if (length == 0 || length >= static_cast<UINT>(PATH_CHARS)) {
+        return FALSE;
     }
+    return FormatPath(path, wow64 ? NATIVE_KEYBOARD_PROGRAM_FORMAT : KEYBOARD_PROGRAM_FORMAT, folder);
 }

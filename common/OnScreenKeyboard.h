@@ -17,7 +17,11 @@ BOOL CloseShowingKeyboard();
 
 // Whether this 32-bit program runs on 64-bit Windows (FALSE where the system cannot say).
 BOOL IsWow64();
-// Switches the calling thread's file-system redirection off (FALSE) or back on (TRUE), where
-// the system has the switch. Under WOW64, a 32-bit program's accesses to the system directory
-// go to its 32-bit stand-in, which has no osk.exe.
-void EnableFsRedirection(BOOLEAN enable);
+
+// The full path of the native osk.exe as this program starts it itself, into `path`
+// (PATH_CHARS characters). Under WOW64 a 32-bit program's accesses to the system directory go
+// to its 32-bit stand-in, which has no osk.exe; the "Sysnative" alias of the Windows directory
+// names the native system directory without switching redirection off (which would break the
+// libraries the shell loads during the start). FALSE when a folder cannot be read or the path
+// does not fit.
+BOOL FormatNativeKeyboardPath(WCHAR* path);

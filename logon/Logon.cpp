@@ -10,6 +10,7 @@
 #include "common/MessageLoop.h"
 #include "common/OnScreenKeyboard.h"
 #include "common/ScopedHandle.h"
+#include "common/SingleInstance.h"
 #include "logon/EventSubscription.h"
 #include "logon/LogonKeyboard.h"
 #include "logon/LogonState.h"
@@ -83,7 +84,7 @@ int RunLogon(HINSTANCE instance)
 {
     // One copy per session; only the event's existence matters.
     ScopedHandle instanceEvent(CreateEventW(nullptr, FALSE, FALSE, INSTANCE_EVENT_NAME));
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (AnotherCopyRuns(instanceEvent.Get(), GetLastError())) {
         return 0;
     }
 

@@ -57,24 +57,10 @@ void ReleaseKeyboardStart(KeyboardStart* start, bool handleTaken)
     HeapFree(GetProcessHeap(), 0, start);
 }
 
-// Only the start itself runs without redirection: it affects every file access of the thread.
-BOOL ShellExecuteWithoutRedirection(SHELLEXECUTEINFOW& execute)
-{
-    const BOOL wow64 = IsWow64();
-    if (wow64) {
-        EnableFsRedirection(FALSE);
-    }
-    BOOL started = ShellExecuteExW(&execute);
-    if (wow64) {
-        EnableFsRedirection(TRUE);
-    }
-    return started;
-}
-
 DWORD WINAPI KeyboardStartProc(LPVOID parameter)
 {
     auto* start = static_cast<KeyboardStart*>(parameter);
-    start->started = ShellExecuteWithoutRedirection(start->execute);
+    start->started = ShellExecuteExW(&start->execute);
     ReleaseKeyboardStart(start, false);
     return 0;
 }
@@ -114,7 +100,7 @@ BOOL StartKeyboardProgram(const WCHAR* path, SHELLEXECUTEINFOW& execute)
         HeapFree(GetProcessHeap(), 0, start);
     }
     PrepareKeyboardStart(execute, path);
-    return ShellExecuteWithoutRedirection(execute);
+    return ShellExecuteExW(&execute);
 }
 
 }  // namespace
@@ -136,13 +122,10 @@ void ToggleLogonKeyboard()
 
 BOOL LaunchLogonKeyboard()
 {
-    // Without the whole system directory the path would name osk.exe relative to wherever the
-    // shell looks; nothing is started then.
-    WCHAR systemDirectory[PATH_CHARS] = {};
-    UINT length = GetSystemDirectoryW(systemDirectory, PATH_CHARS);
+    // Without the whole folder the path would name osk.exe relative to wherever the shell
+    // looks; nothing is started then.
     WCHAR path[PATH_CHARS] = {};
-    if (length == 0 || length >= static_cast<UINT>(PATH_CHARS) ||
-        !FormatPath(path, KEYBOARD_PROGRAM_FORMAT, systemDirectory)) {
+    if (!FormatNativeKeyboardPath(path)) {
         logon.keyboardProcess = nullptr;
         return 1;
     }

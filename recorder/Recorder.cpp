@@ -12,6 +12,7 @@
 #include "common/InputDesktop.h"
 #include "common/MessageLoop.h"
 #include "common/ScopedHandle.h"
+#include "common/SingleInstance.h"
 #include "recorder/CommandLine.h"
 #include "recorder/RecorderSensors.h"
 #include "recorder/SessionLog.h"
@@ -253,7 +254,7 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
 
     // One recorder per session.
     ScopedHandle instanceEvent(CreateEventW(nullptr, FALSE, FALSE, INSTANCE_EVENT_NAME));
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (AnotherCopyRuns(instanceEvent.Get(), GetLastError())) {
         return RECORD_EXIT_ALREADY_RUNNING;
     }
 

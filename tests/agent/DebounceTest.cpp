@@ -45,11 +45,11 @@ TEST(Debounce, TheSameRequestMustStandForSixTicks)
         {"one request", {{0, 1, -1}}, {"0 SetTimer", "300 KillTimer"}},
         {"repeated pair", {{0, 1, -1}, {100, 1, -1}}, {"0 SetTimer", "300 KillTimer"}},
         {"different target", {{0, 1, -1}, {100, 3, -1}},
-         {"0 SetTimer", "100 KillTimer", "100 SetTimer", "400 KillTimer"}},
+         {"0 SetTimer", "100 SetTimer", "400 KillTimer"}},
         {"different alternate", {{0, 3, 0}, {120, 3, 2}},
-         {"0 SetTimer", "120 KillTimer", "120 SetTimer", "420 KillTimer"}},
+         {"0 SetTimer", "120 SetTimer", "420 KillTimer"}},
         {"back and forth", {{0, 0, -1}, {50, 2, -1}, {100, 0, -1}},
-         {"0 SetTimer", "50 KillTimer", "50 SetTimer", "100 KillTimer", "100 SetTimer", "400 KillTimer"}},
+         {"0 SetTimer", "50 SetTimer", "100 SetTimer", "400 KillTimer"}},
     };
     for (const auto& c : cases) {
         winsim::Machine machine;
@@ -89,6 +89,43 @@ TEST(Debounce, ARequestQueuedBeforeTheLockIsStillDebounced)
     machine.Run(1000);
     // Only the senders look at the session state; the window procedure counts on.
     EXPECT_SEQUENCE((std::vector<std::string>{"0 SetTimer", "300 KillTimer"}), DebounceTimer(machine, origin));
+}
+
+constexpr uint64_t LATE_REQUEST_AT = 1000;
+
+struct LateDebounceCase {
+    const char* label;
+    uint64_t lockAfter;   // ms after the request
+    int postedTicks;      // WM_TIMER messages an elevated program posts after the lock
+};
+
+// A request is being counted when the session locks; the lock stops the count. A tick that
+// comes afterwards, left in the queue by the lock's KillTimer (the lock arrives together with the
+// sixth tick) or posted by another program, must not start the rotation on the locked session.
+TEST(LateTimerTicks, ADebounceTickAfterALockStartsNoRotation)
+{
+    const LateDebounceCase cases[] = {
+        {"the lock comes with the sixth tick", 300, 0},
+        {"ticks posted after the lock", 100, 6},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(LATE_REQUEST_AT);
+        HWND window = AgentWindow(machine);
+        PostRequest(machine, {0, 1, -1});
+        machine.Run(c.lockAfter);
+        machine.FirstSession().Lock();
+        machine.RunUntilIdle();
+        for (int i = 0; i < c.postedTicks; ++i) {
+            ASSERT_TRUE(PostAsAdministrator(machine, window, WM_TIMER, TIMER_ROTATION_DEBOUNCE, 0)) << c.label;
+        }
+        machine.Run(3000);
+        EXPECT_TRUE(JournalOf(machine).Since(LATE_REQUEST_AT).Of({"firmware", "display"}).Texts().empty()) << c.label;
+        EXPECT_EQ(machine.display.orientation, 0u) << c.label;
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
+        EXPECT_NO_LEAKS(agent) << c.label;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The on-screen keyboard hand-off: TavikLogon's signal on the session's event toggles the keyboard
-// on the user's desktop through Explorer, with file-system redirection off around the start.
+// on the user's desktop through Explorer, which is native and needs no switch of the file-system
+// redirection.
 #include <gtest/gtest.h>
 
+#include <winsim/latency.h>
 #include <winsim/sim_programs.h>
 #include <winsim/sim_shell.h>
 
@@ -74,9 +76,7 @@ TEST(Handoff, AShowingKeyboardIsClosedAndAnyOtherStateStartsOne)
         if (c.closes) {
             expected = {"0 " + CLOSE_KEYBOARD};
         } else {
-            expected = Join(Join({"0 fs-redirection enabled=0", "0 GetSystemDirectory redirected=0"},
-                                 ExplorerStartsKeyboard(0)),
-                            {"50 fs-redirection enabled=1"});
+            expected = Join({"0 GetSystemDirectory redirected=1"}, ExplorerStartsKeyboard(0));
         }
         EXPECT_SEQUENCE(expected, HandoffEffects(machine, signalAt)) << c.label;
         // A showing keyboard is closed. osk.exe runs once per desktop: started over a minimised
@@ -101,27 +101,22 @@ TEST(Handoff, AShowingKeyboardIsClosedAndAnyOtherStateStartsOne)
 struct PlatformCase {
     const char* label;
     bool windows64;
-    bool redirectionExported;
     std::vector<std::string> expected;
 };
 
-TEST(Handoff, RedirectionIsOffFromBeforeTheDirectoryIsReadUntil50MsAfterTheStartOn64BitWindowsOnly)
+// Redirection stays on: Explorer lives in the Windows directory, never redirected, and is a native
+// program that sees the system directory it is given as it is. A shell start made with
+// redirection off would fail on 64-bit Windows.
+TEST(Handoff, ExplorerOpensTheNativeKeyboardWithoutASwitchOfRedirection)
 {
     const PlatformCase cases[] = {
-        {"64-bit Windows", true, true,
-         Join(Join({"0 fs-redirection enabled=0", "0 GetSystemDirectory redirected=0"}, ExplorerStartsKeyboard(0)),
-              {"50 fs-redirection enabled=1"})},
-        {"64-bit Windows without the switch", true, false,
-         Join({"0 GetSystemDirectory redirected=1"}, ExplorerStartsKeyboard(0))},
-        {"32-bit Windows", false, true, Join({"0 GetSystemDirectory redirected=0"}, ExplorerStartsKeyboard(0))},
+        {"64-bit Windows", true, Join({"0 GetSystemDirectory redirected=1"}, ExplorerStartsKeyboard(0))},
+        {"32-bit Windows", false, Join({"0 GetSystemDirectory redirected=0"}, ExplorerStartsKeyboard(0))},
     };
     for (const auto& c : cases) {
         winsim::MachineConfig config;
         config.windows64 = c.windows64;
         winsim::Machine machine(config);
-        if (!c.redirectionExported) {
-            machine.RemoveExport(L"kernel32", "Wow64EnableWow64FsRedirection");
-        }
         winsim::Process& agent = StartAgent(machine);
         machine.Run(SIGNAL_AT);
         ASSERT_TRUE(SignalHandoff(machine)) << c.label;
@@ -147,9 +142,7 @@ TEST(Handoff, ExplorerIsNamedByItsFullPathInTheSharedWindowsDirectory)
     machine.Run(SIGNAL_AT);
     ASSERT_TRUE(SignalHandoff(machine));
     machine.Run(1000);
-    EXPECT_SEQUENCE(Join(Join({"0 fs-redirection enabled=0", "0 GetSystemDirectory redirected=0"},
-                              ExplorerStartsKeyboard(0)),
-                         {"50 fs-redirection enabled=1"}),
+    EXPECT_SEQUENCE(Join({"0 GetSystemDirectory redirected=1"}, ExplorerStartsKeyboard(0)),
                     HandoffEffects(machine, SIGNAL_AT));
     ASSERT_TRUE(EndProgram(machine, agent));
     EXPECT_NO_LEAKS(agent);
@@ -158,6 +151,8 @@ TEST(Handoff, ExplorerIsNamedByItsFullPathInTheSharedWindowsDirectory)
 TEST(Handoff, ASignalWhileActingCausesOneMoreToggleRightAfter)
 {
     winsim::Machine machine;
+    // The shell takes 50 ms for a start.
+    winsim::LatenciesOf(machine)["ShellExecuteW"] = 50;
     winsim::Process& agent = StartAgent(machine);
     machine.Run(SIGNAL_AT);
     ASSERT_TRUE(SignalHandoff(machine));
@@ -165,12 +160,17 @@ TEST(Handoff, ASignalWhileActingCausesOneMoreToggleRightAfter)
     ASSERT_TRUE(SignalHandoff(machine));
     machine.Run(1000);
     // The first keyboard's window is not up yet when the second signal is handled.
-    EXPECT_SEQUENCE(Join(Join(Join(Join({"0 fs-redirection enabled=0", "0 GetSystemDirectory redirected=0"},
-                                        ExplorerStartsKeyboard(0)),
-                                   {"50 fs-redirection enabled=1", "50 fs-redirection enabled=0",
-                                    "50 GetSystemDirectory redirected=0"}),
-                              ExplorerStartsKeyboard(50)),
-                         {"100 fs-redirection enabled=1"}),
+    const std::vector<std::string> second = ExplorerStartsKeyboard(100);
+    EXPECT_SEQUENCE((std::vector<std::string>{
+                        "0 GetSystemDirectory redirected=1",
+                        ExplorerStartsKeyboard(0)[0],
+                        ExplorerStartsKeyboard(50)[1],
+                        ExplorerStartsKeyboard(50)[2],
+                        "50 GetSystemDirectory redirected=1",
+                        ExplorerStartsKeyboard(50)[0],
+                        second[1],
+                        second[2],
+                    }),
                     HandoffEffects(machine, SIGNAL_AT));
     ASSERT_TRUE(EndProgram(machine, agent));
     EXPECT_NO_LEAKS(agent);
@@ -185,6 +185,39 @@ TEST(Handoff, StopAndHandoffSignalledTogetherEndTheThreadWithoutAToggle)
     ASSERT_TRUE(EndProgram(machine, agent, 10'000));
     EXPECT_TRUE(machine.journal.Texts({"fs-redirection", "GetSystemDirectory", "ShellExecute", "launch"}).empty());
     EXPECT_NO_LEAKS(agent);
+}
+
+// A program that made the session's hand-off event before the agent holds it with its own
+// descriptor and could set it at will: the agent uses no event it did not make, so the program's
+// signal starts nothing, whether it runs as the user or elevated.
+TEST(Handoff, AnEventThatAnotherProgramMadeFirstIsNotUsed)
+{
+    for (bool elevated : {false, true}) {
+        winsim::Machine machine;
+        const std::wstring name = L"Global\\TavikEvent_Session1_tablet";
+        winsim::ProcessOptions options;
+        options.image = L"C:\\Users\\tablet\\squatter.exe";
+        options.elevated = elevated;
+        options.main = [name] {
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+            Sleep(INFINITE);
+            CloseHandle(event);
+            return 0;
+        };
+        winsim::Process& squatter = machine.StartProcess(options);
+        machine.RunUntilIdle();
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(SIGNAL_AT);
+        machine.ActAs(&squatter);
+        HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+        EXPECT_TRUE(event != nullptr && SetEvent(event));
+        CloseHandle(event);
+        machine.ActAs(nullptr);
+        machine.Run(1000);
+        EXPECT_TRUE(HandoffEffects(machine, SIGNAL_AT).empty()) << (elevated ? "elevated" : "user");
+        ASSERT_TRUE(EndProgram(machine, agent));
+        EXPECT_NO_LEAKS(agent);
+    }
 }
 
 struct NoEventCase {

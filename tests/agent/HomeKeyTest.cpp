@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "agent/AgentState.h"
 #include "support/Hotkeys.h"
 
 using namespace tavik::test;
@@ -209,6 +210,28 @@ TEST(HomeKey, AUserWhoPicksOrDismissesEndsTheTrackingAtTheNextTickWithoutEnter)
         ASSERT_TRUE(EndProgram(machine, agent));
         EXPECT_NO_LEAKS(agent);
     }
+}
+
+// The home key's switcher is confirmed with Enter two seconds after the press; then the user opens
+// a switcher of their own. A switcher tick posted afterwards must not press Enter into it.
+TEST(LateTimerTicks, ASwitcherTickAfterTheConfirmationPressesNothing)
+{
+    winsim::Machine machine;
+    winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 1);
+    OpenTwoWindows();
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(PRESS_AT);
+    BroadcastHotkey(machine, HOTKEY_HOME);
+    machine.Run(3000);
+    ASSERT_EQ(winsim::Switcher(machine).form, winsim::SwitcherForm::None);
+    winsim::UserOpensSwitcher(machine, winsim::SwitcherForm::Classic);
+    const uint64_t openedAt = machine.Now();
+    ASSERT_TRUE(PostAsAdministrator(machine, AgentWindow(machine), WM_TIMER, TIMER_SWITCHER, 0));
+    machine.Run(1000);
+    EXPECT_TRUE(JournalOf(machine).Since(openedAt).ByPrograms().Of({"key", "KillTimer"}).Texts().empty());
+    EXPECT_EQ(winsim::Switcher(machine).form, winsim::SwitcherForm::Classic);
+    ASSERT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
 }
 
 struct ShowingCase {

@@ -1,6 +1,8 @@
 // Start-up and shut-down of the agent, seen from outside as Windows would see them.
 #include <gtest/gtest.h>
 
+#include <winsim/sim_security.h>
+
 #include "support/Orientation.h"
 
 using namespace tavik::test;
@@ -71,6 +73,27 @@ struct EndingMessage {
 
 // The agent is elevated: an ordinary program of the user cannot end it with a message, as
 // Windows' integrity levels refuse its WM_CLOSE and WM_COMMAND; an elevated peer can.
+// A guard made by a copy under another token (here one that a service started as the local
+// system account) refuses the user's agent access: that, too, means another copy runs.
+TEST(AgentStartup, AGuardThatRefusesAccessMeansAnotherCopyRuns)
+{
+    winsim::Machine machine;
+    winsim::ProcessOptions options;
+    options.image = AGENT_IMAGE;
+    options.modulePath = TAVIK_AGENT_MODULE;
+    options.session = &machine.FirstSession();
+    winsim::Process& first = winsim::StartAsLocalSystem(machine, options);
+    machine.Run(100);
+    winsim::Process& second = StartAgent(machine);
+    machine.Run(100);
+    EXPECT_TRUE(second.ended);
+    EXPECT_EQ(second.exitCode, 0u);
+    EXPECT_NO_LEAKS(second);
+    EXPECT_FALSE(first.ended);
+    EXPECT_EQ(machine.journal.Texts({"ChangeWindowMessageFilter"}).size(), 2u);
+    ASSERT_TRUE(EndProgram(machine, first));
+}
+
 TEST(AgentShutdown, CloseAndTheExitCommandEndTheAgentWithNothingLeft)
 {
     const EndingMessage cases[] = {

@@ -47,7 +47,9 @@ TEST(KeyboardShellRequest, OskIsStartedWithoutOwnerVerbOrDirectoryAndShownNormal
         ShowWindow(keyboards[0]->handle, SW_HIDE);
         PressKeyboardKey(machine);
         machine.Run(2000);
-        const std::string request = KeyboardStartRequest("C:\\Windows\\system32\\osk.exe");
+        // Named through "Sysnative" on 64-bit Windows, where the program runs under WOW64.
+        const std::string request = KeyboardStartRequest(c.windows64 ? "C:\\Windows\\Sysnative\\osk.exe"
+                                                                     : "C:\\Windows\\system32\\osk.exe");
         EXPECT_SEQUENCE((std::vector<std::string>{request, request}), ShellRequestTexts(machine, L"TavikLogon.exe"))
             << c.label;
         EXPECT_FALSE(logon.ended) << c.label;

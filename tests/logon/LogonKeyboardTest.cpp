@@ -14,7 +14,10 @@ namespace {
 
 const std::set<std::string> KEYBOARD_EFFECTS = {"launch", "SetWindowPos", "PostMessage", "SendMessage", "SetEvent"};
 const std::string OSK_LAUNCH = "launch program=C:\\Windows\\system32\\osk.exe desktop=Winlogon";
+// On 64-bit Windows the 32-bit program names the native osk.exe through "Sysnative".
 const std::string SHELL_EXECUTE =
+    "ShellExecuteEx verb= file=C:\\Windows\\Sysnative\\osk.exe parameters= mask=0x440 show=1";
+const std::string SHELL_EXECUTE_SYSTEM32 =
     "ShellExecuteEx verb= file=C:\\Windows\\system32\\osk.exe parameters= mask=0x440 show=1";
 const std::string CLOSE_POSTED = "PostMessage to=OSKMainClass msg=WM_SYSCOMMAND wParam=61536 lParam=0";
 
@@ -167,13 +170,20 @@ TEST(LogonKeyboard, NothingStartsWhenTheProgramCannotBeNamedOrStarted)
         std::function<void(winsim::Machine&)> arrange;
         std::vector<std::string> launches;
     } cases[] = {
-        {"system directory too long for the path",
-         [](winsim::Machine& m) { m.config.systemDirectory = L"C:\\" + std::wstring(252, L'x'); },
-         {}},
-        {"system directory unreadable",
+        {"32-bit Windows, system directory too long for the path",
          [](winsim::Machine& m) {
+             m.config.windows64 = false;
+             m.config.systemDirectory = L"C:\\" + std::wstring(252, L'x');
+         },
+         {}},
+        {"32-bit Windows, system directory unreadable",
+         [](winsim::Machine& m) {
+             m.config.windows64 = false;
              m.faults["GetSystemDirectoryW"] = [](winsim::Process& p) { return p.name == L"TavikLogon.exe"; };
          },
+         {}},
+        {"64-bit Windows, Windows directory too long for the path",
+         [](winsim::Machine& m) { m.config.windowsDirectory = L"C:\\" + std::wstring(252, L'x'); },
          {}},
         {"the shell refuses",
          [](winsim::Machine& m) {
@@ -305,21 +315,21 @@ TEST(LogonKeyboard, AShellThatIsSlowOrHungHoldsTheKeyFiveSecondsAtMost)
     }
 }
 
-TEST(LogonKeyboard, On64BitWindowsTheStartLooksPastTheFileSystemRedirection)
+// On 64-bit Windows the start names the native system directory through "Sysnative" and leaves
+// redirection on: a shell start made with it off would fail.
+TEST(LogonKeyboard, On64BitWindowsTheStartNamesTheNativeFolderWithoutSwitchingRedirection)
 {
-    const std::string redirectionOff = "fs-redirection enabled=0";
-    const std::string redirectionOn = "fs-redirection enabled=1";
     struct Case {
         const char* name;
         bool windows64;
         bool withIsWow64Process;
         std::vector<std::string> effects;
     } cases[] = {
-        {"32-bit Windows", false, true, {SHELL_EXECUTE, OSK_LAUNCH}},
-        {"64-bit Windows", true, true, {redirectionOff, SHELL_EXECUTE, OSK_LAUNCH, redirectionOn}},
+        {"32-bit Windows", false, true, {SHELL_EXECUTE_SYSTEM32, OSK_LAUNCH}},
+        {"64-bit Windows", true, true, {SHELL_EXECUTE, OSK_LAUNCH}},
         // Without the WOW64 test the program cannot tell, and the shell looks in SysWOW64.
         {"64-bit Windows without IsWow64Process", true, false,
-         {SHELL_EXECUTE, "launch program=C:\\Windows\\SysWOW64\\osk.exe desktop=Winlogon error=2"}},
+         {SHELL_EXECUTE_SYSTEM32, "launch program=C:\\Windows\\SysWOW64\\osk.exe desktop=Winlogon error=2"}},
     };
     for (const Case& c : cases) {
         winsim::MachineConfig config;

@@ -69,6 +69,28 @@ TEST(LogonStartup, OneCopyPerSession)
     EXPECT_EQ(winsim::firmware::ActiveSubscriptions(machine), 2);
 }
 
+// A copy started elevated as the user, while the copy that Windows runs as the local system
+// account holds the guard, is refused access to it and ends at once as a second copy.
+TEST(LogonStartup, ACopyThatTheGuardRefusesEndsAtOnce)
+{
+    winsim::Machine machine;
+    EndProgramsAtExit ending(machine);
+    winsim::Process& first = StartLogonAtLockScreen(machine);
+    winsim::ProcessOptions options;
+    options.image = LOGON_IMAGE;
+    options.modulePath = TAVIK_LOGON_MODULE;
+    options.session = &machine.FirstSession();
+    options.desktop = LogonDesktop(machine);
+    options.elevated = true;
+    winsim::Process& second = machine.StartProcess(options);
+    machine.RunUntilIdle();
+    EXPECT_TRUE(second.ended);
+    EXPECT_EQ(second.exitCode, 0u);
+    EXPECT_NO_LEAKS(second);
+    EXPECT_FALSE(first.ended);
+    EXPECT_EQ(winsim::firmware::ActiveSubscriptions(machine), 1);
+}
+
 // On a desktop that takes no input, or whose input state cannot be read, the program only passes
 // through its exit: it subscribes, ends its window and cancels, and never opens the hand-off event.
 TEST(LogonStartup, OnADesktopWithoutInputItPassesStraightThroughItsExit)

@@ -10,9 +10,10 @@
 
 namespace tavik::test {
 
-winsim::Process& StartRecorder(winsim::Machine& machine, const std::wstring& arguments)
+winsim::Process& StartRecorder(winsim::Machine& machine, const std::wstring& arguments, bool elevated)
 {
     winsim::ProcessOptions options;
+    options.elevated = elevated;
     options.image = RECORDER_IMAGE;
     options.modulePath = TAVIK_RECORDER_MODULE;
     options.session = &machine.FirstSession();

@@ -13,8 +13,8 @@ constexpr wchar_t RECORDER_CLASS[] = L"Vantor Tavik Recorder Class";
 constexpr wchar_t SESSION_FILE[] = L"C:\\Users\\tablet\\session.txt";
 constexpr char ACCELEROMETER[] = "accelerometer";
 
-// TavikRecord as the signed-in user (not elevated) on the user desktop of session 1.
-winsim::Process& StartRecorder(winsim::Machine& machine, const std::wstring& arguments);
+// TavikRecord as the signed-in user (not elevated unless asked) on the user desktop of session 1.
+winsim::Process& StartRecorder(winsim::Machine& machine, const std::wstring& arguments, bool elevated = false);
 HWND RecorderWindow(winsim::Machine& machine);
 // Posts WM_CLOSE as the user and lets the recorder end; returns its exit code.
 DWORD CloseRecorder(winsim::Machine& machine, winsim::Process& recorder);

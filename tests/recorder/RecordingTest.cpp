@@ -278,23 +278,37 @@ TEST(Recording, EndsAfterItsMinutesAtLogoffAndAtTheEndOfTheSession)
 }
 
 // A second copy in the session leaves the first alone and creates nothing.
+// A second copy refuses, whichever of the two runs elevated: an ordinary copy is refused access
+// to an elevated copy's guard, which means the same.
 TEST(Recording, SecondCopyInTheSessionRefuses)
 {
-    winsim::Machine machine;
-    SetUpTablet(machine);
-    winsim::Process& first = StartRecorder(machine, SESSION_FILE);
-    machine.RunUntilIdle();
-    machine.Run(1000);
-    winsim::Process& second = StartRecorder(machine, L"C:\\Users\\tablet\\other.txt");
-    machine.RunUntilIdle();
-    EXPECT_TRUE(second.ended);
-    EXPECT_EQ(second.exitCode, 1u);
-    EXPECT_FALSE(winsim::files::Contents(machine, L"C:\\Users\\tablet\\other.txt").has_value());
-    EXPECT_NO_LEAKS(second);
-    EXPECT_TRUE(machine.journal.Select({"MessageBox"}).empty());
-    EXPECT_FALSE(first.ended);
-    EXPECT_EQ(CloseRecorder(machine, first), 0u);
-    EXPECT_EQ(EventLines(FileText(machine)).back(), "1000,end");
+    struct Case {
+        const char* label;
+        bool firstElevated;
+        bool secondElevated;
+    };
+    const Case cases[] = {
+        {"both ordinary", false, false},
+        {"elevated, then ordinary", true, false},
+        {"ordinary, then elevated", false, true},
+    };
+    for (const Case& c : cases) {
+        winsim::Machine machine;
+        SetUpTablet(machine);
+        winsim::Process& first = StartRecorder(machine, SESSION_FILE, c.firstElevated);
+        machine.RunUntilIdle();
+        machine.Run(1000);
+        winsim::Process& second = StartRecorder(machine, L"C:\\Users\\tablet\\other.txt", c.secondElevated);
+        machine.RunUntilIdle();
+        EXPECT_TRUE(second.ended) << c.label;
+        EXPECT_EQ(second.exitCode, 1u) << c.label;
+        EXPECT_FALSE(winsim::files::Contents(machine, L"C:\\Users\\tablet\\other.txt").has_value()) << c.label;
+        EXPECT_NO_LEAKS(second) << c.label;
+        EXPECT_TRUE(machine.journal.Select({"MessageBox"}).empty()) << c.label;
+        EXPECT_FALSE(first.ended) << c.label;
+        EXPECT_EQ(CloseRecorder(machine, first), 0u) << c.label;
+        EXPECT_EQ(EventLines(FileText(machine)).back(), "1000,end") << c.label;
+    }
 }
 
 struct BadStart {

@@ -1,5 +1,7 @@
 #include "support/Hotkeys.h"
 
+#include <winsim/sim_security.h>
+
 namespace tavik::test {
 
 std::string Down(int virtualKey) { return "key vk=" + std::to_string(virtualKey) + " up=0"; }
@@ -12,9 +14,9 @@ BOOL SignalHandoff(winsim::Machine& machine, winsim::Session* session)
     options.image = LOGON_IMAGE;
     options.session = &target;
     options.desktop = target.logonDesktop.get();
-    options.elevated = true;
     options.main = [] { return 0; };
-    winsim::Process& standIn = machine.StartProcess(options);
+    // As TavikLogon runs on the logon desktop: as the local system account.
+    winsim::Process& standIn = winsim::StartAsLocalSystem(machine, options);
     const std::wstring name =
         L"Global\\TavikEvent_Session" + std::to_wstring(target.id) + L"_" + target.userName;
     machine.ActAs(&standIn);

@@ -1,5 +1,7 @@
 #include "support/Programs.h"
 
+#include <winsim/sim_security.h>
+
 #include <algorithm>
 #include <sstream>
 
@@ -62,8 +64,8 @@ winsim::Process& StartLogon(winsim::Machine& machine, winsim::Session* session)
     options.modulePath = TAVIK_LOGON_MODULE;
     options.session = session != nullptr ? session : &machine.FirstSession();
     options.desktop = options.session->logonDesktop.get();
-    options.elevated = true;
-    return machine.StartProcess(options);
+    // Programs on the logon desktop run as the local system account.
+    return winsim::StartAsLocalSystem(machine, options);
 }
 
 HWND AgentWindow(winsim::Machine& machine, winsim::Session* session)

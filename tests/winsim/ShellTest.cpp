@@ -14,6 +14,8 @@
 namespace {
 
 const std::wstring OSK = L"C:\\Windows\\system32\\osk.exe";
+// The native system directory's osk.exe as a 32-bit program names it without turning redirection off.
+const std::wstring OSK_NATIVE = L"C:\\Windows\\Sysnative\\osk.exe";
 
 // Runs `body` on the main thread of an elevated 32-bit program of session 1 in C:\Program Files\App.
 winsim::Process& RunProgram(winsim::Machine& machine, std::function<void()> body, bool elevated = true)
@@ -47,13 +49,21 @@ TEST(ShellExecute, FindsTheProgramAsTheCallerSeesItAndExplorerStartsWithTheUsers
          {"launch program=C:\\Windows\\system32\\osk.exe desktop=Default", oskStarts}},
         {"bare name, redirected: the 32-bit Explorer, which cannot find osk.exe", true, false, L"explorer.exe",
          OSK.c_str(), {"launch program=C:\\Windows\\SysWOW64\\osk.exe desktop=Default error=2"}},
-        {"bare name, redirection off", true, true, L"explorer.exe", OSK.c_str(),
-         {"launch program=C:\\Windows\\system32\\osk.exe desktop=Default", oskStarts}},
+        {"bare name, redirection off: the shell cannot load its libraries", true, true, L"explorer.exe",
+         OSK.c_str(), {"launch program=explorer.exe desktop=Default error=126"}},
         {"bare name on 32-bit Windows", false, false, L"explorer.exe", OSK.c_str(),
          {"launch program=C:\\Windows\\system32\\osk.exe desktop=Default", oskStarts}},
-        {"osk.exe directly keeps the caller's elevation", true, true, OSK.c_str(), nullptr,
+        {"osk.exe through Sysnative keeps the caller's elevation", true, false, OSK_NATIVE.c_str(), nullptr,
          {"launch program=C:\\Windows\\system32\\osk.exe desktop=Default",
           "ProcessStart image=osk.exe session=1 desktop=Default elevated=1"}},
+        {"osk.exe with redirection off", true, true, OSK.c_str(), nullptr,
+         {"launch program=C:\\Windows\\system32\\osk.exe desktop=Default error=126"}},
+        {"Sysnative with redirection off", true, true, OSK_NATIVE.c_str(), nullptr,
+         {"launch program=C:\\Windows\\Sysnative\\osk.exe desktop=Default error=126"}},
+        {"no Sysnative on 32-bit Windows", false, false, OSK_NATIVE.c_str(), nullptr,
+         {"launch program=C:\\Windows\\Sysnative\\osk.exe desktop=Default error=2"}},
+        {"no Sysnative for the native Explorer", true, false, L"C:\\Windows\\explorer.exe", OSK_NATIVE.c_str(),
+         {"launch program=C:\\Windows\\Sysnative\\osk.exe desktop=Default error=2"}},
         {"a program that does not exist", true, false, L"C:\\Windows\\nothing.exe", nullptr,
          {"launch program=C:\\Windows\\nothing.exe desktop=Default error=2"}},
     };

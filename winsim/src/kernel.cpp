@@ -223,7 +223,7 @@ BOOL WINAPI CloseHandle(HANDLE handle)
     return TRUE;
 }
 
-HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name)
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name)
 {
     if (M().ShouldFail("CreateEventW", name != nullptr ? Narrow(name) : std::string())) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -237,6 +237,12 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initial
                 SetLastError(ERROR_INVALID_HANDLE);
                 return nullptr;
             }
+            // The existing event is asked for with EVENT_ALL_ACCESS and checked against its own
+            // descriptor; the caller's descriptor is ignored.
+            if (existing->security && !EventAccessGranted(*existing->security, EVENT_ALL_ACCESS)) {
+                SetLastError(ERROR_ACCESS_DENIED);
+                return nullptr;
+            }
             HANDLE handle = NewHandle(CurrentProcess(), existing, EVENT_ALL_ACCESS);
             SetLastError(ERROR_ALREADY_EXISTS);
             return handle;
@@ -248,6 +254,7 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initial
     object->signaled = initialState != FALSE;
     object->name = key;
     if (!key.empty()) {
+        object->security = SecurityOfNewEvent(attributes);
         S().namedObjects[key] = object;
     }
     HANDLE handle = NewHandle(CurrentProcess(), object, EVENT_ALL_ACCESS);
@@ -267,6 +274,10 @@ HANDLE WINAPI OpenEventW(DWORD access, BOOL, LPCWSTR name)
         return nullptr;
     }
     if (M().ShouldFail("OpenEventW", Narrow(name))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (existing->security && !EventAccessGranted(*existing->security, access)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }

@@ -16,6 +16,7 @@ constexpr DWORD QUERY_ACCESS = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED
 constexpr uintptr_t SE_ERR_FNF = 2;
 constexpr uintptr_t SE_ERR_ACCESSDENIED = 5;
 constexpr uintptr_t SE_ERR_NOASSOC = 31;
+constexpr uintptr_t SE_ERR_DLLNOTFOUND = 32;
 constexpr uintptr_t SHELL_SUCCESS = 42;   // any value above 32
 
 std::string Hex(unsigned long value)
@@ -192,6 +193,10 @@ BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* info)
     }
     if (info->lpVerb != nullptr && *info->lpVerb != 0 && Lower(info->lpVerb) != L"open") {
         return fail(1155, SE_ERR_NOASSOC);   // ERROR_NO_ASSOCIATION
+    }
+    if (shell::StartFailsWithoutRedirection(self)) {
+        shell::JournalStartWithoutRedirection(info->lpFile);
+        return fail(ERROR_MOD_NOT_FOUND, SE_ERR_DLLNOTFOUND);
     }
     // The file as the calling thread sees it, with the file-system redirection of a 32-bit program.
     const std::wstring program = shell::RedirectedPath(info->lpFile, shell::Redirects(self));

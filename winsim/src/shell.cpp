@@ -159,10 +159,32 @@ bool Redirects(Thread& thread)
 std::wstring RedirectedPath(const std::wstring& path, bool redirect)
 {
     const std::wstring& system = M().config.systemDirectory;
-    if (!redirect || !StartsWithFolder(path, system)) {
+    if (!redirect) {
+        return path;
+    }
+    // "Sysnative" is an alias that only the redirection knows: to a redirected 32-bit accessor it
+    // names the native system directory; to everyone else (a native program, a thread with
+    // redirection off, 32-bit Windows) it is a folder that does not exist.
+    const std::wstring native = M().config.windowsDirectory + L"\\Sysnative";
+    if (StartsWithFolder(path, native)) {
+        return WithoutTrailingSlash(system) + path.substr(native.size());
+    }
+    if (!StartsWithFolder(path, system)) {
         return path;
     }
     return Wow64SystemFolder() + path.substr(WithoutTrailingSlash(system).size());
+}
+
+bool StartFailsWithoutRedirection(Thread& thread)
+{
+    return M().config.windows64 && thread.extensions.Get<FsRedirection>().disabled;
+}
+
+void JournalStartWithoutRedirection(const WCHAR* file)
+{
+    M().journal.Add("launch", {{"program", Narrow(Unquoted(file))},
+                               {"desktop", Narrow(Self()->desktop->name)},
+                               {"error", std::to_string(ERROR_MOD_NOT_FOUND)}});
 }
 
 bool FileExists(const std::wstring& path) { return M().extensions.Get<ShellFiles>().files.count(Lower(path)) != 0; }
@@ -324,6 +346,7 @@ HINSTANCE WINAPI ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR p
     constexpr uintptr_t FILE_NOT_FOUND = 2;          // SE_ERR_FNF
     constexpr uintptr_t ACCESS_DENIED = 5;           // SE_ERR_ACCESSDENIED
     constexpr uintptr_t NO_ASSOCIATION = 31;         // SE_ERR_NOASSOC
+    constexpr uintptr_t SE_ERR_DLLNOTFOUND = 32;
     if (file == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return result(FILE_NOT_FOUND);
@@ -341,6 +364,11 @@ HINSTANCE WINAPI ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR p
     if (verb != nullptr && Lower(verb) != L"open") {
         SetLastError(1155);   // ERROR_NO_ASSOCIATION
         return result(NO_ASSOCIATION);
+    }
+    if (shell::StartFailsWithoutRedirection(self)) {
+        shell::JournalStartWithoutRedirection(file);
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return result(SE_ERR_DLLNOTFOUND);
     }
 
     const bool redirect = shell::Redirects(self);

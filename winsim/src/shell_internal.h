@@ -18,8 +18,16 @@ std::wstring Wow64SystemFolder();
 // SysWOW64: every program of ours is a 32-bit program, so on 64-bit Windows they are, until the
 // thread turns redirection off.
 bool Redirects(Thread& thread);
-// `path` as seen by an accessor that does (or does not) redirect.
+// `path` as seen by an accessor that does (or does not) redirect; a redirected accessor also
+// sees the native system directory through the "Sysnative" alias of the Windows directory.
 std::wstring RedirectedPath(const std::wstring& path, bool redirect);
+
+// While a WOW64 thread has redirection off, the libraries the shell loads for a start resolve in
+// the native system directory and fail to load: every shell start from it fails (the least kind
+// reading of the advice to turn redirection off only around a single file call).
+bool StartFailsWithoutRedirection(Thread& thread);
+// Journals such a start: "launch program=<file> desktop=<desktop> error=126".
+void JournalStartWithoutRedirection(const WCHAR* file);
 
 bool FileExists(const std::wstring& path);
 

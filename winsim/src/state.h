@@ -26,6 +26,20 @@
 
 namespace winsim {
 
+// Who may open a named object, and for what: the allow and deny entries of its access-control
+// list, in order. An object made from a descriptor without a list (a null DACL) lets everyone in.
+struct ObjectSecurity {
+    enum class Trustee { System, Administrators, Everyone, AuthenticatedUsers, Account, Other };
+    struct Entry {
+        Trustee trustee = Trustee::Other;
+        std::wstring account;   // for Trustee::Account
+        DWORD access = 0;       // specific and standard rights, generic rights already mapped
+        bool deny = false;
+    };
+    bool everyone = false;      // a null DACL
+    std::vector<Entry> entries;
+};
+
 struct KernelObject {
     enum class Type { Event, Thread, Process, Key, File } type = Type::Event;   // Key: an open registry key
     bool manualReset = false;
@@ -35,6 +49,7 @@ struct KernelObject {
     Process* process = nullptr;
     DWORD exitCode = STILL_ACTIVE;
     std::shared_ptr<void> data;   // an area's own record of the object (an open file)
+    std::shared_ptr<const ObjectSecurity> security;   // named events: who may open them
 
     std::string Label() const;
 };
@@ -148,6 +163,12 @@ void SetControllerThread(Thread* thread);
 bool ThreadsAreFibers();
 
 // Handles.
+// The security of a new named event: the descriptor in `attributes` when it has one, else the
+// default of the creating process's token.
+std::shared_ptr<const ObjectSecurity> SecurityOfNewEvent(const SECURITY_ATTRIBUTES* attributes);
+// Whether the current process's token is granted `access` to an event with `security`.
+bool EventAccessGranted(const ObjectSecurity& security, DWORD access);
+
 HANDLE NewHandle(Process& owner, std::shared_ptr<KernelObject> object, DWORD access);
 HandleEntry* LookUpHandle(HANDLE handle);
 // Closes a handle of its owner; its value may be handed out again.
