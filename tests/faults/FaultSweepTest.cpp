@@ -198,9 +198,13 @@ std::vector<std::string> EndAndCheck(winsim::Machine& machine, const Scenario& s
                 prescribed.push_back("a thread inside a slow call when the process ended leaves what it holds to Windows");
                 break;
             }
+            // The stub holds the program's sink, a block of its heap.
             if (failed != nullptr && failed->function == "CancelAsyncCall" &&
-                leak == "COM IWbemObjectSink stub x1") {
-                prescribed.push_back("the cancelled subscription's stub stays with WMI");
+                (leak == "COM IWbemObjectSink stub x1" || leak.rfind("heap block x1 ", 0) == 0)) {
+                const char* reason = "the cancelled subscription's stub stays with WMI";
+                if (std::find(prescribed.begin(), prescribed.end(), reason) == prescribed.end()) {
+                    prescribed.push_back(reason);
+                }
                 continue;
             }
             problems.push_back(name + " leaked " + leak);

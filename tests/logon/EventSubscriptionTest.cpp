@@ -104,13 +104,21 @@ TEST(EventSubscription, ASlowOrHungWmiHoldsTheStartForTenSecondsAtMost)
 {
     struct Case {
         const char* name;
+        const char* call;     // the slow one
         uint64_t connectMs;
         bool keyWorks;      // at 25 s
+        uint64_t watchAt;   // when the watch began
         uint64_t endsAfter;   // ms from the unlock to the end of the process
+        std::vector<std::string> stuckLeaks;   // what the thread inside the hung call holds
     } cases[] = {
-        {"WMI answers after 20 s", 20000, true, 0},
+        {"WMI answers after 20 s", "ConnectServer", 20000, true, 10000, 0, {}},
         // The stop waits its 5 s for the thread stuck in the call, then the process ends.
-        {"WMI never answers", winsim::NEVER_RETURNS, false, 5000},
+        {"WMI never answers", "ConnectServer", winsim::NEVER_RETURNS, false, 10000, 5000,
+         {"BSTR x1", "COM IWbemLocator x1"}},
+        // The thread inside the cancel holds the connection, the stub and the sink (a heap block).
+        {"the cancel of the subscription never returns", "CancelAsyncCall", winsim::NEVER_RETURNS, true, 0, 5000,
+         {"COM IUnsecuredApartment x1", "COM IWbemLocator x1", "COM IWbemObjectSink stub x1", "COM IWbemServices x1",
+          "heap block x1"}},
     };
     for (const auto& c : cases) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -123,7 +131,9 @@ TEST(EventSubscription, ASlowOrHungWmiHoldsTheStartForTenSecondsAtMost)
 #endif
         winsim::Machine machine;
         EndProgramsAtExit ending(machine);
-        winsim::LatenciesOf(machine)["ConnectServer"] = c.connectMs;
+        if (std::string(c.call) == "ConnectServer") {
+            winsim::LatenciesOf(machine)[c.call] = c.connectMs;
+        }
         HoldHandoffEvent(machine);
         machine.FirstSession().Lock();
         winsim::Process& program = StartLogon(machine);
@@ -132,7 +142,7 @@ TEST(EventSubscription, ASlowOrHungWmiHoldsTheStartForTenSecondsAtMost)
         // The watch began once the wait for the subscription gave up.
         auto timers = machine.journal.Select({"SetTimer"});
         ASSERT_FALSE(timers.empty()) << c.name;
-        EXPECT_EQ(timers[0].time, 10000u) << c.name;
+        EXPECT_EQ(timers[0].time, c.watchAt) << c.name;
         EXPECT_EQ(winsim::firmware::ActiveSubscriptions(machine, &program), c.keyWorks ? 1 : 0) << c.name;
         PressKeyboardKey(machine);
         machine.Run(2000);
@@ -140,6 +150,7 @@ TEST(EventSubscription, ASlowOrHungWmiHoldsTheStartForTenSecondsAtMost)
 
         // Unlocked: the program ends, at the latest once the stuck thread's 5 s are over, and
         // frees its guard, so the next lock screen has its TavikLogon again.
+        winsim::LatenciesOf(machine)[c.call] = c.connectMs;
         const uint64_t unlocked = machine.Now();
         machine.FirstSession().Unlock();
         ASSERT_TRUE(machine.RunUntil([&program] { return program.ended; }, 10000)) << c.name;
@@ -150,8 +161,8 @@ TEST(EventSubscription, ASlowOrHungWmiHoldsTheStartForTenSecondsAtMost)
         // (never closed under it) and what its frames hold.
         std::vector<std::string> leaks = LogonLeaks(true, c.keyWorks ? 1 : 0);
         if (c.connectMs == winsim::NEVER_RETURNS) {
-            leaks.insert(leaks.end(), {"handle Event (unnamed)", "handle Event (unnamed)", "BSTR x1",
-                                       "COM IWbemLocator x1"});
+            leaks.insert(leaks.end(), {"handle Event (unnamed)", "handle Event (unnamed)"});
+            leaks.insert(leaks.end(), c.stuckLeaks.begin(), c.stuckLeaks.end());
         }
         EXPECT_HELD_AT_EXIT(program, leaks) << c.name;
         winsim::LatenciesOf(machine).clear();
