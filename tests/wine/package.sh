@@ -3,7 +3,7 @@
 #
 # One prefix, five runs of msiexec, each checked from outside:
 #   1. the shipped package, HOMEKEYTYPE=1         the programs, the task, HomeKeyType = 1
-#   2. a higher version, HOMEKEYTYPE=2, ADDLOCAL=Recorder
+#   2. a higher version, HOMEKEYTYPE=2, ADDLOCAL=Programs,Recorder
 #                                                 an upgrade: one product, TavikRecord, value 2
 #   3. the shipped package again                  a downgrade: refused, nothing changed
 #   4. a still higher version, no HOMEKEYTYPE     the upgrade keeps the value 2
@@ -11,7 +11,8 @@
 #                                                 tasks folder as they were before step 1
 # Wine hands msiexec's exit code to Linux modulo 256 (1603, the failed installation, reads 67),
 # and its Task Scheduler keeps no triggers, principal or run level: here a task can only be
-# seen to exist and to be gone.
+# seen to exist and to be gone. Windows installs a feature's parent with it, so ADDLOCAL=Recorder
+# alone brings Programs; Wine does not, so step 2 names both.
 
 PACKAGE=${TAVIK_WINE_PACKAGE:-$ROOT/dist/tavik.msi}
 PACKAGE_WORK=$WORK/package$LOG_SUFFIX
@@ -63,7 +64,7 @@ installed_products() {
   # The products that Windows Installer lists under our UpgradeCode (packed: reversed groups).
   timeout 60 "$WINE" reg query \
     'HKLM\Software\Microsoft\Windows\CurrentVersion\Installer\UpgradeCodes\9067310A1B7F37344A033C514FFE51EA' \
-    2> /dev/null | tr -d '\r' | awk 'NF >= 2 && $1 ~ /^[0-9A-F]{32}$/ { n++ } END { print n + 0 }'
+    2> /dev/null | tr -d '\r' | awk 'NF >= 2 && length($1) == 32 && $1 ~ /^[0-9A-F]+$/ { n++ } END { print n + 0 }'
 }
 
 # The state of the prefix that the package may touch: every file and folder of drive_c with its
@@ -128,8 +129,8 @@ run_package_checks() {
   pcheck "install: the task \"$TASK_NAME\" is registered" "$(is task_exists)"
 
   # 2. An upgrade that sets another value and adds the recorder.
-  status=$(msiexec_run /i "$win_package2" /qn HOMEKEYTYPE=2 ADDLOCAL=Recorder /l*v "$(log 2-upgrade)")
-  pcheck "upgrade to $v2 with HOMEKEYTYPE=2 ADDLOCAL=Recorder: exit code 0" "$([ "$status" = 0 ] && echo 0 || echo 1)" "exit code $status"
+  status=$(msiexec_run /i "$win_package2" /qn HOMEKEYTYPE=2 ADDLOCAL=Programs,Recorder /l*v "$(log 2-upgrade)")
+  pcheck "upgrade to $v2 with HOMEKEYTYPE=2 ADDLOCAL=Programs,Recorder: exit code 0" "$([ "$status" = 0 ] && echo 0 || echo 1)" "exit code $status"
   local products
   products=$(installed_products)
   pcheck "upgrade: one product installed, the old one removed" "$([ "$products" = 1 ] && echo 0 || echo 1)" "$products products"
