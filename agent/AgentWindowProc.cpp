@@ -137,6 +137,12 @@ LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
         if (wParam) {
             StopRotationWorker();
             EndInteractiveLaunches(SESSION_END_LAUNCH_WAIT_MS);
+            // A program asked to close so that its files can be replaced (an installer's
+            // restart manager) must end now: the session goes on, and the agent cannot start
+            // keyboards any more after the steps above. It ends as a close ends it.
+            if (static_cast<DWORD>(lParam) & ENDSESSION_CLOSEAPP) {
+                DestroyWindow(window);
+            }
         }
         return 0;
     case WM_ORIENTATION_REQUEST:

@@ -62,6 +62,8 @@ tavik_host_program(TavikLogon ${CMAKE_SOURCE_DIR}/logon/Main.cpp "${LOGON_SOURCE
 
 tavik_host_program(TavikRecord ${CMAKE_SOURCE_DIR}/recorder/Main.cpp "${RECORDER_SOURCES}"
                    ${CMAKE_SOURCE_DIR}/resources/recorder_host.cpp)
+tavik_host_program(TavikSetup ${CMAKE_SOURCE_DIR}/setup/Main.cpp "${SETUP_SOURCES}"
+                   ${CMAKE_SOURCE_DIR}/resources/setup_host.cpp)
 
 # Tests: one executable per folder of tests/ (winsim, agent, logon, ...), all under CTest.
 enable_testing()
@@ -89,6 +91,7 @@ foreach(dir ${TEST_DIRS})
   target_compile_definitions(${exe} PRIVATE
     TAVIK_AGENT_MODULE="$<TARGET_FILE:TavikCtrl>"
     TAVIK_RECORDER_MODULE="$<TARGET_FILE:TavikRecord>"
+    TAVIK_SETUP_MODULE="$<TARGET_FILE:TavikSetup>"
     TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TAVIK_FAULT_SITES_DIR="${CMAKE_BINARY_DIR}/fault-sites"
     TAVIK_LOGON_MODULE="$<TARGET_FILE:TavikLogon>")
@@ -100,7 +103,7 @@ foreach(dir ${TEST_DIRS})
   elseif(area STREQUAL "recorder")
     target_link_libraries(${exe} PRIVATE TavikRecord_lib)
   endif()
-  add_dependencies(${exe} TavikCtrl TavikLogon TavikRecord)
+  add_dependencies(${exe} TavikCtrl TavikLogon TavikRecord TavikSetup)
   if(area STREQUAL "faults")
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS faults)
   else()

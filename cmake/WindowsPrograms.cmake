@@ -28,9 +28,10 @@ set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_SOURCE_DIR}/resources")
 file(GLOB TAVIK_RC_INPUTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*.h
      ${CMAKE_SOURCE_DIR}/resources/*.ico ${CMAKE_SOURCE_DIR}/resources/*.manifest)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/agent.rc ${CMAKE_SOURCE_DIR}/resources/logon.rc
-                            ${CMAKE_SOURCE_DIR}/resources/recorder.rc PROPERTIES OBJECT_DEPENDS "${TAVIK_RC_INPUTS}")
+                            ${CMAKE_SOURCE_DIR}/resources/recorder.rc ${CMAKE_SOURCE_DIR}/resources/setup.rc PROPERTIES OBJECT_DEPENDS "${TAVIK_RC_INPUTS}")
 tavik_program(TavikCtrl "${CMAKE_SOURCE_DIR}/agent/Main.cpp;${AGENT_SOURCES}" ${CMAKE_SOURCE_DIR}/resources/agent.rc)
 tavik_program(TavikLogon "${CMAKE_SOURCE_DIR}/logon/Main.cpp;${LOGON_SOURCES}" ${CMAKE_SOURCE_DIR}/resources/logon.rc)
 tavik_program(TavikRecord "${CMAKE_SOURCE_DIR}/recorder/Main.cpp;${RECORDER_SOURCES}"
               ${CMAKE_SOURCE_DIR}/resources/recorder.rc)
+tavik_program(TavikSetup "${CMAKE_SOURCE_DIR}/setup/Main.cpp;${SETUP_SOURCES}" ${CMAKE_SOURCE_DIR}/resources/setup.rc)
 add_subdirectory(tests/wine)

@@ -124,4 +124,62 @@ TEST(SessionEnd, ALogoffAfterASlowRegistrationLeavesNoTaskRegistered)
     RunLaunchLogoffCases(cases);
 }
 
+// An installer's restart manager asks a program that holds files it replaces to close, as
+// Windows asks at the end of the session but with ENDSESSION_CLOSEAPP: the session goes on, so
+// the agent takes the session-end steps and then ends as a close ends it.
+void SendCloseAppRequest(winsim::Machine& machine, HWND window)
+{
+    machine.ActAs(nullptr);
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 5000, &answer);
+    SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 5000, &answer);
+}
+
+struct CloseAppCase {
+    const char* name;
+    bool rotate;          // an orientation request 1 s before the request to close
+    bool pressKeyboard;   // a keyboard key 100 ms before it, with a scheduler that never starts the program
+};
+
+TEST(SessionEnd, ARequestToCloseTheProgramEndsTheAgentAfterTheSessionEndSteps)
+{
+    const CloseAppCase cases[] = {
+        {"an idle agent", false, false},
+        {"during the settle of a rotation", true, false},
+        {"during a touch-keyboard launch", false, true},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        SetDisplay(machine, 0);
+        winsim::TaskScheduler(machine).startDelayMs = 60'000;
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(1000);
+        if (c.rotate) {
+            PostMessageW(AgentWindow(machine), WM_ORIENTATION_REQUEST, 2, static_cast<LPARAM>(-1));
+            machine.Run(1000);
+        }
+        if (c.pressKeyboard) {
+            BroadcastHotkey(machine, HOTKEY_KEYBOARD);
+            machine.Run(100);
+        }
+        SendCloseAppRequest(machine, AgentWindow(machine));
+        machine.RunUntil([&agent] { return agent.ended; }, 10'000);
+        ASSERT_TRUE(agent.ended) << c.name;
+        EXPECT_EQ(agent.exitCode, 0u) << c.name;
+        EXPECT_NO_LEAKS(agent) << c.name;
+        EXPECT_TRUE(winsim::ScheduledTasks(machine).empty()) << c.name;
+        const auto guard = JournalOf(machine)
+                               .Of({"firmware"})
+                               .Where([](const winsim::JournalEntry& entry) {
+                                   return entry.Field("method") == "device_ctrl";
+                               })
+                               .Texts();
+        if (c.rotate) {
+            EXPECT_SEQUENCE((std::vector<std::string>{GUARD_0, GUARD_1}), guard) << c.name;
+        } else {
+            EXPECT_TRUE(guard.empty()) << c.name;
+        }
+    }
+}
+
 }  // namespace

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Checks the finished Windows programs in dist/win32 and dist/win64.
 
-For every TavikCtrl.exe, TavikLogon.exe and TavikRecord.exe: the machine and PE format of its
+For every TavikCtrl.exe, TavikLogon.exe, TavikRecord.exe and TavikSetup.exe: the machine and PE format of its
 folder, the GUI subsystem, ASLR and DEP (and high-entropy ASLR with a large
 address aware image on x86-64), no section both writable and executable,
 base relocations, imports from Windows system DLLs only, the embedded
 manifest (execution level and DPI awareness where Windows reads them), the
-string, menu and icon resources the programs load (the recorder has no menu), no
+string, menu and icon resources the programs load (the recorder and the setup helper have
+no menu, the setup helper no strings), no
 accelerator table, the version resource, and the size limits of the shipped
 32-bit programs.
 
@@ -77,6 +78,12 @@ PROGRAMS = {
         'strings': {103: 'Vantor Tavik Recorder Window', 109: 'Vantor Tavik Recorder Class'},
         'limit_win32': 64 * KIB,
         'level': 'asInvoker',
+        'menu': False,
+    },
+    # The installer's helper: no window, so no strings and no menu; it runs as LocalSystem.
+    'TavikSetup.exe': {
+        'strings': {},
+        'limit_win32': 64 * KIB,
         'menu': False,
     },
 }
@@ -487,6 +494,8 @@ def main(argv):
         required.append('TavikLogon.exe')
     if os.path.exists(os.path.join(ROOT, 'recorder', 'Main.cpp')):
         required.append('TavikRecord.exe')
+    if os.path.exists(os.path.join(ROOT, 'setup', 'Main.cpp')):
+        required.append('TavikSetup.exe')
 
     report = Report()
     for folder in folders:

@@ -33,8 +33,9 @@ BSTR Text(const wchar_t* text) { return SysAllocString(text); }
 
 // Registers a task that starts the tool, as a program would, and releases everything; returns
 // the HRESULT of the registration. `afterRegistration` runs while the registered task is held.
+// `onBatteries`: whether the task may start while the machine runs on batteries.
 HRESULT RegisterTool(const TaskOptions& options, std::function<void(IRegisteredTask*)> afterRegistration = nullptr,
-                     bool connect = true)
+                     bool connect = true, bool onBatteries = false)
 {
     ITaskService* service = nullptr;
     HRESULT result = CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
@@ -69,6 +70,12 @@ HRESULT RegisterTool(const TaskOptions& options, std::function<void(IRegisteredT
         SysFreeString(user);
     }
     principal->Release();
+    if (onBatteries) {
+        ITaskSettings* settings = nullptr;
+        definition->get_Settings(&settings);
+        settings->put_DisallowStartIfOnBatteries(VARIANT_FALSE);
+        settings->Release();
+    }
     if (options.registrationTrigger) {
         ITriggerCollection* triggers = nullptr;
         ITrigger* trigger = nullptr;
@@ -298,3 +305,23 @@ TEST(TaskScheduler, AnInteractiveTokenTaskRunsOnlyInItsAccountsOwnSession)
 
 }  // namespace
 
+
+// A task's defaults refuse a start on batteries; a task that allows it starts all the same.
+TEST(TaskScheduler, ATaskWithDefaultSettingsDoesNotStartOnBatteries)
+{
+    for (bool allowed : {false, true}) {
+        winsim::Machine machine;
+        InstallTool(machine);
+        winsim::TaskScheduler(machine).onBatteries = true;
+        RunElevated(machine, [allowed] {
+            EXPECT_EQ(RegisterTool({}, [allowed](IRegisteredTask*) {}, true, allowed), S_OK);
+        }, 1000);
+        const auto tasks = winsim::ScheduledTasks(machine);
+        ASSERT_EQ(tasks.size(), 1u);
+        EXPECT_EQ(tasks.front().executionTimeLimit, L"PT72H");
+        EXPECT_EQ(tasks.front().multipleInstances, TASK_INSTANCES_IGNORE_NEW);
+        EXPECT_EQ(tasks.front().state, allowed ? TASK_STATE_RUNNING : TASK_STATE_READY) << allowed;
+        EXPECT_EQ(machine.journal.Texts({"task"}).back(),
+                  allowed ? "task action=start name=Tool" : "task action=not-started name=Tool reason=on-batteries");
+    }
+}

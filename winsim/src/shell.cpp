@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -25,6 +26,21 @@ struct PrivateWindowsDirectory {
 struct FsRedirection {
     bool disabled = false;
 };
+
+struct ProgramModule {
+    std::string modulePath;
+    bool requiresAdministrator = false;
+};
+
+struct ProgramModules {
+    std::map<std::wstring, ProgramModule> modules;   // by lower-case file name
+};
+
+struct StandardUsers {
+    std::set<std::wstring> accounts;   // lower case
+};
+
+constexpr DWORD ELEVATION_REQUIRED = 740;   // ERROR_ELEVATION_REQUIRED
 
 struct ShellRequestLog {
     std::vector<ShellRequest> requests;
@@ -155,10 +171,15 @@ Process* StartProgramFile(const std::wstring& path, Session* session, Desktop* d
                           DWORD& error, const std::wstring& account)
 {
     error = ERROR_SUCCESS;
+    const auto& modules = M().extensions.Get<ProgramModules>().modules;
+    const auto module = modules.find(Lower(FileNameOf(path)));
     if (!FileExists(path)) {
         error = ERROR_FILE_NOT_FOUND;
-    } else if (M().programs.count(Lower(FileNameOf(path))) == 0) {
+    } else if (module == modules.end() && M().programs.count(Lower(FileNameOf(path))) == 0) {
         error = 193;   // ERROR_BAD_EXE_FORMAT: a file, but no program the machine can run
+    } else if (module != modules.end() && module->second.requiresAdministrator && !elevated) {
+        // A process creation cannot ask for consent; only ShellExecute's elevation could.
+        error = ELEVATION_REQUIRED;
     }
     std::vector<std::pair<std::string, std::string>> fields = {{"program", Narrow(path)},
                                                               {"desktop", Narrow(desktop->name)}};
@@ -168,6 +189,16 @@ Process* StartProgramFile(const std::wstring& path, Session* session, Desktop* d
         return nullptr;
     }
     M().journal.Add("launch", fields);
+    if (module != modules.end()) {
+        ProcessOptions options;
+        options.image = path;
+        options.modulePath = module->second.modulePath;
+        options.session = session;
+        options.desktop = desktop;
+        options.elevated = elevated;
+        options.account = account;
+        return &M().StartProcess(options);
+    }
     return M().Launch(path, session, desktop, elevated, account);
 }
 
@@ -178,6 +209,22 @@ void RemoveFile(Machine& machine, const std::wstring& path) { machine.extensions
 bool FileExists(Machine& machine, const std::wstring& path)
 {
     return machine.extensions.Get<ShellFiles>().files.count(Lower(path)) != 0;
+}
+
+void RegisterProgramModule(Machine& machine, const std::wstring& fileName, const std::string& modulePath,
+                           bool requiresAdministrator)
+{
+    machine.extensions.Get<ProgramModules>().modules[Lower(fileName)] = {modulePath, requiresAdministrator};
+}
+
+void MakeStandardUser(Machine& machine, const std::wstring& account)
+{
+    machine.extensions.Get<StandardUsers>().accounts.insert(Lower(account));
+}
+
+bool IsAdministrator(Machine& machine, const std::wstring& account)
+{
+    return machine.extensions.Get<StandardUsers>().accounts.count(Lower(account)) == 0;
 }
 
 void SetPrivateWindowsDirectory(Machine& machine, const std::wstring& path)

@@ -1,10 +1,11 @@
 // The Task Scheduler service: task definitions built through the 2.0 interfaces, registration,
-// registration triggers that start the task's program as the interactive user, task states and
-// deletion.
+// registration triggers that start the task's program as the interactive user, logon triggers
+// that start it at a sign-in, runs on demand, task states, last results and deletion.
 #include <winsim/comobject.h>
 #include <winsim/sim_taskschd.h>
 
 #include "shell_internal.h"
+#include "taskschd_internal.h"
 
 #include <memory>
 
@@ -32,6 +33,11 @@ constexpr GUID IID_IRegisteredTask_Sim = {0x9c86f320, 0xdee3, 0x4dd1, {0xb9, 0x7
 constexpr HRESULT NOT_CONNECTED = HRESULT_FROM_WIN32(1251);        // ERROR_ONLY_IF_CONNECTED
 constexpr HRESULT NOT_FOUND = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 constexpr HRESULT ALREADY_EXISTS = HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+constexpr LONG TASK_HAS_NOT_RUN = 0x00041303;   // SCHED_S_TASK_HAS_NOT_RUN
+constexpr LONG TASK_RUNNING = 0x00041301;       // SCHED_S_TASK_RUNNING
+
+constexpr wchar_t USERS_GROUP[] = L"S-1-5-32-545";
+constexpr wchar_t ADMINISTRATORS_GROUP[] = L"S-1-5-32-544";
 
 bool Fails(const char* step, const std::string& detail = {}) { return M().ShouldFail(step, detail); }
 
@@ -46,24 +52,49 @@ HRESULT ReturnText(const std::wstring& text, BSTR* out)
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
-// A task as the service keeps it. It is running exactly while the program it started runs.
+// A task as the service keeps it. It is running exactly while a program it started runs.
 struct TaskRecord {
     ScheduledTaskInfo info;
     bool registered = true;
     bool startsOnRegistration = false;
-    Process* program = nullptr;
+    bool startsAtLogon = false;
+    std::vector<Process*> programs;     // every instance it started
+    LONG failedStart = S_OK;            // the error of the last start, when it failed
 
+    bool Running() const
+    {
+        for (Process* program : programs) {
+            if (!program->ended) {
+                return true;
+            }
+        }
+        return false;
+    }
     TASK_STATE State() const
     {
         if (!registered) {
             return TASK_STATE_UNKNOWN;
         }
-        return program != nullptr && !program->ended ? TASK_STATE_RUNNING : TASK_STATE_READY;
+        return Running() ? TASK_STATE_RUNNING : TASK_STATE_READY;
+    }
+    // The last result: a failed start's error, "running" while the newest program runs, its exit
+    // code once it has ended.
+    LONG LastResult() const
+    {
+        if (failedStart != S_OK) {
+            return failedStart;
+        }
+        if (programs.empty()) {
+            return TASK_HAS_NOT_RUN;
+        }
+        const Process* newest = programs.back();
+        return newest->ended ? static_cast<LONG>(newest->exitCode) : TASK_RUNNING;
     }
     ScheduledTaskInfo Info() const
     {
         ScheduledTaskInfo result = info;
         result.state = State();
+        result.lastTaskResult = LastResult();
         return result;
     }
 };
@@ -144,6 +175,7 @@ public:
     Principal() : Dispatch("IPrincipal", IID_IPrincipal_Sim) {}
     std::wstring id;
     std::wstring userId;
+    std::wstring groupId;
     TASK_LOGON_TYPE logonType = TASK_LOGON_NONE;
     TASK_RUNLEVEL_TYPE runLevel = TASK_RUNLEVEL_LUA;
 
@@ -180,8 +212,15 @@ public:
         logonType = value;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_GroupId(BSTR*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE put_GroupId(BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_GroupId(BSTR* out) override { return ReturnText(groupId, out); }
+    HRESULT STDMETHODCALLTYPE put_GroupId(BSTR value) override
+    {
+        if (Fails("IPrincipal::put_GroupId")) {
+            return E_FAIL;
+        }
+        groupId = Text(value);
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE get_RunLevel(TASK_RUNLEVEL_TYPE* out) override
     {
         if (out == nullptr) {
@@ -206,15 +245,57 @@ public:
     bool startWhenAvailable = false;
     bool disallowStartIfOnBatteries = true;
     bool stopIfGoingOnBatteries = true;
+    // Windows' defaults for a new definition.
+    std::wstring executionTimeLimit = L"PT72H";
+    TASK_INSTANCES_POLICY multipleInstances = TASK_INSTANCES_IGNORE_NEW;
+    int restartCount = 0;
+    std::wstring restartInterval;
 
     HRESULT STDMETHODCALLTYPE get_AllowDemandStart(VARIANT_BOOL*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_AllowDemandStart(VARIANT_BOOL) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_RestartInterval(BSTR*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE put_RestartInterval(BSTR) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_RestartCount(int*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE put_RestartCount(int) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_MultipleInstances(TASK_INSTANCES_POLICY*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE put_MultipleInstances(TASK_INSTANCES_POLICY) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_RestartInterval(BSTR* out) override { return ReturnText(restartInterval, out); }
+    HRESULT STDMETHODCALLTYPE put_RestartInterval(BSTR value) override
+    {
+        return SetText("ITaskSettings::put_RestartInterval", restartInterval, value);
+    }
+    HRESULT STDMETHODCALLTYPE get_RestartCount(int* out) override
+    {
+        if (out == nullptr) {
+            return E_POINTER;
+        }
+        *out = restartCount;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_RestartCount(int value) override
+    {
+        if (Fails("ITaskSettings::put_RestartCount")) {
+            return E_FAIL;
+        }
+        if (value < 0) {
+            return E_INVALIDARG;
+        }
+        restartCount = value;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_MultipleInstances(TASK_INSTANCES_POLICY* out) override
+    {
+        if (out == nullptr) {
+            return E_POINTER;
+        }
+        *out = multipleInstances;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_MultipleInstances(TASK_INSTANCES_POLICY value) override
+    {
+        if (Fails("ITaskSettings::put_MultipleInstances")) {
+            return E_FAIL;
+        }
+        if (value < TASK_INSTANCES_PARALLEL || value > TASK_INSTANCES_STOP_EXISTING) {
+            return E_INVALIDARG;
+        }
+        multipleInstances = value;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE get_StopIfGoingOnBatteries(VARIANT_BOOL* out) override
     {
         return Flag(stopIfGoingOnBatteries, out);
@@ -242,8 +323,11 @@ public:
     HRESULT STDMETHODCALLTYPE put_XmlText(BSTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_RunOnlyIfNetworkAvailable(VARIANT_BOOL*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_RunOnlyIfNetworkAvailable(VARIANT_BOOL) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_ExecutionTimeLimit(BSTR*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE put_ExecutionTimeLimit(BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_ExecutionTimeLimit(BSTR* out) override { return ReturnText(executionTimeLimit, out); }
+    HRESULT STDMETHODCALLTYPE put_ExecutionTimeLimit(BSTR value) override
+    {
+        return SetText("ITaskSettings::put_ExecutionTimeLimit", executionTimeLimit, value);
+    }
     HRESULT STDMETHODCALLTYPE get_Enabled(VARIANT_BOOL*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_Enabled(VARIANT_BOOL) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_DeleteExpiredTaskAfter(BSTR*) override { return E_NOTIMPL; }
@@ -278,6 +362,15 @@ private:
             return E_FAIL;
         }
         field = value != VARIANT_FALSE;
+        return S_OK;
+    }
+    // Durations are ISO 8601 texts ("PT1M", "PT0S"); the service reads them at registration.
+    static HRESULT SetText(const char* step, std::wstring& field, BSTR value)
+    {
+        if (Fails(step)) {
+            return E_FAIL;
+        }
+        field = Text(value);
         return S_OK;
     }
 };
@@ -589,11 +682,21 @@ public:
     }
     HRESULT STDMETHODCALLTYPE get_Enabled(VARIANT_BOOL*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_Enabled(VARIANT_BOOL) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Run(VARIANT, IRunningTask**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Run(VARIANT, IRunningTask** out) override;
     HRESULT STDMETHODCALLTYPE RunEx(VARIANT, LONG, LONG, BSTR, IRunningTask**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetInstances(LONG, IRunningTaskCollection**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_LastRunTime(DATE*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_LastTaskResult(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_LastTaskResult(LONG* out) override
+    {
+        if (out == nullptr) {
+            return E_POINTER;
+        }
+        if (!record_->registered) {
+            return NOT_FOUND;
+        }
+        *out = record_->LastResult();
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE get_NumberOfMissedRuns(LONG*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_NextRunTime(DATE*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_Definition(ITaskDefinition**) override { return E_NOTIMPL; }
@@ -625,10 +728,81 @@ Session* InteractiveSessionOf(const std::wstring& account)
     return nullptr;
 }
 
-// The registration trigger's start, on a thread of the service. A task with an interactive-token
-// logon runs as its account in that account's existing interactive session, and does not start
-// at all when the account is signed in nowhere; other logon types start in the registering
-// process's session (the rest of their rules is not modelled).
+// Whether `account` is a member of `group` (a SID or a built-in group's name): everyone is a
+// member of Users, administrators also of Administrators; other groups have no members here.
+bool MemberOf(const std::wstring& group, const std::wstring& account)
+{
+    const std::wstring name = Lower(group);
+    if (name == USERS_GROUP || name == L"users" || name == L"builtin\\users") {
+        return true;
+    }
+    if (name == ADMINISTRATORS_GROUP || name == L"administrators" || name == L"builtin\\administrators") {
+        return IsAdministrator(M(), account);
+    }
+    return false;
+}
+
+// Whom a logon trigger or a run on demand starts the task for: any member of a group task's
+// group, else the task's own account.
+bool RunsFor(const TaskRecord& record, const std::wstring& account)
+{
+    if (account.empty()) {
+        return false;
+    }
+    if (!record.info.groupId.empty()) {
+        return MemberOf(record.info.groupId, account);
+    }
+    return Lower(record.info.account) == Lower(account);
+}
+
+// One start of the task's program in `session` as `account`, on a thread of the service. A task
+// that may not start on batteries does not while the machine runs on them; with the instance
+// policy "ignore new" a start while an instance runs is dropped. Run level highest gives an
+// administrator the full token and a standard user the user's own. A start that fails is the
+// task's last result.
+void LaunchInstance(TaskRecord& record, Session* session, const std::wstring& account)
+{
+    const std::string name = Narrow(record.info.name);
+    if (TaskScheduler(M()).onBatteries && record.info.disallowStartIfOnBatteries) {
+        M().journal.Add("task", {{"action", "not-started"}, {"name", name}, {"reason", "on-batteries"}});
+        return;
+    }
+    if (record.info.multipleInstances == TASK_INSTANCES_IGNORE_NEW && record.Running()) {
+        M().journal.Add("task", {{"action", "not-started"}, {"name", name}, {"reason", "already-running"}});
+        return;
+    }
+    M().journal.Add("task", {{"action", "start"}, {"name", name}});
+    if (session->userName.empty()) {
+        return;
+    }
+    const std::wstring& runAs = account.empty() ? session->userName : account;
+    const bool elevated = record.info.runLevel == TASK_RUNLEVEL_HIGHEST && IsAdministrator(M(), runAs);
+    DWORD error = ERROR_SUCCESS;
+    Process* program = shell::StartProgramFile(record.info.program, session, session->userDesktop.get(), elevated,
+                                               error, account);
+    if (program != nullptr) {
+        record.programs.push_back(program);
+        record.failedStart = S_OK;
+    } else {
+        record.failedStart = HRESULT_FROM_WIN32(error);
+    }
+}
+
+// Starts the task `startDelayMs` from now, unless it is deleted meanwhile.
+void ScheduleStart(std::shared_ptr<TaskRecord> record, Session* session, std::wstring account)
+{
+    StartPlatformThread(M().SystemProcess(), [record, session, account] {
+        Sleep(static_cast<DWORD>(TaskScheduler(M()).startDelayMs));
+        if (record->registered) {
+            LaunchInstance(*record, session, account);
+        }
+    });
+}
+
+// The registration trigger's start. A task with an interactive-token logon runs as its account
+// in that account's existing interactive session, and does not start at all when the account is
+// signed in nowhere; other logon types start in the registering process's session (the rest of
+// their rules is not modelled).
 void StartTask(std::shared_ptr<TaskRecord> record, Session* registeringSession)
 {
     StartPlatformThread(M().SystemProcess(), [record, registeringSession] {
@@ -648,14 +822,34 @@ void StartTask(std::shared_ptr<TaskRecord> record, Session* registeringSession)
                 return;
             }
         }
-        M().journal.Add("task", {{"action", "start"}, {"name", Narrow(record->info.name)}});
-        DWORD error = ERROR_SUCCESS;
-        if (!session->userName.empty()) {
-            record->program = shell::StartProgramFile(record->info.program, session, session->userDesktop.get(),
-                                                      record->info.runLevel == TASK_RUNLEVEL_HIGHEST, error,
-                                                      account);
-        }
+        LaunchInstance(*record, session, account);
     });
+}
+
+// A run on demand: in the session of every signed-in member of a group task's group (lowest
+// session first), or in the session of the task's account.
+HRESULT STDMETHODCALLTYPE RegisteredTask::Run(VARIANT, IRunningTask** out)
+{
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (Fails("IRegisteredTask::Run")) {
+        return E_FAIL;
+    }
+    if (!record_->registered) {
+        return NOT_FOUND;
+    }
+    M().journal.Add("task", {{"action", "run"}, {"name", Narrow(record_->info.name)}});
+    for (auto& [id, session] : M().state().sessions) {
+        if (RunsFor(*record_, session->userName)) {
+            ScheduleStart(record_, session.get(), record_->info.groupId.empty() ? record_->info.account
+                                                                                : session->userName);
+            if (record_->info.groupId.empty()) {
+                break;
+            }
+        }
+    }
+    return S_OK;
 }
 
 bool IsRoot(BSTR path) { return path != nullptr && std::wstring(path) == L"\\"; }
@@ -670,7 +864,31 @@ public:
     HRESULT STDMETHODCALLTYPE GetFolders(LONG, ITaskFolderCollection**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CreateFolder(BSTR, VARIANT, ITaskFolder**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE DeleteFolder(BSTR, LONG) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTask(BSTR, IRegisteredTask**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTask(BSTR path, IRegisteredTask** out) override
+    {
+        if (out == nullptr) {
+            return E_POINTER;
+        }
+        *out = nullptr;
+        if (path == nullptr || *path == 0) {
+            return E_INVALIDARG;
+        }
+        if (Fails("ITaskFolder::GetTask", Narrow(Text(path)))) {
+            return E_FAIL;
+        }
+        // A name in the root folder, with or without the folder's "\".
+        std::wstring name = Text(path);
+        if (name.front() == L'\\') {
+            name.erase(0, 1);
+        }
+        auto& tasks = Service().tasks;
+        auto found = tasks.find(Lower(name));
+        if (found == tasks.end()) {
+            return NOT_FOUND;
+        }
+        *out = new RegisteredTask(found->second);
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE GetTasks(LONG, IRegisteredTaskCollection**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE DeleteTask(BSTR name, LONG) override
     {
@@ -736,10 +954,15 @@ public:
         info.startWhenAvailable = task->settings->startWhenAvailable;
         info.disallowStartIfOnBatteries = task->settings->disallowStartIfOnBatteries;
         info.stopIfGoingOnBatteries = task->settings->stopIfGoingOnBatteries;
+        info.executionTimeLimit = task->settings->executionTimeLimit;
+        info.multipleInstances = task->settings->multipleInstances;
+        info.restartCount = task->settings->restartCount;
+        info.restartInterval = task->settings->restartInterval;
         for (Trigger* trigger : task->triggers->triggers) {
             info.triggerTypes.push_back(trigger->type);
             info.triggerIds.push_back(trigger->id);
             record->startsOnRegistration = record->startsOnRegistration || trigger->type == TASK_TRIGGER_REGISTRATION;
+            record->startsAtLogon = record->startsAtLogon || trigger->type == TASK_TRIGGER_LOGON;
         }
         info.flags = flags;
         info.logonType = logonType;
@@ -750,10 +973,22 @@ public:
         info.session = CurrentProcess().session->id;
         // The account the task runs as: the registration's user, else the principal's, else the
         // account of the process that registers it.
-        info.account = userId.vt == VT_BSTR && userId.bstrVal != nullptr && *userId.bstrVal != 0
-                           ? Text(userId.bstrVal)
-                           : (!task->principal->userId.empty() ? task->principal->userId
-                                                               : CurrentProcess().account);
+        const bool userGiven = userId.vt == VT_BSTR && userId.bstrVal != nullptr && *userId.bstrVal != 0;
+        // A group task runs as each member it starts for: the registration's user is then the
+        // group, else the principal's group.
+        if (logonType == TASK_LOGON_GROUP) {
+            info.groupId = userGiven ? Text(userId.bstrVal) : task->principal->groupId;
+            if (info.groupId.empty()) {
+                return E_INVALIDARG;
+            }
+        } else if (!userGiven && task->principal->userId.empty()) {
+            info.groupId = task->principal->groupId;
+        }
+        info.account = !info.groupId.empty()
+                           ? std::wstring()
+                           : (userGiven ? Text(userId.bstrVal)
+                                        : (!task->principal->userId.empty() ? task->principal->userId
+                                                                            : CurrentProcess().account));
         if (auto existing = tasks.find(key); existing != tasks.end()) {
             existing->second->registered = false;
         }
@@ -864,6 +1099,18 @@ MachineSetup taskSchedulerSetup(&SetUpTaskScheduler);
 }  // namespace
 
 TaskSchedulerSettings& TaskScheduler(Machine& machine) { return machine.extensions.Get<TaskSchedulerSettings>(); }
+
+// At a sign-in, every task with a logon trigger that runs for the user starts, after the
+// service's start delay.
+void StartLogonTasks(Session& session)
+{
+    const std::wstring user = session.userName;
+    for (auto& [key, record] : M().extensions.Get<TaskService>().tasks) {
+        if (record->startsAtLogon && RunsFor(*record, user)) {
+            ScheduleStart(record, &session, user);
+        }
+    }
+}
 
 std::vector<ScheduledTaskInfo> ScheduledTasks(Machine& machine)
 {

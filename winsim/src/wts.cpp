@@ -2,6 +2,7 @@
 #include <winsim/wts.h>
 
 #include "state.h"
+#include "taskschd_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -38,6 +39,7 @@ void Session::Logon(const std::wstring& user)
     userName = user;
     inputDesktop = consoleConnected ? userDesktop.get() : nullptr;
     Notify(WTS_SESSION_LOGON);
+    StartLogonTasks(*this);
 }
 
 void Session::ConsoleConnect()

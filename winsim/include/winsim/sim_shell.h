@@ -55,6 +55,16 @@
 //   shell action=activate window=<title, or class>
 //   shell action=show-desktop
 //
+// Program modules. A program of ours registered with RegisterProgramModule is started by path
+// (by the shell or the Task Scheduler) as a process that loads its module. A program whose
+// manifest asks for an administrator (requireAdministrator) cannot be started without
+// elevation by a plain process creation, as the Task Scheduler's is: the start fails with
+// ERROR_ELEVATION_REQUIRED (740), journaled "launch program=<path> desktop=<name> error=740".
+//
+// Accounts. Every account is a member of the local Users group ("S-1-5-32-545"); every account
+// is also an administrator (a member of "S-1-5-32-544"), unless MakeStandardUser made it a
+// standard user.
+//
 // Desktop composition (DwmIsCompositionEnabled in "dwmapi"): on by default. Each query journals
 // "DwmIsCompositionEnabled enabled=<0|1>". machine.faults["LoadLibraryW"] or
 // RemoveExport(L"dwmapi", "DwmIsCompositionEnabled") take the function away.
@@ -103,6 +113,12 @@ struct ShellRequest {
     ULONG mask = 0;                           // ShellExecuteExW: fMask
 };
 const std::vector<ShellRequest>& ShellRequests(Machine& machine);
+
+void RegisterProgramModule(Machine& machine, const std::wstring& fileName, const std::string& modulePath,
+                           bool requiresAdministrator);
+
+void MakeStandardUser(Machine& machine, const std::wstring& account);
+bool IsAdministrator(Machine& machine, const std::wstring& account);
 
 void SetCompositionEnabled(Machine& machine, bool enabled);
 bool CompositionEnabled(Machine& machine);

@@ -14,10 +14,31 @@
 // all. Other logon types run in the registering process's session. The task is running while its program runs
 // and ready again when it has ended. A task deleted before its start never starts; deleting a
 // running task leaves its program running. A start whose program file does not exist leaves the
-// task ready. Journal:
+// task ready.
+//
+// Group tasks: registered with the logon type TASK_LOGON_GROUP (the group is the registration's
+// user, else the principal's GroupId), or with a principal that names only a group. They run as
+// each member they start for; members: see Accounts in winsim/sim_shell.h.
+// Logon triggers: at each sign-in (Session::Logon), a task with a logon trigger starts
+// `startDelayMs` later in that session, for a member of its group or for its own account.
+// IRegisteredTask::Run starts the task, `startDelayMs` later, in the session of every signed-in
+// member of its group (lowest session first), or in its account's session; it hands back no
+// IRunningTask. Every start, whatever its trigger: a task that may not start on batteries
+// (DisallowStartIfOnBatteries, on by default) does not while `onBatteries`; with the instance
+// policy TASK_INSTANCES_IGNORE_NEW (the default) a start while an instance of the task runs, in
+// any session, is dropped; run level TASK_RUNLEVEL_HIGHEST gives an administrator the full
+// (elevated) token and a standard user the user's own token. A failed start (e.g.
+// ERROR_ELEVATION_REQUIRED for a program that asks for an administrator, started with a
+// standard user's token) is the task's last result as HRESULT_FROM_WIN32(error); otherwise the
+// last result is SCHED_S_TASK_HAS_NOT_RUN before any start, SCHED_S_TASK_RUNNING while the newest
+// program runs, and its exit code once it has ended. ExecutionTimeLimit ("PT72H" by default),
+// StopIfGoingOnBatteries and the restart settings are kept and read back, not acted upon.
+// Journal:
 //     task action=register name=<name> path=<program>
+//     task action=run name=<name>            (IRegisteredTask::Run)
 //     task action=start name=<name>          (then the launch, see winsim/sim_shell.h)
 //     task action=not-started name=<name> account=<account> reason=not-logged-on
+//     task action=not-started name=<name> reason=<on-batteries|already-running>
 //     task action=delete name=<name>
 //
 // Faults (machine.faults, for the calling process), each failing with E_FAIL unless noted:
@@ -31,7 +52,10 @@
 // "ITriggerCollection::Create", "ITrigger::QueryInterface" (E_NOINTERFACE for
 // IRegistrationTrigger), "ITrigger::put_Id", "IActionCollection::Create",
 // "IAction::QueryInterface" (E_NOINTERFACE for IExecAction), "IExecAction::put_Path",
-// "IRegisteredTask::get_State".
+// "IRegisteredTask::get_State", "IRegisteredTask::Run", "ITaskFolder::GetTask",
+// "IPrincipal::put_GroupId", "ITaskSettings::put_ExecutionTimeLimit",
+// "ITaskSettings::put_MultipleInstances", "ITaskSettings::put_RestartCount",
+// "ITaskSettings::put_RestartInterval".
 #pragma once
 #include <taskschd.h>
 #include <winsim/sim.h>
@@ -44,6 +68,7 @@ namespace winsim {
 struct TaskSchedulerSettings {
     uint64_t startDelayMs = 300;      // from the registration to the start of the program
     uint64_t registerDelayMs = 0;     // how long RegisterTaskDefinition takes
+    bool onBatteries = false;         // the machine runs on batteries
 };
 TaskSchedulerSettings& TaskScheduler(Machine& machine);
 
@@ -54,11 +79,16 @@ struct ScheduledTaskInfo {
     std::wstring workingDirectory;
     std::wstring author;
     std::wstring principalId;
+    std::wstring groupId;                  // of a group task: the group it runs for
     TASK_LOGON_TYPE principalLogonType = TASK_LOGON_NONE;
     TASK_RUNLEVEL_TYPE runLevel = TASK_RUNLEVEL_LUA;
     bool startWhenAvailable = false;
     bool disallowStartIfOnBatteries = true;
     bool stopIfGoingOnBatteries = true;
+    std::wstring executionTimeLimit = L"PT72H";
+    TASK_INSTANCES_POLICY multipleInstances = TASK_INSTANCES_IGNORE_NEW;
+    int restartCount = 0;
+    std::wstring restartInterval;
     std::vector<TASK_TRIGGER_TYPE2> triggerTypes;
     std::vector<std::wstring> triggerIds;
     size_t actionCount = 0;
@@ -69,8 +99,9 @@ struct ScheduledTaskInfo {
     VARTYPE sddlType = VT_EMPTY;
     std::wstring sddl;
     DWORD session = 0;                     // of the registering process
-    std::wstring account;                  // the account the task runs as
+    std::wstring account;                  // the account the task runs as (a group task: empty)
     TASK_STATE state = TASK_STATE_UNKNOWN; // now; TASK_STATE_UNKNOWN once deleted
+    LONG lastTaskResult = 0;               // now
 };
 
 // The tasks that are registered now, and every registration so far (oldest first, with each

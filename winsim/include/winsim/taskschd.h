@@ -306,6 +306,20 @@ protected:
     ~ITaskDefinition() = default;
 };
 
+struct IRunningTask : IDispatch {
+    virtual HRESULT STDMETHODCALLTYPE get_Name(BSTR* name) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_InstanceGuid(BSTR* guid) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_Path(BSTR* path) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_State(TASK_STATE* state) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_CurrentAction(BSTR* name) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Refresh() = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_EnginePID(DWORD* pid) = 0;
+
+protected:
+    ~IRunningTask() = default;
+};
+
 struct IRegisteredTask : IDispatch {
     virtual HRESULT STDMETHODCALLTYPE get_Name(BSTR* name) = 0;
     virtual HRESULT STDMETHODCALLTYPE get_Path(BSTR* path) = 0;
