@@ -72,6 +72,7 @@ FILES = {  # file key: (file name, component, feature)
 
 SECURE_PROPERTIES = {'HOMEKEYTYPE', 'WIX_UPGRADE_DETECTED', 'WIX_DOWNGRADE_DETECTED'}
 
+UPGRADE_MIGRATE_FEATURES = 0x1
 UPGRADE_ONLY_DETECT = 0x2
 UPGRADE_VERSION_MIN_INCLUSIVE = 0x100
 UPGRADE_VERSION_MAX_INCLUSIVE = 0x200
@@ -180,6 +181,9 @@ def main(argv):
                  len(older) == 1 and older[0][0] == upgrade_code and older[0][1] == '' and
                  older[0][2] == version and not int(older[0][4] or 0) & (UPGRADE_ONLY_DETECT | UPGRADE_VERSION_MAX_INCLUSIVE),
                  repr(older))
+    report.check('Upgrade: the installed features carried over (MigrateFeatures)',
+                 len(older) == 1 and int(older[0][4] or 0) & UPGRADE_MIGRATE_FEATURES and
+                 'MigrateFeatureStates' in execute)
     report.check('Upgrade: newer versions are detected only',
                  len(newer) == 1 and newer[0][0] == upgrade_code and newer[0][1] == version and
                  int(newer[0][4] or 0) & UPGRADE_ONLY_DETECT, repr(newer))
@@ -224,6 +228,10 @@ def main(argv):
                  programs is not None and programs[1] == '' and 0 < int(programs[5]) <= install_level)
     report.check('feature Recorder off by default, under Programs (ADDLOCAL=Recorder)',
                  recorder is not None and recorder[1] == 'Programs' and int(recorder[5]) > install_level)
+
+    removed = [row for row in table(package, 'RemoveFile') if row[3] == 'VantorFolder']
+    report.check('the Vantor folder removed on uninstall',
+                 len(removed) == 1 and removed[0][2] == '' and int(removed[0][4]) & 2)
 
     report.check('package signed', 'DigitalSignature' in msiinfo('streams', package))
 

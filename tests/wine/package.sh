@@ -12,7 +12,9 @@
 # Wine hands msiexec's exit code to Linux modulo 256 (1603, the failed installation, reads 67),
 # and its Task Scheduler keeps no triggers, principal or run level: here a task can only be
 # seen to exist and to be gone. Windows installs a feature's parent with it, so ADDLOCAL=Recorder
-# alone brings Programs; Wine does not, so step 2 names both.
+# alone brings Programs; Wine does not, so step 2 names both. Wine does not carry the installed
+# features over to an upgrade either (MigrateFeatureStates), so step 4 does not look at the
+# recorder; tests/dist/check_msi.py checks the Upgrade row that asks Windows to.
 
 PACKAGE=${TAVIK_WINE_PACKAGE:-$ROOT/dist/tavik.msi}
 PACKAGE_WORK=$WORK/package$LOG_SUFFIX
@@ -83,7 +85,7 @@ snapshot() {
         { print hive " " key " " $0 }
       ' "$WINEPREFIX/$hive"
     done | grep -v -E '\\\\(Wine|RunMRU|ShellNoRoam|Explorer\\\\(FileExts|ComDlg32)|Session Manager\\\\Environment|Windows Error Reporting)' |
-      grep -v -E '"(CurrentTimeStamp|LastUpdate|InstallTime)"|^system\.reg \[Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion\\\\Perflib|DynData|\[Hardware\\\\' | sort
+      grep -v -E '"(CurrentTimeStamp|LastUpdate|InstallTime|DriverDateData)"|^system\.reg \[Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion\\\\Perflib|DynData|\[Hardware\\\\' | sort
   } > "$out"
 }
 
@@ -153,7 +155,6 @@ run_package_checks() {
   pcheck "upgrade to $v3 without HOMEKEYTYPE: exit code 0" "$([ "$status" = 0 ] && echo 0 || echo 1)" "exit code $status"
   value=$(home_key_type)
   pcheck "upgrade: HomeKeyType kept (2)" "$([ "$value" = "REG_DWORD 0x2" ] && echo 0 || echo 1)" "$value"
-  pcheck "upgrade: TavikRecord kept" "$(is test -f "$INSTALL_DIR/TavikRecord.exe")"
 
   # 5. Uninstall while the agent runs.
   (cd "$PACKAGE_WORK" && exec "$WINE" "$INSTALL_DIR/TavikCtrl.exe" < /dev/null >> "$PACKAGE_WORK/agent.log" 2>&1) &
