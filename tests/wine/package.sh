@@ -62,12 +62,21 @@ task_exists() {
   return 1
 }
 
-installed_products() {
-  # The products that Windows Installer lists under our UpgradeCode (packed: reversed groups).
+# The product codes that Windows Installer lists under our UpgradeCode, one a line. The registry
+# holds them packed: each of the first three groups reversed, then each byte's two digits swapped.
+installed_product_codes() {
   timeout 60 "$WINE" reg query \
     'HKLM\Software\Microsoft\Windows\CurrentVersion\Installer\UpgradeCodes\9067310A1B7F37344A033C514FFE51EA' \
-    2> /dev/null | tr -d '\r' | awk 'NF >= 2 && length($1) == 32 && $1 ~ /^[0-9A-F]+$/ { n++ } END { print n + 0 }'
+    2> /dev/null | tr -d '\r' | awk '
+      function rev(s,   r, i) { r = ""; for (i = length(s); i > 0; i--) r = r substr(s, i, 1); return r }
+      function swap(s,   r, i) { r = ""; for (i = 1; i < length(s); i += 2) r = r substr(s, i + 1, 1) substr(s, i, 1); return r }
+      NF >= 2 && length($1) == 32 && $1 ~ /^[0-9A-F]+$/ {
+        p = $1
+        printf "{%s-%s-%s-%s-%s}\n", rev(substr(p, 1, 8)), rev(substr(p, 9, 4)), rev(substr(p, 13, 4)),
+               swap(substr(p, 17, 4)), swap(substr(p, 21, 12))
+      }'
 }
+installed_products() { installed_product_codes | grep -c . ; }
 
 # The state of the prefix that the package may touch: every file and folder of drive_c with its
 # size, and every registry key and value (timestamps and Wine's own bookkeeping left out).
@@ -109,11 +118,11 @@ run_package_checks() {
   shipped=$(windows_path "$PACKAGE"); win_package2=$(windows_path "$package2"); win_package3=$(windows_path "$package3")
   log() { windows_path "$PACKAGE_WORK/msiexec-$1.log"; }
 
-  # Nothing of ours may be there before the first install: a run that stopped half-way is
-  # cleaned up by uninstalling what it left.
+  # Nothing of ours may be there before the first install: whatever a run that stopped half-way
+  # left is uninstalled by its product code.
   local product
-  for product in "$package3" "$package2" "$PACKAGE"; do
-    msiexec_run /x "$(windows_path "$product")" /qn > /dev/null
+  for product in $(installed_product_codes); do
+    msiexec_run /x "$product" /qn > /dev/null
   done
   snapshot "$PACKAGE_WORK/before.txt"
 
