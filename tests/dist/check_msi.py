@@ -229,9 +229,12 @@ def main(argv):
     report.check('feature Recorder off by default, under Programs (ADDLOCAL=Recorder)',
                  recorder is not None and recorder[1] == 'Programs' and int(recorder[5]) > install_level)
 
-    removed = [row for row in table(package, 'RemoveFile') if row[3] == 'VantorFolder']
-    report.check('the Vantor folder removed on uninstall',
-                 len(removed) == 1 and removed[0][2] == '' and int(removed[0][4]) & 2)
+    folders = [row for row in table(package, 'CreateFolder') if row[0] == 'VantorFolder']
+    report.check('the Vantor folder is a folder of TavikCtrl, removed once empty on uninstall',
+                 len(folders) == 1 and folders[0][1] == 'TavikCtrl' and
+                 'RemoveFolders' in execute and 'CreateFolders' in execute and
+                 int(execute['RemoveFiles'][2]) < int(execute['RemoveFolders'][2]) <
+                 int(execute['CreateFolders'][2]) < int(execute['InstallFiles'][2]))
 
     report.check('package signed', 'DigitalSignature' in msiinfo('streams', package))
 

@@ -184,7 +184,12 @@ run_package_checks() {
   pcheck "uninstall: C:\\$PROGRAM_FILES\\Vantor is gone" "$(is test ! -e "$(dirname "$INSTALL_DIR")")"
   snapshot "$PACKAGE_WORK/after.txt"
   local difference
-  difference=$(diff "$PACKAGE_WORK/before.txt" "$PACKAGE_WORK/after.txt" | grep '^[<>]' | head -n 20)
+  # Left out: the empty keys in which Windows Installer keeps its products (made at its first
+  # install, as on Windows), and the start type that Wine's Task Scheduler service gives itself
+  # when it is first used (automatic, as on Windows).
+  difference=$(diff "$PACKAGE_WORK/before.txt" "$PACKAGE_WORK/after.txt" | grep '^[<>]' |
+               grep -v -E '^> system\.reg \[Software\\\\(Classes\\\\Installer\\\\(Features|Products|UpgradeCodes)|Microsoft\\\\Windows\\\\CurrentVersion\\\\Installer\\\\(UpgradeCodes|UserData\\\\S-1-5-18\\\\(Components|Products)))\]$' |
+               grep -v -E '^[<>] system\.reg \[System\\\\CurrentControlSet\\\\Services\\\\Schedule\] "Start"=' | head -n 20)
   pcheck "uninstall: the prefix's files and registry as before the first install" \
     "$([ -z "$difference" ] && echo 0 || echo 1)" "$(printf '\n%s' "$difference")"
 
