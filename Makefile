@@ -147,11 +147,15 @@ host-tsan:
 # ---- Tests ------------------------------------------------------------------------------
 
 # The size limits apply to the programs as built: the unsigned copies of the signed ones.
+# The package's tables are checked even when a program's check failed.
 check-pe:
 	@$(call section,Checks of the Windows programs)
-	@python3 tests/dist/check_pe.py $(if $(wildcard $(BUILD)/unsigned/win32),$(BUILD)/unsigned/win32,$(DIST)/win32) $(DIST)/win64
-	@$(call section,Checks of the package's tables)
-	@python3 tests/dist/check_msi.py $(DIST)/tavik.msi
+	@status=0; \
+	python3 tests/dist/check_pe.py $(if $(wildcard $(BUILD)/unsigned/win32),$(BUILD)/unsigned/win32,$(DIST)/win32) $(DIST)/win64 \
+	  || status=1; \
+	$(call section,Checks of the package's tables); \
+	python3 tests/dist/check_msi.py $(DIST)/tavik.msi || status=1; \
+	exit $$status
 
 # Builds stop at the first failure; after that every suite runs, and the summary says
 # which failed. A suite that exits with 77 was skipped.
