@@ -36,8 +36,9 @@ constexpr HRESULT ALREADY_EXISTS = HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
 constexpr LONG TASK_HAS_NOT_RUN = 0x00041303;   // SCHED_S_TASK_HAS_NOT_RUN
 constexpr LONG TASK_RUNNING = 0x00041301;       // SCHED_S_TASK_RUNNING
 
-constexpr wchar_t USERS_GROUP[] = L"S-1-5-32-545";
-constexpr wchar_t ADMINISTRATORS_GROUP[] = L"S-1-5-32-544";
+// The built-in groups' SIDs, in lower case as names are compared.
+constexpr wchar_t USERS_GROUP[] = L"s-1-5-32-545";
+constexpr wchar_t ADMINISTRATORS_GROUP[] = L"s-1-5-32-544";
 
 bool Fails(const char* step, const std::string& detail = {}) { return M().ShouldFail(step, detail); }
 
