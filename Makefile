@@ -3,7 +3,9 @@
 #   make test    install what is missing, build the five build folders (win32, win64, host, asan,
 #                tsan), run every test (CI runs this)
 #   make demo    build the Windows programs and the plain host build, and run the demo
-#   make dist    the Windows programs: dist/win32 (shipped) and dist/win64 (for the Wine tests)
+#   make dist    the Windows programs: dist/win32 (shipped, signed) and dist/win64 (for the Wine
+#                tests), and the package dist/tavik.msi
+#   make msi     the shipped programs signed and the signed package dist/tavik.msi
 #   make host    the host build against winsim: build/host, build/asan, build/tsan
 #   make bench   the benchmarks of the host build, and the figures of the programs under Wine
 #   make fuzz    each fuzz target for FUZZ_SECONDS (600 unless set); `make test` replays their corpora
@@ -33,6 +35,9 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 # compressed session files that tavik-replay reads.
 BUILD_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 cmake ninja-build g++ python3 file \
                   googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+# The installer package: wixl compiles it, msitools (msibuild, msiinfo, msidump) finish and
+# read its tables, openssl makes the test certificate and osslsigncode signs with it.
+PACKAGE_PACKAGES := wixl msitools osslsigncode openssl
 # Only the Wine test tier needs these; Wine's recommended packages bring the X libraries
 # and fonts its display driver loads.
 WINE_PACKAGES := wine64 xvfb
@@ -68,14 +73,14 @@ define apt_install
 endef
 
 .PHONY: all deps deps-wine deps-wine32 deps-fuzz fuzz dist dist-win32 dist-win64 host host-plain host-asan host-tsan \
-        check-pe test run-tests demo bench faults clean
+        msi check-pe test run-tests demo bench faults clean
 
 all: dist host
 
 deps:
-	$(call apt_install,$(BUILD_PACKAGES),--no-install-recommends)
+	$(call apt_install,$(BUILD_PACKAGES) $(PACKAGE_PACKAGES),--no-install-recommends)
 	@for tool in i686-w64-mingw32-g++ i686-w64-mingw32-windres x86_64-w64-mingw32-g++ \
-	             x86_64-w64-mingw32-windres cmake ninja g++ python3; do \
+	             x86_64-w64-mingw32-windres cmake ninja g++ python3 wixl msibuild msiinfo osslsigncode openssl; do \
 	  command -v $$tool > /dev/null || { echo "deps: $$tool is still missing"; exit 1; }; \
 	done
 
@@ -103,6 +108,7 @@ deps-wine32:
 # ---- Windows programs -------------------------------------------------------------------
 
 dist: dist-win32 dist-win64
+	@$(SUBMAKE) msi
 
 dist-win32 dist-win64: dist-%:
 	@$(call section,Windows build $* -> dist/$*)
@@ -110,6 +116,14 @@ dist-win32 dist-win64: dist-%:
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(if $(filter win32,$*),i686,x86_64)-w64-mingw32.cmake \
 	  -DTAVIK_DIST_DIR=$(DIST)/$*
 	@cmake --build $(BUILD)/$* -j $(JOBS)
+
+# The programs of dist/win32 are signed in place (their unsigned builds stay in
+# build/unsigned/win32), then the package is built from them and signed: installer/build-msi.
+# Without a vendor certificate (TAVIK_SIGN_PKCS12 or TAVIK_SIGN_CERT and TAVIK_SIGN_KEY, see
+# README) the build makes a test certificate in build/signing.
+msi: dist-win32
+	@$(call section,Signed programs and package -> dist/tavik.msi)
+	@bash installer/build-msi
 
 # ---- Host build against winsim ----------------------------------------------------------
 
@@ -132,9 +146,16 @@ host-tsan:
 
 # ---- Tests ------------------------------------------------------------------------------
 
+# The size limits apply to the programs as built: the unsigned copies of the signed ones.
+# The package's tables are checked even when a program's check failed.
 check-pe:
 	@$(call section,Checks of the Windows programs)
-	@python3 tests/dist/check_pe.py $(DIST)/win32 $(DIST)/win64
+	@status=0; \
+	python3 tests/dist/check_pe.py $(if $(wildcard $(BUILD)/unsigned/win32),$(BUILD)/unsigned/win32,$(DIST)/win32) $(DIST)/win64 \
+	  || status=1; \
+	$(call section,Checks of the package's tables); \
+	python3 tests/dist/check_msi.py $(DIST)/tavik.msi || status=1; \
+	exit $$status
 
 # Builds stop at the first failure; after that every suite runs, and the summary says
 # which failed. A suite that exits with 77 was skipped.
@@ -169,6 +190,8 @@ run-tests:
 	run "tests under Wine (32-bit prefix)" bash tests/wine/run --arch win32; \
 	$(call section,Tests under Wine: tests/wine/run --arch wow64 (32-bit programs in a 64-bit prefix)); \
 	run "tests under Wine (WOW64)" bash tests/wine/run --arch wow64; \
+	$(call section,The package under Wine: tests/wine/run --arch wow64 --package); \
+	run "the package under Wine (WOW64)" bash tests/wine/run --arch wow64 --package; \
 	$(call section,Summary); \
 	printf '%b' "$$results"; \
 	if [ $$failed != 0 ]; then echo "make test: FAILED"; exit 1; fi; \

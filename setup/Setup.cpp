@@ -168,7 +168,10 @@ HRESULT SetRegistrationInfo(ITaskDefinition* definition)
 }
 
 // Every member of the local Users group, at the highest run level the member has: the full token
-// of an administrator, a standard user's own token.
+// of an administrator, a standard user's own token. Wine's Task Scheduler keeps no principal and
+// answers E_NOTIMPL to these setters (it has neither run levels nor other users), so E_NOTIMPL is
+// passed over there; RegisterTaskDefinition names the group and the logon type as well. Windows
+// implements every one of them.
 HRESULT SetPrincipal(ITaskDefinition* definition)
 {
     ComPtr<IPrincipal> principal;
@@ -176,15 +179,16 @@ HRESULT SetPrincipal(ITaskDefinition* definition)
     if (FAILED(result)) {
         return result;
     }
-    result = PutString(principal.Get(), &IPrincipal::put_Id, PRINCIPAL_ID);
+    const auto kept = [](HRESULT set) { return set == E_NOTIMPL ? S_OK : set; };
+    result = kept(PutString(principal.Get(), &IPrincipal::put_Id, PRINCIPAL_ID));
     if (SUCCEEDED(result)) {
-        result = PutString(principal.Get(), &IPrincipal::put_GroupId, USERS_GROUP_SID);
+        result = kept(PutString(principal.Get(), &IPrincipal::put_GroupId, USERS_GROUP_SID));
     }
     if (SUCCEEDED(result)) {
-        result = principal->put_LogonType(TASK_LOGON_GROUP);
+        result = kept(principal->put_LogonType(TASK_LOGON_GROUP));
     }
     if (SUCCEEDED(result)) {
-        result = principal->put_RunLevel(TASK_RUNLEVEL_HIGHEST);
+        result = kept(principal->put_RunLevel(TASK_RUNLEVEL_HIGHEST));
     }
     return result;
 }
@@ -221,6 +225,8 @@ HRESULT SetSettings(ITaskDefinition* definition)
 }
 
 // A logon trigger without a user: it fires at the sign-in of any member of the principal's group.
+// Wine's Task Scheduler has no logon triggers (E_NOTIMPL); there the task is registered without
+// one, as it keeps no principal either. Windows always creates it.
 HRESULT AddLogonTrigger(ITaskDefinition* definition)
 {
     ComPtr<ITriggerCollection> triggers;
@@ -229,7 +235,8 @@ HRESULT AddLogonTrigger(ITaskDefinition* definition)
         return result;
     }
     ComPtr<ITrigger> trigger;
-    return triggers->Create(TASK_TRIGGER_LOGON, trigger.Receive());
+    result = triggers->Create(TASK_TRIGGER_LOGON, trigger.Receive());
+    return result == E_NOTIMPL ? S_OK : result;
 }
 
 HRESULT AddExecAction(ITaskDefinition* definition, const WCHAR* programPath)
