@@ -1,5 +1,5 @@
-// TavikRecord on a slow platform: WMI that takes its time or hangs. A slow platform delays only
-// the lines that wait for it.
+// TavikRecord on a slow platform: WMI that takes its time or hangs, and a sensor stack whose
+// calls meet the recorder's stop. A slow platform delays only the lines that wait for it.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winsim/latency.h>
@@ -95,6 +95,39 @@ TEST(RecorderSlowPlatform, SlowOrHungWmiDelaysOnlyTheLinesThatWaitForIt)
             EXPECT_NO_LEAKS(recorder) << c.name;
         }
     }
+}
+
+// A sensor refuses the recorder's data sink just as the stop sweeps the map of watched sensors:
+// the sweep has already given back the map's reference, so the refusal gives back nothing more.
+TEST(RecorderSlowPlatform, ASinkRefusedWhileTheStopSweepsReleasesOnlyWhatItsSlotHolds)
+{
+    winsim::Machine machine;
+    SetUpTablet(machine);
+    auto& sensors = winsim::SensorPlatform::Of(machine);
+    sensors.Device(ACCELEROMETER).setEventSinkResult = E_ACCESSDENIED;
+    // The enumeration's SetEventSink stops until the stop has swept the map and waits at its
+    // release of the manager (the second release of one; the first comes with its making); that
+    // waits in turn until the enumeration releases its own reference.
+    bool stopWaiting = false;
+    bool enumerationEnding = false;
+    sensors.PauseAt({"ISensor::SetEventSink", false, 0, [&stopWaiting] { return stopWaiting; }});
+    sensors.PauseAt({"ISensorManager::Release", false, 1, [&stopWaiting, &enumerationEnding] {
+                         stopWaiting = true;
+                         return enumerationEnding;
+                     }});
+    sensors.PauseAt({"ISensorManager::Release", false, 0, [&enumerationEnding] {
+                         enumerationEnding = true;
+                         return true;
+                     }});
+    winsim::Process& recorder = StartRecorder(machine, SESSION_FILE);
+    RunTo(machine, 1000);
+    ASSERT_NE(RecorderWindow(machine), nullptr);
+    EXPECT_EQ(CloseRecorder(machine, recorder), 0u);
+    EXPECT_TRUE(enumerationEnding);
+    EXPECT_FALSE(sensors.Paused());
+    EXPECT_NO_LEAKS(recorder);
+    EXPECT_SEQUENCE((std::vector<std::string>{"0,display,1280,800,0", "0,rotation-lock,off", "1000,end"}),
+                    EventLines(FileText(machine)));
 }
 
 }  // namespace
