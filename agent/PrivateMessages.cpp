@@ -2,6 +2,7 @@
 
 #include "agent/AgentState.h"
 #include "common/Atomic.h"
+#include "common/RotationLockRead.h"
 
 namespace {
 
@@ -12,7 +13,6 @@ constexpr LONG KEPT = 0x10000;
 // Posts that failed, the latest of each kind; shared by every thread that posts.
 LONG keptOrientationRequest = 0;   // packed target and alternate, 0 none
 BOOL keptOrientationResume = FALSE;
-BOOL keptRotationLockRead = FALSE;
 
 LONG PackRequest(WPARAM target, LPARAM alternate)
 {
@@ -33,17 +33,14 @@ BOOL PostToAgentWindow(UINT message, WPARAM wParam, LPARAM lParam)
         AtomicStore(keptOrientationRequest, PackRequest(wParam, lParam));
     } else if (message == WM_ORIENTATION_RESUME) {
         AtomicStore(keptOrientationResume, TRUE);
-    } else if (message == WM_ROTATION_LOCK_READ) {
-        AtomicStore(keptRotationLockRead, TRUE);
     }
     return FALSE;
 }
 
 void RepostKeptMessages()
 {
-    if (AtomicExchange(keptRotationLockRead, FALSE)) {
-        PostToAgentWindow(WM_ROTATION_LOCK_READ, 0, 0);
-    }
+    // The firmware's late answer is posted by the shared lock read, which keeps it the same way.
+    RepostRefusedRotationLockRead();
     if (AtomicExchange(keptOrientationResume, FALSE)) {
         PostToAgentWindow(WM_ORIENTATION_RESUME, 0, 0);
     }

@@ -6,7 +6,7 @@
 #pragma once
 #include <windows.h>
 
-// WM_ORIENTATION_REQUEST, WM_ORIENTATION_RESUME or WM_ROTATION_LOCK_READ to mainWindow.
+// WM_ORIENTATION_REQUEST or WM_ORIENTATION_RESUME to mainWindow.
 BOOL PostToAgentWindow(UINT message, WPARAM wParam, LPARAM lParam);
 // Main thread: posts again what a full queue refused.
 void RepostKeptMessages();

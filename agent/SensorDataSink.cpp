@@ -7,21 +7,8 @@
 #include "agent/Classification.h"
 #include "agent/SensorIds.h"
 #include "agent/Sensors.h"
+#include "common/AccelerationReport.h"
 #include "common/Atomic.h"
-
-namespace {
-
-// Drivers deliver single precision (VT_R4); a component in double precision is narrowed to the
-// same single-precision value, so both classify alike.
-float ComponentOf(const PROPVARIANT& value)
-{
-    if (value.vt == VT_R8) {
-        return static_cast<float>(value.dblVal);
-    }
-    return value.fltVal;
-}
-
-}  // namespace
 
 HRESULT StoreAccelerationReport(ISensor* sensor, ISensorDataReport* report)
 {
@@ -33,30 +20,20 @@ HRESULT StoreAccelerationReport(ISensor* sensor, ISensorDataReport* report)
     if (FAILED(result)) {
         return result;
     }
-    const PROPERTYKEY* const keys[] = {&ids::SENSOR_DATA_TYPE_ACCELERATION_X_G, &ids::SENSOR_DATA_TYPE_ACCELERATION_Y_G,
-                                       &ids::SENSOR_DATA_TYPE_ACCELERATION_Z_G};
-    PROPVARIANT values[3];
-    int asked = 0;
-    while (asked < 3) {
-        PropVariantInit(&values[asked]);
-        result = report->GetSensorValue(*keys[asked], &values[asked]);
-        ++asked;
+    for (int axis = 0; axis < 3; ++axis) {
+        float component = 0.0f;
+        result = ReadAccelerationComponent(report, axis, &component, nullptr);
         if (FAILED(result)) {
             break;
         }
-        const float component = ComponentOf(values[asked - 1]);
-        if (asked == 1) {
+        if (axis == 0) {
             AtomicStore(agent.accelX, component);
-        } else if (asked == 2) {
+        } else if (axis == 1) {
             AtomicStore(agent.accelY, component);
         } else {
             AtomicStore(agent.accelValid, TRUE);
             AtomicStore(agent.accelZ, component);
         }
-    }
-    while (asked > 0) {
-        --asked;
-        PropVariantClear(&values[asked]);
     }
     return result;
 }

@@ -127,6 +127,11 @@ int RunLogon(HINSTANCE instance)
         DestroyWindow(window);
     }
 
+    // A start the shell finished after the launch stopped waiting for it gave the program its
+    // keyboard all the same; one still under way is left to its thread.
+    if (!SettleOutstandingKeyboardStart()) {
+        AbandonOutstandingKeyboardStart();
+    }
     // Exit: our own keyboard is closed, and has taken the close, before the agent is told to
     // open it on the user's desktop.
     if (IsLaunchedKeyboard(logon.keyboardProcess)) {

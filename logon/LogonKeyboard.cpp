@@ -37,14 +37,20 @@ DWORD IdOfStartedProcess(HANDLE process)
 // as it would keep its single-instance event, and every later lock screen without its program.
 constexpr DWORD KEYBOARD_START_WAIT_MS = 5000;
 
+}  // namespace
+
 // One start of osk.exe, made on a thread of its own. The caller and the thread hold a reference
 // each; the one that lets go last frees it, and closes the process handle when the caller gave up.
+// A start that outlasts the caller's wait stays the program's outstanding start, so that a
+// keyboard the shell brings up late is still the program's own.
 struct KeyboardStart {
     LONG references;
     BOOL started;   // written by the starting thread before it lets go
     WCHAR path[PATH_CHARS];
     SHELLEXECUTEINFOW execute;
 };
+
+namespace {
 
 void ReleaseKeyboardStart(KeyboardStart* start, bool handleTaken)
 {
@@ -75,8 +81,28 @@ void PrepareKeyboardStart(SHELLEXECUTEINFOW& execute, const WCHAR* path)
     execute.nShow = SW_SHOWNORMAL;
 }
 
+// Takes the process of a start as the program's keyboard. osk.exe runs once per desktop: when a
+// keyboard already ran here, the new process only brought it up and ends at once. Its handle
+// would name an ended process and make the running keyboard, perhaps our own from an earlier
+// start, unrecognisable at exit: the handle of the earlier start stays the one recognised.
+// Earlier handles stay open otherwise: the process that started last is the one recognised.
+void AdoptStartedKeyboard(HANDLE process, HWND keyboard)
+{
+    DWORD keyboardOwner = 0;
+    if (keyboard != nullptr) {
+        GetWindowThreadProcessId(keyboard, &keyboardOwner);
+    }
+    const DWORD startedId = IdOfStartedProcess(process);
+    if (keyboardOwner != 0 && startedId != 0 && keyboardOwner != startedId) {
+        CloseHandle(process);
+    } else {
+        logon.keyboardProcess = process;
+    }
+}
+
 // Starts osk.exe at `path`; TRUE with `execute` as ShellExecuteExW left it when the shell
-// started it in time. Without a thread of its own, the start is made on this one.
+// started it in time. A start still under way after the wait becomes the outstanding start.
+// Without a thread of its own, the start is made on this one.
 BOOL StartKeyboardProgram(const WCHAR* path, SHELLEXECUTEINFOW& execute)
 {
     auto* start = static_cast<KeyboardStart*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(KeyboardStart)));
@@ -85,14 +111,18 @@ BOOL StartKeyboardProgram(const WCHAR* path, SHELLEXECUTEINFOW& execute)
         start->references = 2;
         HANDLE thread = CreateThread(nullptr, 0, KeyboardStartProc, start, 0, nullptr);
         if (thread != nullptr) {
-            const bool ended = WaitForSingleObject(thread, KEYBOARD_START_WAIT_MS) == WAIT_OBJECT_0;
+            if (WaitForSingleObject(thread, KEYBOARD_START_WAIT_MS) != WAIT_OBJECT_0) {
+                logon.outstandingStart = start;
+                logon.outstandingStartThread = thread;
+                return FALSE;
+            }
             CloseHandle(thread);
-            const BOOL started = ended && start->started;
+            const BOOL started = start->started;
             if (started) {
                 execute = start->execute;
                 execute.lpFile = path;
             }
-            ReleaseKeyboardStart(start, ended);
+            ReleaseKeyboardStart(start, true);
             return started;
         }
     }
@@ -130,6 +160,11 @@ BOOL LaunchLogonKeyboard()
         return 1;
     }
 
+    // While the shell is still busy with an earlier start, it is not asked for another one: that
+    // start's keyboard is the one the key brings up.
+    if (!SettleOutstandingKeyboardStart()) {
+        return 1;
+    }
     SHELLEXECUTEINFOW execute = {};
     if (!StartKeyboardProgram(path, execute)) {
         logon.keyboardProcess = nullptr;
@@ -142,21 +177,7 @@ BOOL LaunchLogonKeyboard()
         PumpMessagesFor(LAUNCH_WAIT_PASS_MS);
         keyboard = FindKeyboardWindow();
     }
-    // osk.exe runs once per desktop: when a keyboard already ran here, the new process only
-    // brought it up and ends at once. Its handle would name an ended process and make the
-    // running keyboard, perhaps our own from an earlier start, unrecognisable at exit: the
-    // handle of the earlier start stays the one recognised. Earlier handles stay open otherwise:
-    // the process that started last is the one recognised at exit.
-    DWORD keyboardOwner = 0;
-    if (keyboard != nullptr) {
-        GetWindowThreadProcessId(keyboard, &keyboardOwner);
-    }
-    const DWORD startedId = IdOfStartedProcess(execute.hProcess);
-    if (keyboardOwner != 0 && startedId != 0 && keyboardOwner != startedId) {
-        CloseHandle(execute.hProcess);
-    } else {
-        logon.keyboardProcess = execute.hProcess;
-    }
+    AdoptStartedKeyboard(execute.hProcess, keyboard);
     if (keyboard == nullptr) {
         return 1;
     }
@@ -171,6 +192,37 @@ BOOL LaunchLogonKeyboard()
     const int height = rect.bottom - rect.top;
     SetWindowPos(keyboard, nullptr, (screenWidth - width) / 2, 0, width, height, SWP_NOSIZE | SWP_NOZORDER);
     return 1;
+}
+
+BOOL SettleOutstandingKeyboardStart()
+{
+    KeyboardStart* start = logon.outstandingStart;
+    if (start == nullptr) {
+        return TRUE;
+    }
+    if (WaitForSingleObject(logon.outstandingStartThread, 0) != WAIT_OBJECT_0) {
+        return FALSE;
+    }
+    CloseHandle(logon.outstandingStartThread);
+    logon.outstandingStart = nullptr;
+    logon.outstandingStartThread = nullptr;
+    const bool started = start->started && start->execute.hProcess != nullptr;
+    if (started) {
+        AdoptStartedKeyboard(start->execute.hProcess, FindKeyboardWindow());
+    }
+    ReleaseKeyboardStart(start, started);
+    return TRUE;
+}
+
+void AbandonOutstandingKeyboardStart()
+{
+    if (logon.outstandingStart == nullptr) {
+        return;
+    }
+    CloseHandle(logon.outstandingStartThread);
+    ReleaseKeyboardStart(logon.outstandingStart, false);
+    logon.outstandingStart = nullptr;
+    logon.outstandingStartThread = nullptr;
 }
 
 BOOL CloseLogonKeyboard()
@@ -216,9 +268,17 @@ DWORD FindProcessIdByCreationTime(HANDLE process)
         count = PROCESS_LIST_CAPACITY;
     }
 
-    // No early exit: of several processes created at the same time, the last one listed wins.
+    // Processes started within one tick of the system timer share their creation time: where the
+    // system names the id behind the handle, only that process is looked at, and the creation
+    // time tells it from a later process that was given the id once ours had ended. Without the
+    // id, no early exit: of several processes created at the same time, the last one listed wins.
+    auto getProcessId = LookUpFunction<GetProcessIdFunction>(L"kernel32", "GetProcessId");
+    const DWORD knownId = getProcessId != nullptr ? getProcessId(process) : 0;
     DWORD result = 0;
     for (DWORD i = 0; i < count; ++i) {
+        if (knownId != 0 && ids[i] != knownId) {
+            continue;
+        }
         HANDLE candidate = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, ids[i]);
         if (candidate == nullptr) {
             continue;

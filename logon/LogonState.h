@@ -4,6 +4,8 @@
 #pragma once
 #include <windows.h>
 
+struct KeyboardStart;   // logon/LogonKeyboard.cpp
+
 constexpr int TITLE_CHARS = 100;  // resource strings
 
 // Posted by the WMI sink to mainWindow: wParam 0, lParam the firmware's event code.
@@ -34,6 +36,10 @@ struct LogonState {
 
     // The process of the latest keyboard launch; earlier handles are kept, never closed.
     HANDLE keyboardProcess = nullptr;
+    // A start of osk.exe that outlasted the launch's wait, and its thread; both null when none is
+    // outstanding. Its process becomes keyboardProcess once it has been started.
+    KeyboardStart* outstandingStart = nullptr;
+    HANDLE outstandingStartThread = nullptr;
 };
 
 extern LogonState logon;

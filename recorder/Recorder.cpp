@@ -11,6 +11,7 @@
 #include "common/HotkeyCodes.h"
 #include "common/InputDesktop.h"
 #include "common/MessageLoop.h"
+#include "common/RotationLockRead.h"
 #include "common/ScopedHandle.h"
 #include "common/SingleInstance.h"
 #include "recorder/CommandLine.h"
@@ -31,9 +32,14 @@ constexpr int TITLE_CHARS = 100;
 constexpr DWORD MAX_DISPLAY_PIXELS = 16384;
 
 struct RecorderState {
+    HWND window = nullptr;
     UINT msgHotkeyEvent = 0;
     BOOL lockReadable = FALSE;   // the firmware answers this program's reads of the rotation lock
     BOOL finished = FALSE;
+    // What waits for a read of the rotation lock that was not answered in time: the lock's line
+    // of the start, and rotation-lock keys, in their order, each with its lock line before it.
+    BOOL startLockWaiting = FALSE;
+    LONG lockKeysWaiting = 0;
 };
 
 RecorderState recorder;
@@ -77,23 +83,64 @@ void LogDisplayMode(BOOL atStart)
 }
 
 // The rotation lock as the agent reads it; once the firmware refuses, keys are recorded alone.
-void LogRotationLock(BOOL atStart)
+void LogRotationLock(const RotationLockAnswer& answer, BOOL atStart)
 {
     if (!recorder.lockReadable) {
         return;
     }
-    BOOL locked = TRUE;
-    if (!ReadRotationLock(&locked)) {
+    if (!answer.answered) {
         recorder.lockReadable = FALSE;
         LogComment("the rotation lock cannot be read by this program (the firmware refuses it or is absent): "
                    "rotation-lock keys are recorded without it");
         return;
     }
-    const char* event = locked ? "rotation-lock,on" : "rotation-lock,off";
+    const char* event = answer.locked ? "rotation-lock,on" : "rotation-lock,off";
     if (atStart) {
         LogStartEvent(event);
     } else {
         LogEvent(event);
+    }
+}
+
+void LogHotkeyLine(LPARAM code)
+{
+    char line[LOG_LINE_CHARS];
+    int length = AppendText(line, 0, "hotkey,");
+    AppendNumber(line, length, static_cast<unsigned long long>(code));
+    LogEvent(line);
+}
+
+// Writes, with an answer of the firmware, what waited for it: the start's lock line, then each
+// waiting key with a lock line before it (the key alone once the lock cannot be read).
+void LogWaitingLines(const RotationLockAnswer& answer)
+{
+    if (recorder.startLockWaiting) {
+        recorder.startLockWaiting = FALSE;
+        LogRotationLock(answer, TRUE);
+    }
+    for (; recorder.lockKeysWaiting > 0; --recorder.lockKeysWaiting) {
+        LogRotationLock(answer, FALSE);
+        LogHotkeyLine(HOTKEY_ROTATION_LOCK);
+    }
+}
+
+// A late answer of the firmware, once it is there.
+void LogLateRotationLock()
+{
+    RotationLockAnswer answer = {};
+    if (TakeLateRotationLockRead(&answer)) {
+        LogWaitingLines(answer);
+    }
+}
+
+// Reads the rotation lock for what waits for it. An answer that does not come in time comes
+// with WM_LOCK_READ_LATE; a read already out serves what waits, however long ago it started.
+void ReadRotationLockForWaitingLines()
+{
+    RotationLockAnswer answer = {};
+    if (!recorder.lockReadable ||
+        ReadRotationLockWithin(PLATFORM_WAIT_MS, recorder.window, WM_LOCK_READ_LATE, &answer) == LOCK_READ_ANSWERED) {
+        LogWaitingLines(answer);
     }
 }
 
@@ -106,13 +153,15 @@ void LogHotkey(LPARAM code)
         LogComment(line);
         return;
     }
-    // The lock first, so that a replay has the new state when the key arrives, as here.
+    // The lock first, so that a replay has the new state when the key arrives, as here. A key
+    // whose lock has not been read in time waits for the answer, behind any key already waiting.
     if (code == HOTKEY_ROTATION_LOCK) {
-        LogRotationLock(FALSE);
+        LogLateRotationLock();
+        ++recorder.lockKeysWaiting;
+        ReadRotationLockForWaitingLines();
+        return;
     }
-    int length = AppendText(line, 0, "hotkey,");
-    AppendNumber(line, length, static_cast<unsigned long long>(code));
-    LogEvent(line);
+    LogHotkeyLine(code);
 }
 
 void OnSessionChange(HWND window, WPARAM code)
@@ -145,6 +194,16 @@ void FinishRecording()
         return;
     }
     recorder.finished = TRUE;
+    // What still waits for the firmware is written without it.
+    LogLateRotationLock();
+    if (recorder.startLockWaiting || recorder.lockKeysWaiting > 0) {
+        LogComment("the firmware had not answered a read of the rotation lock when the recording ended: "
+                   "the last rotation-lock keys are recorded without it");
+        recorder.startLockWaiting = FALSE;
+        for (; recorder.lockKeysWaiting > 0; --recorder.lockKeysWaiting) {
+            LogHotkeyLine(HOTKEY_ROTATION_LOCK);
+        }
+    }
     StopRecorderSensors();
     CloseSessionLog();
 }
@@ -218,6 +277,9 @@ LRESULT CALLBACK RecorderWindowProc(HWND window, UINT message, WPARAM wParam, LP
             DestroyWindow(window);
         }
         return 0;
+    case WM_LOCK_READ_LATE:
+        LogLateRotationLock();
+        return 0;
     case WM_DISPLAYCHANGE:
         LogDisplayMode(FALSE);
         return 0;
@@ -271,6 +333,7 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
     // The hidden window and what it listens to.
     recorder.msgHotkeyEvent = RegisterWindowMessageW(L"VantorAcpiHotkeyEvent");
     HWND window = CreateRecorderWindow(instance);
+    recorder.window = window;
     OpenSessionLog(file, window);
     LogComment("TavikRecord session: times in ms from the start of the recording");
     if (window == nullptr) {
@@ -287,7 +350,8 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
     if (com.Joined()) {
         InitializeComSecurity();
         recorder.lockReadable = TRUE;
-        LogRotationLock(TRUE);
+        recorder.startLockWaiting = TRUE;
+        ReadRotationLockForWaitingLines();
         StartRecorderSensors();
     } else {
         LogComment("COM is not available: the rotation lock and the accelerometer are not recorded");

@@ -13,5 +13,14 @@ constexpr UINT_PTR TIMER_FLUSH = 1;
 constexpr UINT_PTR TIMER_TIME_LIMIT = 2;
 constexpr UINT FLUSH_DELAY_MS = 500;
 
+// Posted to the recorder's window when a read of the rotation lock that it stopped waiting for
+// has its answer.
+constexpr UINT WM_LOCK_READ_LATE = WM_APP + 2;
+
+// How long the window thread waits for a read of the rotation lock or the enumeration of the
+// sensors before it goes on without them: short enough that the lines written meanwhile still
+// reach the file within a second.
+constexpr DWORD PLATFORM_WAIT_MS = 200;
+
 int RunRecorder(HINSTANCE instance, const WCHAR* commandLine);
 LRESULT CALLBACK RecorderWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

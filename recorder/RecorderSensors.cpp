@@ -4,6 +4,10 @@
 #include <sensorsapi.h>
 
 #include "agent/SensorIds.h"
+#include "common/AccelerationReport.h"
+#include "common/ComApartment.h"
+#include "common/WorkerThread.h"
+#include "recorder/Recorder.h"
 #include "recorder/SessionLog.h"
 
 namespace {
@@ -15,27 +19,21 @@ struct WatchedSensor {
     ISensor* sensor;   // a reference of its own; null when the slot is free
 };
 
-// The map of watched sensors; its lock is never held across a call into the Sensor API.
+// The map of watched sensors; its lock is never held across a call into the Sensor API. Once
+// `watchStopped` is set (under the lock) nothing is added to it.
 CRITICAL_SECTION watchLock;
 WatchedSensor watched[MAX_SENSORS];
-ISensorManager* sensorManager = nullptr;
+BOOL watchStopped = FALSE;
+ISensorManager* sensorManager = nullptr;   // window thread only
+HANDLE enumerationThread = nullptr;        // window thread only; the thread may outlive the stop
 
-// Reads X, Y and Z of a report as the agent does: single precision, a double-precision value
-// narrowed to it. FALSE when a component cannot be read.
+// Reads X, Y and Z of a report as the agent does (common/AccelerationReport.h). FALSE when a
+// component cannot be read or is not a floating-point number.
 BOOL ReadComponents(ISensorDataReport* report, float (&components)[3])
 {
-    const PROPERTYKEY* const keys[] = {&ids::SENSOR_DATA_TYPE_ACCELERATION_X_G, &ids::SENSOR_DATA_TYPE_ACCELERATION_Y_G,
-                                       &ids::SENSOR_DATA_TYPE_ACCELERATION_Z_G};
-    for (int i = 0; i < 3; ++i) {
-        PROPVARIANT value;
-        PropVariantInit(&value);
-        HRESULT result = report->GetSensorValue(*keys[i], &value);
-        if (SUCCEEDED(result)) {
-            components[i] = value.vt == VT_R8 ? static_cast<float>(value.dblVal) : value.fltVal;
-        }
-        const BOOL readable = SUCCEEDED(result) && (value.vt == VT_R4 || value.vt == VT_R8);
-        PropVariantClear(&value);
-        if (!readable) {
+    for (int axis = 0; axis < 3; ++axis) {
+        BOOL floating = FALSE;
+        if (FAILED(ReadAccelerationComponent(report, axis, &components[axis], &floating)) || !floating) {
             return FALSE;
         }
     }
@@ -157,7 +155,8 @@ public:
 CRecorderSensorEvents dataSink;
 CRecorderManagerEvents managerSink;
 
-// Sets the data sink and keeps the sensor in the map; FALSE when it could not be watched.
+// Sets the data sink and keeps the sensor in the map; FALSE when it could not be watched. Runs on
+// the enumeration thread and on the Sensor API's threads, and may meet the stop's sweep.
 BOOL Watch(ISensor* sensor)
 {
     SENSOR_ID id = {};
@@ -170,7 +169,7 @@ BOOL Watch(ISensor* sensor)
     for (int i = 0; i < MAX_SENSORS; ++i) {
         known = known || (watched[i].sensor != nullptr && IsEqualGUID(watched[i].id, id));
     }
-    for (int i = 0; i < MAX_SENSORS && slot < 0 && !known; ++i) {
+    for (int i = 0; i < MAX_SENSORS && slot < 0 && !known && !watchStopped; ++i) {
         if (watched[i].sensor == nullptr) {
             slot = i;
             watched[i].id = id;
@@ -183,11 +182,27 @@ BOOL Watch(ISensor* sensor)
     if (slot < 0) {
         return FALSE;
     }
-    if (FAILED(sensor->SetEventSink(&dataSink))) {
-        EnterCriticalSection(&watchLock);
-        watched[slot].sensor = nullptr;
-        LeaveCriticalSection(&watchLock);
-        sensor->Release();
+    const BOOL subscribed = SUCCEEDED(sensor->SetEventSink(&dataSink));
+    // The stop's sweep (or the sensor's departure) may have taken the slot meanwhile, and with it
+    // the reference: only what the slot still holds is given back here.
+    BOOL held = FALSE;
+    EnterCriticalSection(&watchLock);
+    if (watched[slot].sensor == sensor && IsEqualGUID(watched[slot].id, id)) {
+        held = TRUE;
+        if (!subscribed) {
+            watched[slot].sensor = nullptr;
+        }
+    }
+    LeaveCriticalSection(&watchLock);
+    if (!subscribed) {
+        if (held) {
+            sensor->Release();
+        }
+        return FALSE;
+    }
+    if (!held) {
+        // Swept while the sink was being set: withdrawn again, as the sweep withdrew the rest.
+        sensor->SetEventSink(nullptr);
         return FALSE;
     }
     return TRUE;
@@ -232,20 +247,14 @@ HRESULT STDMETHODCALLTYPE CRecorderManagerEvents::OnSensorEnter(ISensor* sensor,
 
 }  // namespace
 
-int StartRecorderSensors()
+namespace {
+
+// Watches the accelerometers present and writes what it finds at the start.
+void WatchAccelerometers(ISensorManager* manager)
 {
-    InitializeCriticalSection(&watchLock);
-    if (FAILED(CoCreateInstance(ids::CLSID_SensorManager, nullptr, CLSCTX_ALL, ids::IID_ISensorManager,
-                                reinterpret_cast<void**>(&sensorManager))) ||
-        sensorManager == nullptr) {
-        sensorManager = nullptr;
-        LogComment("no Sensor API here: accelerometer reports are not recorded");
-        return -1;
-    }
-    sensorManager->SetEventSink(&managerSink);
     int count = 0;
     ISensorCollection* sensors = nullptr;
-    if (SUCCEEDED(sensorManager->GetSensorsByType(ids::SENSOR_TYPE_ACCELEROMETER_3D, &sensors)) && sensors != nullptr) {
+    if (SUCCEEDED(manager->GetSensorsByType(ids::SENSOR_TYPE_ACCELEROMETER_3D, &sensors)) && sensors != nullptr) {
         ULONG total = 0;
         if (SUCCEEDED(sensors->GetCount(&total))) {
             for (ULONG index = 0; index < total; ++index) {
@@ -265,11 +274,52 @@ int StartRecorderSensors()
     if (sensors != nullptr) {
         sensors->Release();
     }
-    if (count == 0) {
+    EnterCriticalSection(&watchLock);
+    const BOOL stopped = watchStopped;
+    LeaveCriticalSection(&watchLock);
+    if (count == 0 && !stopped) {
         // The replay's tablet starts with its accelerometer; this one had none (or none to read).
         LogStartEvent("sensor,leave");
     }
-    return count;
+}
+
+// The enumeration's thread, with a reference of its own to the manager.
+DWORD WINAPI EnumerationThread(LPVOID parameter)
+{
+    auto* manager = static_cast<ISensorManager*>(parameter);
+    {
+        // The manager is released while the thread is still in the apartment.
+        ComApartment com;
+        if (com.Joined()) {
+            WatchAccelerometers(manager);
+        }
+        manager->Release();
+    }
+    return 0;
+}
+
+}  // namespace
+
+void StartRecorderSensors()
+{
+    InitializeCriticalSection(&watchLock);
+    if (FAILED(CoCreateInstance(ids::CLSID_SensorManager, nullptr, CLSCTX_ALL, ids::IID_ISensorManager,
+                                reinterpret_cast<void**>(&sensorManager))) ||
+        sensorManager == nullptr) {
+        sensorManager = nullptr;
+        LogComment("no Sensor API here: accelerometer reports are not recorded");
+        return;
+    }
+    sensorManager->SetEventSink(&managerSink);
+    // A slow sensor stack holds up only the lines of what it finds: the window thread waits for
+    // the enumeration a short while, then goes on and leaves the thread to finish alone.
+    sensorManager->AddRef();
+    RunOnWorkerThread(EnumerationThread, sensorManager, PLATFORM_WAIT_MS, &enumerationThread);
+    if (enumerationThread == nullptr) {
+        // Without a thread the enumeration runs here, however long it takes.
+        sensorManager->Release();
+        WatchAccelerometers(sensorManager);
+    }
 }
 
 void StopRecorderSensors()
@@ -277,7 +327,15 @@ void StopRecorderSensors()
     if (sensorManager == nullptr) {
         return;
     }
-    // No arrival is reported after this, so the sweep below leaves nothing behind.
+    // Nothing is added to the map after this, so the sweep below leaves nothing behind; an
+    // enumeration still out ends alone.
+    EnterCriticalSection(&watchLock);
+    watchStopped = TRUE;
+    LeaveCriticalSection(&watchLock);
+    if (enumerationThread != nullptr) {
+        CloseHandle(enumerationThread);
+        enumerationThread = nullptr;
+    }
     sensorManager->SetEventSink(nullptr);
     for (;;) {
         ISensor* sensor = nullptr;

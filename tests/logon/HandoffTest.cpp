@@ -36,9 +36,11 @@ struct Scene {
     void Mark() { mark = MarkJournal(machine); }
 };
 
-// The agent runs on the user's desktop; the user locks the tablet; the system's accessibility
-// tools may have opened the on-screen keyboard on the lock screen; TavikLogon starts there.
-void LockScreen(Scene& scene, bool withAgent, bool keyboardAtLock)
+// The agent runs on the user's desktop; the user locks the tablet (and, with `reconnect`, its
+// console is disconnected and connected again, which shows the lock screen afresh); the system's
+// accessibility tools may have opened the on-screen keyboard on the lock screen; TavikLogon
+// starts there.
+void LockScreen(Scene& scene, bool withAgent, bool keyboardAtLock, bool reconnect = false)
 {
     winsim::Machine& machine = scene.machine;
     if (withAgent) {
@@ -47,6 +49,12 @@ void LockScreen(Scene& scene, bool withAgent, bool keyboardAtLock)
     }
     machine.FirstSession().Lock();
     machine.RunUntilIdle();
+    if (reconnect) {
+        machine.FirstSession().ConsoleDisconnect();
+        machine.RunUntilIdle();
+        machine.FirstSession().ConsoleConnect();
+        machine.RunUntilIdle();
+    }
     if (keyboardAtLock) {
         winsim::StartOnScreenKeyboard(machine, nullptr, LogonDesktop(machine));
     }
@@ -163,6 +171,27 @@ TEST(KeyboardHandoff, NobodySignedInYet)
     EXPECT_EQ(KeyboardsOn(machine, session.userDesktop.get()).size(), 0u);
     EXPECT_FALSE(agent.ended);
     EXPECT_HELD_AT_EXIT(logon, (std::vector<std::string>{"handle Process osk.exe"}));
+}
+
+// A locked tablet whose console was disconnected and connected again is back at its lock screen:
+// TavikLogon started there hands its keyboard to the agent at the unlock, as after a plain lock.
+TEST(KeyboardHandoff, AtTheLockScreenOfAReconnectTheKeyboardFollowsTheUser)
+{
+    Scene scene;
+    LockScreen(scene, true, true, true);
+    winsim::Machine& machine = scene.machine;
+    PressAndWait(scene);   // closes the accessibility tools' keyboard
+    PressAndWait(scene);   // starts TavikLogon's own
+    ASSERT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 1u);
+
+    scene.Mark();
+    UnlockAndWait(scene);
+    ASSERT_TRUE(scene.logon->ended);
+    EXPECT_EQ(JournalOf(machine).After(scene.mark).ByPrograms().Of({"SendMessage", "SetEvent"}).Texts(),
+              (std::vector<std::string>{CLOSE_SENT, HANDED_OFF}));
+    EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 0u);
+    EXPECT_EQ(KeyboardsOn(machine, scene.UserDesktop()).size(), 1u);
+    EXPECT_HELD_AT_EXIT(*scene.logon, LogonLeaks(true, 1));
 }
 
 // Windows hands an ended process's id, and a destroyed window's handle, to the next process and

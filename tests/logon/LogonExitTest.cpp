@@ -242,15 +242,15 @@ TEST(LogonExit, WhoseKeyboardIsClosedAndWhenTheAgentIsTold)
              ForeignKeyboard(m);
          },
          {}, 1, 1},
-        // Creation times are all that is compared: a keyboard process created at the same
-        // moment as ours, listed after it, passes for ours.
+        // Processes started within one tick of the system timer share their creation time: a
+        // keyboard process created at the same moment as ours, listed after it, is not ours...
         {"another keyboard created at the same time, listed later", true, nullptr, 2,
          [](winsim::Machine& m) {
              winsim::Process* ours = LastOsk(m);
              LookalikeKeyboard(m).creationTime = ours->creationTime;
          },
-         {CLOSE_SENT, HANDED_OFF}, 1, 1},
-        // ... but not when it is listed first: the last match wins.
+         {}, 2, 1},
+        // ... and a process listed later with our time does not make ours another's.
         {"ours shares its time with a process listed later", true, nullptr, 2,
          [](winsim::Machine& m) {
              winsim::Process* ours = LastOsk(m);
@@ -258,7 +258,7 @@ TEST(LogonExit, WhoseKeyboardIsClosedAndWhenTheAgentIsTold)
              twin.creationTime = ours->creationTime;
              m.RunUntilIdle();
          },
-         {}, 1, 1},
+         {CLOSE_SENT, HANDED_OFF}, 0, 1},
         {"ours cannot be opened", true, nullptr, 2,
          [](winsim::Machine& m) { winsim::AccessOf(*LastOsk(m)).refuseOpen = true; }, {}, 1, 1},
         {"ours is beyond the first 1000 processes", true, nullptr, 0,

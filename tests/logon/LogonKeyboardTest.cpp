@@ -315,6 +315,39 @@ TEST(LogonKeyboard, AShellThatIsSlowOrHungHoldsTheKeyFiveSecondsAtMost)
     }
 }
 
+// A shell that brings the keyboard up after the launch stopped waiting (8 s) still gives the
+// program its own keyboard: the unlock closes it, and nothing is left on the lock screen. A key
+// pressed while the shell is still at that start asks for no second one.
+TEST(LogonKeyboard, AKeyboardTheShellStartsLateIsStillTheProgramsOwn)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> keysAt;
+    } cases[] = {
+        {"one key", {0}},
+        {"a second key while the shell is still at the first start", {0, 6000}},
+    };
+    for (const Case& c : cases) {
+        winsim::Machine machine;
+        EndProgramsAtExit ending(machine);
+        winsim::Process& logon = StartLogonAtLockScreen(machine);
+        winsim::LatenciesOf(machine)["ShellExecuteExW"] = 8000;
+        const uint64_t pressed = machine.Now();
+        for (uint64_t at : c.keysAt) {
+            machine.Run(pressed + at - machine.Now());
+            PressKeyboardKey(machine);
+        }
+        machine.Run(pressed + 9000 - machine.Now());
+        EXPECT_EQ(machine.journal.Select({"ShellExecuteEx"}).size(), 1u) << c.name;
+        ASSERT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 1u) << c.name;
+        machine.FirstSession().Unlock();
+        ASSERT_TRUE(machine.RunUntil([&logon] { return logon.ended; }, 60000)) << c.name;
+        EXPECT_EQ(logon.exitCode, 0u) << c.name;
+        EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 0u) << c.name;
+        EXPECT_HELD_AT_EXIT(logon, LogonLeaks(false, 1)) << c.name;
+    }
+}
+
 // On 64-bit Windows the start names the native system directory through "Sysnative" and leaves
 // redirection on: a shell start made with it off would fail.
 TEST(LogonKeyboard, On64BitWindowsTheStartNamesTheNativeFolderWithoutSwitchingRedirection)

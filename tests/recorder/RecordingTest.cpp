@@ -126,6 +126,48 @@ TEST(Recording, WritesEachEventAsTheReplayReadsIt)
     }
 }
 
+// The firmware's codes run from 0 to 255, both ends included; anything else on the broadcast is
+// only noted, so that a replay never sees a key the firmware cannot send.
+TEST(Recording, HotkeyCodesAtAndPastTheEndsOfTheirRange)
+{
+    struct Case {
+        int code;
+        std::vector<std::string> events;
+        std::vector<std::string> comments;
+    } cases[] = {
+        {0, {"500,hotkey,0"}, {}},
+        {255, {"500,hotkey,255"}, {}},
+        {256, {}, {"# a hotkey broadcast came with a code outside 0 to 255: 256"}},
+        {-1, {}, {"# a hotkey broadcast came with a code outside 0 to 255: 4294967295"}},
+    };
+    for (const Case& c : cases) {
+        winsim::Machine machine;
+        SetUpTablet(machine);
+        winsim::Process& recorder = StartRecorder(machine, SESSION_FILE);
+        machine.RunUntilIdle();
+        RunTo(machine, 500);
+        BroadcastHotkey(machine, c.code);
+        RunTo(machine, 1000);
+        EXPECT_EQ(CloseRecorder(machine, recorder), 0u) << c.code;
+
+        const std::string text = FileText(machine);
+        std::vector<std::string> events;
+        for (const std::string& line : EventLines(text)) {
+            if (line.find(",hotkey,") != std::string::npos) {
+                events.push_back(line);
+            }
+        }
+        std::vector<std::string> comments;
+        for (const std::string& line : CommentLines(text)) {
+            if (line.find("hotkey") != std::string::npos) {
+                comments.push_back(line);
+            }
+        }
+        EXPECT_EQ(events, c.events) << c.code;
+        EXPECT_EQ(comments, c.comments) << c.code;
+    }
+}
+
 // A user may not call the firmware's methods on most tablets: the keys are recorded alone and
 // the file says so once.
 TEST(Recording, RotationLockKeysAloneWhereTheFirmwareRefusesTheUser)

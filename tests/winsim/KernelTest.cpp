@@ -110,36 +110,69 @@ TEST(NamedObjects, PlainNamesArePerSessionGlobalNamesAreShared)
     EXPECT_EQ(errors, (std::vector<DWORD>{0, 0, ERROR_ALREADY_EXISTS, 0, ERROR_ALREADY_EXISTS}));
 }
 
+// Whether a thread on `desktop` is told that its desktop receives input (UOI_IO); -1 on failure.
+int ReceivesInput(winsim::Machine& machine, winsim::Desktop* desktop)
+{
+    int result = -2;
+    winsim::ProcessOptions options;
+    options.image = L"C:\\test\\probe.exe";
+    options.session = desktop->session;
+    options.desktop = desktop;
+    options.main = [&result] {
+        DWORD value = 0;
+        BOOL ok = GetUserObjectInformationW(GetThreadDesktop(GetCurrentThreadId()), UOI_IO, &value, sizeof(value),
+                                            nullptr);
+        result = ok ? static_cast<int>(value) : -1;
+        return 0;
+    };
+    machine.StartProcess(options);
+    machine.RunUntilIdle();
+    return result;
+}
+
 TEST(Desktops, OnlyTheInputDesktopReceivesInput)
 {
     winsim::Machine machine;
     winsim::Session& session = machine.FirstSession();
-    auto receivesInput = [&machine](winsim::Desktop* desktop) {
-        int result = -2;
-        winsim::ProcessOptions options;
-        options.image = L"C:\\test\\probe.exe";
-        options.session = desktop->session;
-        options.desktop = desktop;
-        options.main = [&result] {
-            DWORD value = 0;
-            BOOL ok = GetUserObjectInformationW(GetThreadDesktop(GetCurrentThreadId()), UOI_IO, &value, sizeof(value),
-                                                nullptr);
-            result = ok ? static_cast<int>(value) : -1;
-            return 0;
-        };
-        machine.StartProcess(options);
-        machine.RunUntilIdle();
-        return result;
-    };
-    EXPECT_EQ(receivesInput(session.userDesktop.get()), 1);
-    EXPECT_EQ(receivesInput(session.logonDesktop.get()), 0);
+    EXPECT_EQ(ReceivesInput(machine, session.userDesktop.get()), 1);
+    EXPECT_EQ(ReceivesInput(machine, session.logonDesktop.get()), 0);
     session.Lock();
-    EXPECT_EQ(receivesInput(session.userDesktop.get()), 0);
-    EXPECT_EQ(receivesInput(session.logonDesktop.get()), 1);
+    EXPECT_EQ(ReceivesInput(machine, session.userDesktop.get()), 0);
+    EXPECT_EQ(ReceivesInput(machine, session.logonDesktop.get()), 1);
     session.Unlock();
     session.ConsoleDisconnect();
-    EXPECT_EQ(receivesInput(session.userDesktop.get()), 0);
-    EXPECT_EQ(receivesInput(session.logonDesktop.get()), 0);
+    EXPECT_EQ(ReceivesInput(machine, session.userDesktop.get()), 0);
+    EXPECT_EQ(ReceivesInput(machine, session.logonDesktop.get()), 0);
+}
+
+// A session locked before its console went away comes back to the lock screen: its user desktop
+// takes no input until the unlock. One that was not locked comes back to the user desktop.
+TEST(Desktops, AReconnectShowsTheLockScreenOfALockedSession)
+{
+    using S = winsim::Session;
+    struct Case {
+        const char* name;
+        std::vector<void (S::*)()> changes;
+        int userDesktopInput;
+        int logonDesktopInput;
+    } cases[] = {
+        {"disconnect, connect", {&S::ConsoleDisconnect, &S::ConsoleConnect}, 1, 0},
+        {"lock, disconnect, connect", {&S::Lock, &S::ConsoleDisconnect, &S::ConsoleConnect}, 0, 1},
+        {"lock, disconnect, connect, unlock",
+         {&S::Lock, &S::ConsoleDisconnect, &S::ConsoleConnect, &S::Unlock}, 1, 0},
+        {"lock, unlock, disconnect, connect",
+         {&S::Lock, &S::Unlock, &S::ConsoleDisconnect, &S::ConsoleConnect}, 1, 0},
+        {"disconnect, lock, connect", {&S::ConsoleDisconnect, &S::Lock, &S::ConsoleConnect}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        winsim::Machine machine;
+        winsim::Session& session = machine.FirstSession();
+        for (auto change : c.changes) {
+            (session.*change)();
+        }
+        EXPECT_EQ(ReceivesInput(machine, session.userDesktop.get()), c.userDesktopInput) << c.name;
+        EXPECT_EQ(ReceivesInput(machine, session.logonDesktop.get()), c.logonDesktopInput) << c.name;
+    }
 }
 
 TEST(Threads, EndedThreadsStillAnswerThroughTheirHandlesAndWindowsOnceLaterThreadsRan)

@@ -145,4 +145,37 @@ TEST(TimerResolution, EachTimerPeriodEndsAtATick)
     }
 }
 
+// The system time moves with the timer's ticks too: processes started within one tick share
+// their creation time, which is that tick's.
+TEST(TimerResolution, ProcessCreationTimesMoveInWholePeriods)
+{
+    struct Case {
+        uint32_t period;
+        std::vector<uint64_t> expectedMicroseconds;
+    };
+    const Case cases[] = {
+        {0, {0, 10000, 15000, 16000, 31000, 32000}},
+        {DEFAULT_PERIOD_US, {0, 0, 0, 15625, 15625, 31250}},
+    };
+    for (const auto& c : cases) {
+        winsim::MachineConfig config;
+        config.timerResolutionMicroseconds = c.period;
+        winsim::Machine machine(config);
+        std::vector<uint64_t> created;
+        for (uint64_t at : {0, 10, 15, 16, 31, 32}) {
+            machine.Run(at - machine.Now());
+            winsim::ProcessOptions options;
+            options.image = L"C:\\test\\program.exe";
+            options.main = [] { return 0; };
+            created.push_back(machine.StartProcess(options).creationTime);
+        }
+        machine.RunUntilIdle();
+        std::vector<uint64_t> sinceFirst;
+        for (uint64_t time : created) {
+            sinceFirst.push_back((time - created[0]) / 10);
+        }
+        EXPECT_EQ(sinceFirst, c.expectedMicroseconds) << c.period;
+    }
+}
+
 }  // namespace

@@ -340,7 +340,11 @@ Process& Machine::StartProcess(ProcessOptions options)
     process->desktop = options.desktop != nullptr ? options.desktop : process->session->userDesktop.get();
     process->elevated = options.elevated;
     process->account = options.account.empty() ? process->session->userName : options.account;
-    process->creationTime = BOOT_FILETIME + now_ * 10000;
+    // The system time advances with the system timer: processes started within one tick share
+    // their creation time.
+    const uint64_t period = config.timerResolutionMicroseconds;
+    const uint64_t createdMicroseconds = period == 0 ? now_ * 1000 : now_ * 1000 / period * period;
+    process->creationTime = BOOT_FILETIME + createdMicroseconds * 10;
     process->object = std::make_shared<KernelObject>();
     process->object->type = KernelObject::Type::Process;
     process->object->process = process.get();

@@ -9,6 +9,18 @@
 
 namespace winsim {
 
+namespace {
+
+// Locked from WTS_SESSION_LOCK until WTS_SESSION_UNLOCK (or a sign-in or sign-out): a console
+// connect then shows the lock screen again, and the user desktop takes no input meanwhile.
+struct SessionLock {
+    bool locked = false;
+};
+
+bool& Locked(Session& session) { return session.extensions.Get<SessionLock>().locked; }
+
+}  // namespace
+
 void Session::Notify(DWORD code)
 {
     M().journal.Add("SessionChange", {{"session", std::to_string(id)}, {"code", std::to_string(code)}});
@@ -24,12 +36,14 @@ void Session::Notify(DWORD code)
 
 void Session::Lock()
 {
+    Locked(*this) = true;
     inputDesktop = consoleConnected ? logonDesktop.get() : nullptr;
     Notify(WTS_SESSION_LOCK);
 }
 
 void Session::Unlock()
 {
+    Locked(*this) = false;
     inputDesktop = consoleConnected ? userDesktop.get() : nullptr;
     Notify(WTS_SESSION_UNLOCK);
 }
@@ -37,6 +51,7 @@ void Session::Unlock()
 void Session::Logon(const std::wstring& user)
 {
     userName = user;
+    Locked(*this) = false;
     inputDesktop = consoleConnected ? userDesktop.get() : nullptr;
     Notify(WTS_SESSION_LOGON);
     StartLogonTasks(*this);
@@ -45,7 +60,8 @@ void Session::Logon(const std::wstring& user)
 void Session::ConsoleConnect()
 {
     consoleConnected = true;
-    inputDesktop = userName.empty() ? logonDesktop.get() : userDesktop.get();
+    // A locked session comes back to its lock screen: only the unlock gives the user desktop input.
+    inputDesktop = userName.empty() || Locked(*this) ? logonDesktop.get() : userDesktop.get();
     Notify(WTS_CONSOLE_CONNECT);
 }
 
@@ -76,6 +92,7 @@ void Session::Logoff()
         }
     }
     userName.clear();
+    Locked(*this) = false;
     inputDesktop = consoleConnected ? logonDesktop.get() : nullptr;
     M().RunUntilIdle();
 }

@@ -2,7 +2,9 @@
 //
 // EnumProcesses lists the processes that have not ended, in the order they were started (the
 // System process first). GetProcessTimes reports `Process::creationTime` (FILETIME units: the
-// virtual time of the start; a test may set it, e.g. to give two processes the same one).
+// virtual time of the start, taken at the system timer's last tick when the machine has a
+// timer resolution, so that processes started within one tick share it; a test may set it, e.g.
+// to give two processes the same one).
 // OpenProcess refuses the System process, an elevated process to a caller that is not elevated,
 // and any process whose ProcessAccess says so.
 //
