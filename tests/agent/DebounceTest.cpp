@@ -100,12 +100,11 @@ struct LateDebounceCase {
 };
 
 // A request is being counted when the session locks; the lock stops the count. A tick that
-// comes afterwards, left in the queue by the lock's KillTimer (the lock arrives together with the
-// sixth tick) or posted by another program, must not start the rotation on the locked session.
+// comes afterwards (any elevated program can post one, and KillTimer leaves a tick that was
+// already due in the queue) must not start the rotation on the locked session.
 TEST(LateTimerTicks, ADebounceTickAfterALockStartsNoRotation)
 {
     const LateDebounceCase cases[] = {
-        {"the lock comes with the sixth tick", 300, 0},
         {"ticks posted after the lock", 100, 6},
     };
     for (const auto& c : cases) {

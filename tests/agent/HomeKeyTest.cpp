@@ -213,7 +213,7 @@ TEST(HomeKey, AUserWhoPicksOrDismissesEndsTheTrackingAtTheNextTickWithoutEnter)
 }
 
 // The home key's switcher is confirmed with Enter two seconds after the press; then the user opens
-// a switcher of their own. A switcher tick posted afterwards must not press Enter into it.
+// a switcher of their own. Switcher ticks posted afterwards must not press Enter into it.
 TEST(LateTimerTicks, ASwitcherTickAfterTheConfirmationPressesNothing)
 {
     winsim::Machine machine;
@@ -226,7 +226,10 @@ TEST(LateTimerTicks, ASwitcherTickAfterTheConfirmationPressesNothing)
     ASSERT_EQ(winsim::Switcher(machine).form, winsim::SwitcherForm::None);
     winsim::UserOpensSwitcher(machine, winsim::SwitcherForm::Classic);
     const uint64_t openedAt = machine.Now();
-    ASSERT_TRUE(PostAsAdministrator(machine, AgentWindow(machine), WM_TIMER, TIMER_SWITCHER, 0));
+    // As many ticks as the confirmation counts, and one more.
+    for (int tick = 0; tick <= 20; ++tick) {
+        ASSERT_TRUE(PostAsAdministrator(machine, AgentWindow(machine), WM_TIMER, TIMER_SWITCHER, 0));
+    }
     machine.Run(1000);
     EXPECT_TRUE(JournalOf(machine).Since(openedAt).ByPrograms().Of({"key", "KillTimer"}).Texts().empty());
     EXPECT_EQ(winsim::Switcher(machine).form, winsim::SwitcherForm::Classic);

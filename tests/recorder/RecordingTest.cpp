@@ -348,8 +348,11 @@ TEST(Recording, SecondCopyInTheSessionRefuses)
         EXPECT_NO_LEAKS(second) << c.label;
         EXPECT_TRUE(machine.journal.Select({"MessageBox"}).empty()) << c.label;
         EXPECT_FALSE(first.ended) << c.label;
-        EXPECT_EQ(CloseRecorder(machine, first), 0u) << c.label;
-        EXPECT_EQ(EventLines(FileText(machine)).back(), "1000,end") << c.label;
+        // An ordinary program cannot close an elevated recorder's window (UIPI).
+        if (!c.firstElevated) {
+            EXPECT_EQ(CloseRecorder(machine, first), 0u) << c.label;
+            EXPECT_EQ(EventLines(FileText(machine)).back(), "1000,end") << c.label;
+        }
     }
 }
 

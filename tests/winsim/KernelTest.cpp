@@ -107,7 +107,9 @@ TEST(NamedObjects, PlainNamesArePerSessionGlobalNamesAreShared)
     StartProgram(machine, create(L"Global\\Shared"));
     StartProgram(machine, create(L"Global\\Shared"), &second);
     machine.Run(200);
-    EXPECT_EQ(errors, (std::vector<DWORD>{0, 0, ERROR_ALREADY_EXISTS, 0, ERROR_ALREADY_EXISTS}));
+    // The global event is shared, but its creator's default descriptor lets only that user (and
+    // the system) in: the other session's user is refused.
+    EXPECT_EQ(errors, (std::vector<DWORD>{0, 0, ERROR_ALREADY_EXISTS, 0, ERROR_ACCESS_DENIED}));
 }
 
 // Whether a thread on `desktop` is told that its desktop receives input (UOI_IO); -1 on failure.

@@ -201,12 +201,12 @@ bool ShellExecuteCall(Span& span, bool extended)
         });
         return true;
     }
-    // osk.exe itself, past the redirection of this 32-bit program's system directory.
-    Wow64EnableWow64FsRedirection(FALSE);
+    // osk.exe itself, through the Sysnative alias of this 32-bit program's system directory.
+    const std::wstring nativeKeyboard = L"C:\\Windows\\Sysnative\\osk.exe";
     SHELLEXECUTEINFOW info = {};
     info.cbSize = sizeof(info);
     info.fMask = SEE_MASK_NOCLOSEPROCESS;
-    info.lpFile = OSK.c_str();
+    info.lpFile = nativeKeyboard.c_str();
     info.nShow = SW_SHOW;
     span.Time([&info] { return ShellExecuteExW(&info) != FALSE; });
     if (info.hProcess != nullptr) {

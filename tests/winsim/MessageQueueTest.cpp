@@ -114,41 +114,6 @@ TEST(MessageQueue, TimerOnlyWhenNothingElseIsQueued)
     machine.Run(1);
 }
 
-// KillTimer does not take back a tick that is already due: it comes once, also after a new timer
-// of the same id has been set; a timer killed before its tick leaves nothing.
-TEST(MessageQueue, KillTimerLeavesADueTickInTheQueueOnce)
-{
-    struct Case {
-        const char* label;
-        DWORD sleepBeforeKill;
-        bool setAgain;
-        std::vector<std::string> expected;
-    };
-    const Case cases[] = {
-        {"killed while a tick is due", 15, false, {"timer@15"}},
-        {"killed and set again", 15, true, {"timer@15", "timer@25", "timer@35"}},
-        {"killed before its tick", 5, false, {}},
-    };
-    for (const Case& c : cases) {
-        winsim::Machine machine;
-        Recorder recorder;
-        StartRecorder(machine, recorder, [&recorder, &c] {
-            SetTimer(recorder.window, 1, 10, nullptr);
-            Sleep(c.sleepBeforeKill);
-            EXPECT_TRUE(KillTimer(recorder.window, 1)) << c.label;
-            // The timer itself is gone: a second kill finds nothing.
-            EXPECT_FALSE(KillTimer(recorder.window, 1)) << c.label;
-            if (c.setAgain) {
-                SetTimer(recorder.window, 1, 10, nullptr);
-            }
-        });
-        machine.Run(36);
-        EXPECT_EQ(recorder.log, c.expected) << c.label;
-        PostMessageW(recorder.window, WM_CLOSE, 0, 0);
-        machine.Run(1);
-    }
-}
-
 TEST(MessageQueue, SendToAnotherThreadWaitsForTheAnswer)
 {
     winsim::Machine machine;

@@ -275,7 +275,9 @@ TEST(ShellExecuteEx, A32BitProgramSeesTheSystemDirectoryRedirected)
         std::string launch;
     } cases[] = {
         {"64-bit Windows", true, false, "launch program=C:\\Windows\\SysWOW64\\osk.exe desktop=Winlogon error=2"},
-        {"64-bit Windows, redirection off", true, true, "launch program=C:\\Windows\\system32\\osk.exe desktop=Winlogon"},
+        // The shell cannot load its libraries from a WOW64 thread with redirection off.
+        {"64-bit Windows, redirection off", true, true,
+         "launch program=C:\\Windows\\system32\\osk.exe desktop=Winlogon error=126"},
         {"32-bit Windows", false, false, "launch program=C:\\Windows\\system32\\osk.exe desktop=Winlogon"},
     };
     for (const Case& c : cases) {

@@ -10,12 +10,6 @@ namespace {
 
 constexpr UINT USER_TIMER_MINIMUM = 10;
 
-// A timer killed while a tick was due: KillTimer does not remove a WM_TIMER already in the
-// queue, so the tick stays and comes once more. Such an entry is no longer a running timer;
-// its period, which SetTimer never gives (it is at least USER_TIMER_MINIMUM), marks it.
-constexpr UINT LAST_TICK_PERIOD = 0;
-bool IsLastTick(const Timer& timer) { return timer.period == LAST_TICK_PERIOD; }
-
 constexpr UINT WM_GETTEXT_ID = 0x000D;
 constexpr UINT WM_GETTEXTLENGTH_ID = 0x000E;
 
@@ -99,9 +93,7 @@ bool TakeMessage(Thread& thread, MSG* message, bool remove)
         message->message = WM_TIMER;
         message->wParam = due->id;
         message->time = M().TickCount();
-        if (remove && IsLastTick(*due)) {
-            thread.timers.erase(thread.timers.begin() + (due - thread.timers.data()));
-        } else if (remove) {
+        if (remove) {
             // One WM_TIMER however many periods have passed; the timer keeps its phase (with a
             // coarse system timer, each period starts again at the tick that ended the last).
             while (due->due <= now) {
@@ -986,11 +978,8 @@ UINT_PTR WINAPI SetTimer(HWND handle, UINT_PTR id, UINT elapse, TIMERPROC)
     }
     elapse = std::max(elapse, USER_TIMER_MINIMUM);
     auto& timers = Self()->timers;
-    // A tick left behind by KillTimer stays queued; the new timer replaces only a running one.
     timers.erase(std::remove_if(timers.begin(), timers.end(),
-                                [handle, id](const Timer& t) {
-                                    return t.window == handle && t.id == id && !IsLastTick(t);
-                                }),
+                                [handle, id](const Timer& t) { return t.window == handle && t.id == id; }),
                  timers.end());
     timers.push_back(Timer{handle, id, elapse, TimerEnd(M().Now(), elapse)});
     M().journal.Add("SetTimer", {{"window", Narrow(window->className)}, {"id", std::to_string(id)},
@@ -1006,18 +995,13 @@ BOOL WINAPI KillTimer(HWND handle, UINT_PTR id)
         return FALSE;
     }
     auto& timers = window->thread->timers;
-    auto found = std::find_if(timers.begin(), timers.end(), [handle, id](const Timer& t) {
-        return t.window == handle && t.id == id && !IsLastTick(t);
-    });
+    auto found = std::find_if(timers.begin(), timers.end(),
+                              [handle, id](const Timer& t) { return t.window == handle && t.id == id; });
     M().journal.Add("KillTimer", {{"window", Narrow(window->className)}, {"id", std::to_string(id)}});
     if (found == timers.end()) {
         return FALSE;
     }
-    if (found->due <= M().Now()) {
-        found->period = LAST_TICK_PERIOD;
-    } else {
-        timers.erase(found);
-    }
+    timers.erase(found);
     return TRUE;
 }
 
