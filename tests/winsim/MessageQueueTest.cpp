@@ -380,3 +380,47 @@ TEST(MessageQueue, AQueueHoldsTenThousandPostedMessagesAndRefusesMore)
 
 }  // namespace
 
+
+namespace {
+
+// KillTimer does not remove a WM_TIMER that is already due (Windows documents that it leaves
+// posted timer messages in the queue): that tick is taken once, after the timer is gone.
+TEST(MessageQueue, KillTimerLeavesATickThatWasDueOnce)
+{
+    struct Case {
+        const char* name;
+        DWORD killAt;                 // the program kills its 10 ms timer then, before its loop
+        bool setAgain;                // and sets it again with 50 ms, or else kills it again
+        BOOL firstKill;
+        BOOL secondKill;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"killed before its first tick", 5, false, TRUE, FALSE, {}},
+        {"killed with a tick due", 25, false, TRUE, FALSE, {"timer@25"}},
+        {"set again after the kill", 25, true, TRUE, FALSE, {"timer@25", "timer@75"}},
+    };
+    for (const Case& c : cases) {
+        winsim::Machine machine;
+        Recorder recorder;
+        BOOL firstKill = FALSE;
+        BOOL secondKill = FALSE;
+        StartRecorder(machine, recorder, [&] {
+            SetTimer(recorder.window, 1, 10, nullptr);
+            Sleep(c.killAt);
+            firstKill = KillTimer(recorder.window, 1);
+            if (c.setAgain) {
+                SetTimer(recorder.window, 1, 50, nullptr);
+            } else {
+                secondKill = KillTimer(recorder.window, 1);
+            }
+        });
+        machine.Run(100);
+        EXPECT_EQ(firstKill, c.firstKill) << c.name;
+        EXPECT_EQ(secondKill, c.secondKill) << c.name;
+        EXPECT_EQ(recorder.log, c.log) << c.name;
+        PostMessageW(recorder.window, WM_CLOSE, 0, 0);
+        machine.Run(1);
+    }
+}
+
+}  // namespace

@@ -61,6 +61,17 @@ void NoteMessage(const char* event, Window& window, UINT message, WPARAM wParam,
     }
 }
 
+// The period of a timer entry that stands for a tick KillTimer left in the queue: Windows
+// documents that KillTimer does not remove WM_TIMER messages already posted, so a tick that was
+// due when its timer was killed is still taken once, and then it is gone. A live timer's period
+// is at least USER_TIMER_MINIMUM.
+constexpr UINT KILLED_TIMER_TICK = 0;
+
+bool IsLiveTimer(const Timer& timer, HWND window, UINT_PTR id)
+{
+    return timer.window == window && timer.id == id && timer.period != KILLED_TIMER_TICK;
+}
+
 bool TakeMessage(Thread& thread, MSG* message, bool remove)
 {
     const uint64_t now = M().Now();
@@ -93,7 +104,9 @@ bool TakeMessage(Thread& thread, MSG* message, bool remove)
         message->message = WM_TIMER;
         message->wParam = due->id;
         message->time = M().TickCount();
-        if (remove) {
+        if (remove && due->period == KILLED_TIMER_TICK) {
+            thread.timers.erase(thread.timers.begin() + (due - thread.timers.data()));
+        } else if (remove) {
             // One WM_TIMER however many periods have passed; the timer keeps its phase (with a
             // coarse system timer, each period starts again at the tick that ended the last).
             while (due->due <= now) {
@@ -978,8 +991,9 @@ UINT_PTR WINAPI SetTimer(HWND handle, UINT_PTR id, UINT elapse, TIMERPROC)
     }
     elapse = std::max(elapse, USER_TIMER_MINIMUM);
     auto& timers = Self()->timers;
+    // A new period replaces the running timer; a tick that an earlier KillTimer left stays.
     timers.erase(std::remove_if(timers.begin(), timers.end(),
-                                [handle, id](const Timer& t) { return t.window == handle && t.id == id; }),
+                                [handle, id](const Timer& t) { return IsLiveTimer(t, handle, id); }),
                  timers.end());
     timers.push_back(Timer{handle, id, elapse, TimerEnd(M().Now(), elapse)});
     M().journal.Add("SetTimer", {{"window", Narrow(window->className)}, {"id", std::to_string(id)},
@@ -996,12 +1010,16 @@ BOOL WINAPI KillTimer(HWND handle, UINT_PTR id)
     }
     auto& timers = window->thread->timers;
     auto found = std::find_if(timers.begin(), timers.end(),
-                              [handle, id](const Timer& t) { return t.window == handle && t.id == id; });
+                              [handle, id](const Timer& t) { return IsLiveTimer(t, handle, id); });
     M().journal.Add("KillTimer", {{"window", Narrow(window->className)}, {"id", std::to_string(id)}});
     if (found == timers.end()) {
         return FALSE;
     }
-    timers.erase(found);
+    if (found->due <= M().Now()) {
+        found->period = KILLED_TIMER_TICK;
+    } else {
+        timers.erase(found);
+    }
     return TRUE;
 }
 
