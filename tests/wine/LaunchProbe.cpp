@@ -12,7 +12,7 @@
 
 #include <cstdio>
 #include <algorithm>
-#include <cstdlib>
+#include <cwchar>
 
 #include "common/OnScreenKeyboard.h"
 #include "logon/LogonKeyboard.h"
