@@ -3,15 +3,14 @@
 // TavikLogon itself never gets that far (no desktop reports that it takes input, and WMI
 // delivers no key), so this program calls the launch directly, as the keyboard key would.
 //
-// Prints, per launch and flushed at once:
-//   before N          then idles 500 ms; the launch starts when that time is up
+// Talks with the reader line by line, so that its snapshots fall just outside each launch:
+//   before N          then waits for a line on standard input; the launch starts after it
 //   after N MS FOUND  right after the launch returned (MS: its length, FOUND: 1 when the
-//                     keyboard's window was up), then idles 500 ms and closes the keyboard
-// The idle times leave the reader room to take its snapshots while this process sleeps.
+//                     keyboard's window was up); the keyboard is closed after the next line read
 #include <windows.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cwchar>
 
 #include "common/OnScreenKeyboard.h"
@@ -19,7 +18,6 @@
 
 namespace {
 
-constexpr DWORD IDLE_MS = 500;
 constexpr DWORD CLOSE_WAIT_MS = 5000;
 
 void WaitKeyboardGone()
@@ -28,6 +26,13 @@ void WaitKeyboardGone()
     while (FindKeyboardWindow() != nullptr && GetTickCount() - start < CLOSE_WAIT_MS) {
         Sleep(20);
     }
+}
+
+// The reader's go-ahead; at the end of its input the probe goes on alone.
+void WaitForReader()
+{
+    char line[16];
+    static_cast<void>(std::fgets(line, sizeof(line), stdin));
 }
 
 }  // namespace
@@ -41,14 +46,14 @@ int wmain(int argc, wchar_t** argv)
     for (int i = 1; i <= launches; ++i) {
         std::printf("before %d\n", i);
         std::fflush(stdout);
-        Sleep(IDLE_MS);
+        WaitForReader();
         const DWORD start = GetTickCount();
         LaunchLogonKeyboard();
         const DWORD length = GetTickCount() - start;
         const bool found = FindKeyboardWindow() != nullptr;
         std::printf("after %d %lu %d\n", i, static_cast<unsigned long>(length), found ? 1 : 0);
         std::fflush(stdout);
-        Sleep(IDLE_MS);
+        WaitForReader();
         CloseLogonKeyboard();
         WaitKeyboardGone();
     }
