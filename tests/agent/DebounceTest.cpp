@@ -106,6 +106,7 @@ TEST(LateTimerTicks, ADebounceTickAfterALockStartsNoRotation)
 {
     const LateDebounceCase cases[] = {
         {"ticks posted after the lock", 100, 6},
+        {"the last tick of the count due as the lock comes", 300, 0},
     };
     for (const auto& c : cases) {
         winsim::Machine machine;
