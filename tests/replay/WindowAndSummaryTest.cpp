@@ -1,8 +1,8 @@
 // Reading a long session: one time format everywhere, a window into the session, and the summary.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "replay/Chart.h"
@@ -25,6 +25,61 @@ std::vector<std::string> Lines(const std::string& path)
         lines.push_back(line);
     }
     return lines;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A number followed by " s" as a word: a time written in seconds.
+bool HasSecondsText(const std::string& text)
+{
+    for (size_t i = 0; i + 2 < text.size(); ++i) {
+        const bool wordEnds = i + 3 == text.size() || !(std::isalnum(static_cast<unsigned char>(text[i + 3])) ||
+                                                        text[i + 3] == '_');
+        if (IsDigit(text[i]) && text[i + 1] == ' ' && text[i + 2] == 's' && wordEnds) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every longest run of digits, colons and points that holds a colon and a digit.
+std::vector<std::string> ClockTexts(const std::string& text)
+{
+    std::vector<std::string> clocks;
+    for (size_t i = 0; i < text.size();) {
+        size_t end = i;
+        while (end < text.size() && (IsDigit(text[end]) || text[end] == ':' || text[end] == '.')) {
+            ++end;
+        }
+        const std::string run = text.substr(i, end - i);
+        if (run.find(':') != std::string::npos && run.find_first_of("0123456789") != std::string::npos) {
+            clocks.push_back(run);
+        }
+        i = end > i ? end : i + 1;
+    }
+    return clocks;
+}
+
+// "MM:SS.mmm", or "H:MM:SS.mmm" with any number of hours that does not start with 0.
+bool IsTimelineTime(const std::string& text)
+{
+    const auto minutesForm = [](const std::string& t) {
+        return t.size() == 9 && IsDigit(t[0]) && IsDigit(t[1]) && t[2] == ':' && IsDigit(t[3]) && IsDigit(t[4]) &&
+               t[5] == '.' && IsDigit(t[6]) && IsDigit(t[7]) && IsDigit(t[8]);
+    };
+    if (minutesForm(text)) {
+        return true;
+    }
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || text[0] == '0') {
+        return false;
+    }
+    for (size_t i = 0; i < colon; ++i) {
+        if (!IsDigit(text[i])) {
+            return false;
+        }
+    }
+    return minutesForm(text.substr(colon + 1));
 }
 
 uint64_t TimeOf(const std::string& jsonLine)
@@ -96,17 +151,10 @@ TEST(ChartTimes, OneFormatForEveryTime)
     EXPECT_NE(svg.find("<title>rotation at 2:01:40.250</title>"), std::string::npos);
 
     // Nothing in seconds, and every clock-like text is one of the timeline's forms.
-    const std::regex seconds(R"(\d s\b)");
-    EXPECT_FALSE(std::regex_search(svg, seconds));
-    const std::regex clock(R"([0-9:.]*:[0-9:.]*)");
-    const std::regex timelineForm(R"(\d\d:\d\d\.\d{3}|[1-9]\d*:\d\d:\d\d\.\d{3})");
+    EXPECT_FALSE(HasSecondsText(svg));
     size_t checked = 0;
-    for (std::sregex_iterator it(svg.begin(), svg.end(), clock), end; it != end; ++it) {
-        const std::string text = it->str();
-        if (text.find_first_of("0123456789") == std::string::npos) {
-            continue;
-        }
-        EXPECT_TRUE(std::regex_match(text, timelineForm)) << text;
+    for (const std::string& text : ClockTexts(svg)) {
+        EXPECT_TRUE(IsTimelineTime(text)) << text;
         ++checked;
     }
     EXPECT_GT(checked, 15u);
