@@ -2,6 +2,8 @@
 // when it ends is in its leak report, by the function that allocated it.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <windows.h>
 #include <objbase.h>
 #include <winsim/sim.h>
@@ -10,12 +12,26 @@
 
 namespace {
 
+// Every block the tests' processes take stays reachable from here until the end (a plain array: no
+// destructor runs before the leak check at exit): the blocks they leave on purpose are real memory,
+// and the sanitizer build's leak checker must not take them for leaks of the tests.
+void* everyBlockTaken[256];
+size_t blocksTaken = 0;
+
+void Keep(void* block)
+{
+    if (blocksTaken < sizeof(everyBlockTaken) / sizeof(everyBlockTaken[0])) {
+        everyBlockTaken[blocksTaken++] = block;
+    }
+}
+
 // The functions that allocate, kept whole so that each is its own call site: neither inlined nor
 // ending in a jump to the allocation (the barrier after the call keeps it a call).
 __attribute__((noinline)) void* TakeHeapBlock()
 {
     void* block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 24);
     asm volatile("" ::: "memory");
+    Keep(block);
     return block;
 }
 
@@ -23,6 +39,7 @@ __attribute__((noinline)) void* TakeTaskMemory()
 {
     void* block = CoTaskMemAlloc(16);
     asm volatile("" ::: "memory");
+    Keep(block);
     return block;
 }
 
