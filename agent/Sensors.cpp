@@ -8,6 +8,7 @@
 #include "common/Atomic.h"
 #include "common/ComApartment.h"
 #include "common/PumpMessages.h"
+#include "common/WorkerThread.h"
 
 namespace {
 
@@ -74,15 +75,15 @@ void ReleaseAccelerometers(CGSensorManagerEvents* owner)
     if (entries == nullptr) {
         return;
     }
-    HANDLE thread = CreateThread(nullptr, 0, ReleaseThread, entries, 0, nullptr);
+    HANDLE thread = nullptr;
+    const DWORD waited = RunOnWorkerThread(ReleaseThread, entries, SENSOR_RELEASE_WAIT_MS, &thread);
     if (thread == nullptr) {
         ReleaseEntries(entries);
         return;
     }
     // A thread still inside a withdrawal after the wait keeps its list and finishes alone.
     DWORD code = 0;
-    if (WaitAnsweringSentMessages(thread, SENSOR_RELEASE_WAIT_MS) == WAIT_OBJECT_0 &&
-        GetExitCodeThread(thread, &code) && code == RELEASE_NOT_STARTED) {
+    if (waited == WAIT_OBJECT_0 && GetExitCodeThread(thread, &code) && code == RELEASE_NOT_STARTED) {
         ReleaseEntries(entries);
     }
     CloseHandle(thread);
