@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <cxxabi.h>
 #include <dlfcn.h>
 
@@ -49,9 +50,13 @@ std::string ComStillInitialised(Thread& thread)
 
 const IID IID_IUnknown_Sim = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-void CountComObject(Process& owner, const std::string& name, int delta)
+void CountComObject(Process& owner, const char* name, int delta)
 {
-    owner.liveComObjects[name] += delta;
+    auto found = owner.liveComObjects.find(std::string_view(name));
+    if (found == owner.liveComObjects.end()) {
+        found = owner.liveComObjects.emplace(name, 0).first;
+    }
+    found->second += delta;
 }
 
 }  // namespace winsim

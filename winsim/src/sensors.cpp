@@ -102,9 +102,12 @@ namespace {
 SensorPlatform& Platform() { return SensorPlatform::Of(M()); }
 
 // Stops the calling thread here if a pause point says so.
-void PausePoint(const std::string& call)
+void PausePoint(const char* call)
 {
     auto& state = Platform().state();
+    if (state.pauses.empty()) {
+        return;
+    }
     Thread* self = Self();
     bool platformThread = self->extensions.Get<PlatformThreadTag>().platform;
     for (auto it = state.pauses.begin(); it != state.pauses.end(); ++it) {
@@ -194,7 +197,9 @@ public:
         if (component < 0 || component >= readable_) {
             return E_ELEMENT_NOT_FOUND;
         }
-        if (M().ShouldFail("ISensorDataReport::GetSensorValue", std::string(1, "xyz"[component]))) {
+        // Named once: each report reads three values.
+        static const std::string function = "ISensorDataReport::GetSensorValue";
+        if (M().ShouldFail(function, std::string(1, "xyz"[component]))) {
             return E_FAIL;
         }
         if (precision_ == SensorPrecision::Double) {
@@ -589,47 +594,104 @@ void MarkPlatformThread() { Self()->extensions.Get<PlatformThreadTag>().platform
 // for work when there is one and to a new thread otherwise, so calls still run side by side when
 // one of them blocks, as on the platform's own pool, while a long stream of reports reuses a few
 // threads instead of starting one each. Waiting threads end with their process.
+// A call to the sink of a sensor, as plain data: a stream of reports goes through the workers
+// without a heap allocation for each.
+struct SensorCallArgs {
+    double x = 0, y = 0, z = 0;
+    SensorState state = SENSOR_STATE_NOT_AVAILABLE;
+    SENSOR_ID id{};
+};
+using SensorCallFunction = HRESULT (*)(ISensorEvents* sink, SimSensor* sensor, const SensorCallArgs& args);
+
+struct SensorCall {
+    SimSensor* sensor = nullptr;   // none: the worker's call is `call` instead
+    const char* method = nullptr;
+    ISensorEvents* taken = nullptr;
+    SensorCallFunction function = nullptr;
+    SensorCallArgs args;
+};
+
+void RunSensorCall(const SensorCall& work);
+
 struct DeliveryWorker {
     bool waiting = false;
     std::function<void()> call;
+    SensorCall sensorCall;
 };
 
 struct DeliveryPool {
     std::vector<std::unique_ptr<DeliveryWorker>> workers;   // in the order they were started
 };
 
-void RunOnPlatformThread(Process& process, std::function<void()> call)
+// The oldest waiting thread of `process`: it comes first in the scheduling order, so calls made
+// one after the other start in the order they were made, as they did on threads started one by
+// one. Null when none waits.
+DeliveryWorker* WaitingWorker(Process& process)
 {
-    auto& workers = process.extensions.Get<DeliveryPool>().workers;
-    // The oldest waiting thread: it comes first in the scheduling order, so calls made one after
-    // the other start in the order they were made, as they did on threads started one by one.
-    for (auto& worker : workers) {
+    for (auto& worker : process.extensions.Get<DeliveryPool>().workers) {
         if (worker->waiting) {
             worker->waiting = false;
-            worker->call = std::move(call);
-            return;
+            return worker.get();
         }
     }
+    return nullptr;
+}
+
+DeliveryWorker* NewWorker(Process& process)
+{
+    auto& workers = process.extensions.Get<DeliveryPool>().workers;
     workers.push_back(std::make_unique<DeliveryWorker>());
-    DeliveryWorker* worker = workers.back().get();
-    worker->call = std::move(call);
+    return workers.back().get();
+}
+
+// Starts the thread of a new worker, once its first call is in place.
+void StartWorker(Process& process, DeliveryWorker* worker)
+{
     StartPlatformThread(process, [worker] {
         MarkPlatformThread();
         for (;;) {
-            std::function<void()> next = std::move(worker->call);
-            worker->call = nullptr;
-            next();
+            if (worker->sensorCall.sensor != nullptr) {
+                SensorCall next = worker->sensorCall;
+                worker->sensorCall = SensorCall();
+                RunSensorCall(next);
+            } else {
+                std::function<void()> next = std::move(worker->call);
+                worker->call = nullptr;
+                next();
+            }
             worker->waiting = true;
             Block(Self(), [worker] { return !worker->waiting; }, UINT64_MAX);
         }
     });
 }
 
+void RunOnPlatformThread(Process& process, std::function<void()> call)
+{
+    if (DeliveryWorker* worker = WaitingWorker(process)) {
+        worker->call = std::move(call);
+        return;
+    }
+    DeliveryWorker* worker = NewWorker(process);
+    worker->call = std::move(call);
+    StartWorker(process, worker);
+}
+
+void RunOnPlatformThread(Process& process, const SensorCall& call)
+{
+    if (DeliveryWorker* worker = WaitingWorker(process)) {
+        worker->sensorCall = call;
+        return;
+    }
+    DeliveryWorker* worker = NewWorker(process);
+    worker->sensorCall = call;
+    StartWorker(process, worker);
+}
+
 // Calls `call` on the sink of `sensor` on a platform thread of `process`. The platform keeps a
 // reference on the sensor from now until the call has returned, and one on the sink the sensor
 // has now (or, in the kinder order, has when the call is made).
-void DeliverToSensor(Process& process, SimSensor* sensor, const char* method,
-                     std::function<HRESULT(ISensorEvents*, SimSensor*)> call)
+void DeliverToSensor(Process& process, SimSensor* sensor, const char* method, SensorCallFunction function,
+                     const SensorCallArgs& args)
 {
     const bool takeSinkNow = !Platform().setEventSinkWaits;
     ISensorEvents* taken = takeSinkNow ? sensor->Sink() : nullptr;
@@ -640,37 +702,72 @@ void DeliverToSensor(Process& process, SimSensor* sensor, const char* method,
         taken->AddRef();
     }
     sensor->AddRef();
-    RunOnPlatformThread(process, [sensor, method, call, taken] {
-        PausePoint("deliver");
-        ISensorEvents* sink = taken;
-        if (sink == nullptr) {
-            sink = sensor->Sink();
-            if (sink != nullptr) {
-                sink->AddRef();
-            }
-        }
+    SensorCall call;
+    call.sensor = sensor;
+    call.method = method;
+    call.taken = taken;
+    call.function = function;
+    call.args = args;
+    RunOnPlatformThread(process, call);
+}
+
+void RunSensorCall(const SensorCall& work)
+{
+    PausePoint("deliver");
+    SimSensor* sensor = work.sensor;
+    ISensorEvents* sink = work.taken;
+    if (sink == nullptr) {
+        sink = sensor->Sink();
         if (sink != nullptr) {
-            auto& state = Platform().state();
-            sensor->Calls().Enter();
-            ++state.callbacksInFlight;
-            HRESULT result = call(sink, sensor);
-            --state.callbacksInFlight;
-            sensor->Calls().Leave();
-            NoteCallback(method, sensor->Device(), result);
-            sink->Release();
+            sink->AddRef();
         }
-        sensor->Release();
-    });
+    }
+    if (sink != nullptr) {
+        auto& state = Platform().state();
+        sensor->Calls().Enter();
+        ++state.callbacksInFlight;
+        HRESULT result = work.function(sink, sensor, work.args);
+        --state.callbacksInFlight;
+        sensor->Calls().Leave();
+        NoteCallback(work.method, sensor->Device(), result);
+        sink->Release();
+    }
+    sensor->Release();
+}
+
+// Calls `visit` for each process that runs, in the machine's order. Delivering events starts
+// threads but no processes, so the list does not change while it is walked.
+template <typename Visit>
+void ForEachLiveProcess(Visit visit)
+{
+    auto& processes = M().state().processes;
+    for (size_t i = 0; i < processes.size(); ++i) {
+        Process* process = processes[i].get();
+        if (!process->ended && process->mainThread != nullptr) {
+            visit(*process);
+        }
+    }
 }
 
 std::vector<Process*> LiveProcesses()
 {
     std::vector<Process*> result;
-    for (Process* process : M().Processes()) {
-        if (!process->ended && process->mainThread != nullptr) {
-            result.push_back(process);
-        }
-    }
+    ForEachLiveProcess([&result](Process& process) { result.push_back(&process); });
+    return result;
+}
+
+HRESULT CallOnLeave(ISensorEvents* sink, SimSensor*, const SensorCallArgs& args) { return sink->OnLeave(args.id); }
+
+HRESULT CallOnStateChanged(ISensorEvents* sink, SimSensor* sensor, const SensorCallArgs& args)
+{
+    return sink->OnStateChanged(sensor, args.state);
+}
+
+HRESULT CallOnDataUpdated(ISensorEvents* sink, SimSensor* sensor, const SensorCallArgs& args)
+{
+    auto* report = new SimReport(sensor->Device(), args.x, args.y, args.z);
+    HRESULT result = sink->OnDataUpdated(sensor, report);
+    report->Release();
     return result;
 }
 
@@ -778,11 +875,11 @@ void SensorPlatform::Leave(const std::string& name)
         }
         std::vector<SimSensor*> objects = std::move(found->second);
         live.erase(found);
+        SensorCallArgs args;
+        args.id = device.id;
         for (SimSensor* sensor : objects) {
             sensor->Disconnect();
-            SENSOR_ID id = device.id;
-            DeliverToSensor(*process, sensor, "OnLeave",
-                            [id](ISensorEvents* sink, SimSensor*) { return sink->OnLeave(id); });
+            DeliverToSensor(*process, sensor, "OnLeave", &CallOnLeave, args);
         }
     }
 }
@@ -797,10 +894,10 @@ void SensorPlatform::ChangeState(const std::string& name, SensorState newState)
         if (found == live.end()) {
             continue;
         }
+        SensorCallArgs args;
+        args.state = newState;
         for (SimSensor* sensor : std::vector<SimSensor*>(found->second)) {
-            DeliverToSensor(*process, sensor, "OnStateChanged", [newState](ISensorEvents* sink, SimSensor* object) {
-                return sink->OnStateChanged(object, newState);
-            });
+            DeliverToSensor(*process, sensor, "OnStateChanged", &CallOnStateChanged, args);
         }
     }
 }
@@ -811,21 +908,22 @@ void SensorPlatform::Report(const std::string& name, double x, double y, double 
     device.x = x;
     device.y = y;
     device.z = z;
-    for (Process* process : LiveProcesses()) {
-        auto& live = Held(*process).live;
+    SensorCallArgs args;
+    args.x = x;
+    args.y = y;
+    args.z = z;
+    // Walked in place: delivering only queues the calls, so the lists of live objects stay as
+    // they are until the platform threads run.
+    ForEachLiveProcess([&device, &args](Process& process) {
+        auto& live = Held(process).live;
         auto found = live.find(&device);
         if (found == live.end()) {
-            continue;
+            return;
         }
-        for (SimSensor* sensor : std::vector<SimSensor*>(found->second)) {
-            DeliverToSensor(*process, sensor, "OnDataUpdated", [x, y, z](ISensorEvents* sink, SimSensor* object) {
-                auto* report = new SimReport(object->Device(), x, y, z);
-                HRESULT result = sink->OnDataUpdated(object, report);
-                report->Release();
-                return result;
-            });
+        for (SimSensor* sensor : found->second) {
+            DeliverToSensor(process, sensor, "OnDataUpdated", &CallOnDataUpdated, args);
         }
-    }
+    });
 }
 
 SensorDevice& SensorPlatform::Device(const std::string& name)

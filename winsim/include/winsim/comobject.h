@@ -10,7 +10,8 @@ namespace winsim {
 
 extern const IID IID_IUnknown_Sim;
 
-void CountComObject(Process& owner, const std::string& name, int delta);
+// `name` is looked up without a copy: a report's objects come and go a hundred times a second.
+void CountComObject(Process& owner, const char* name, int delta);
 
 template <typename Interface>
 class SimObject : public Interface {
@@ -62,7 +63,7 @@ protected:
 
 private:
     Process* owner_;
-    std::string name_;
+    const char* name_;   // a string literal: the interface's name
     IID interfaceId_;
     std::atomic<ULONG> references_{1};
 };

@@ -172,7 +172,7 @@ struct Process {
     // Accounting of what the process obtained and did not give back.
     int liveBstrs = 0;
     int liveWtsAllocations = 0;
-    std::map<std::string, int> liveComObjects;   // interface name -> objects with references
+    std::map<std::string, int, std::less<>> liveComObjects;   // interface name -> objects with references
     std::map<std::wstring, int> loadedLibraries;
 
     std::vector<std::string> Leaks() const;
