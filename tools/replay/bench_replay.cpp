@@ -6,7 +6,9 @@
 // generated into temporary files and removed afterwards.
 // Goals: the day in under 30 s, under 64 MB at every length, a day's report at most 1.2 times
 // the cost of a minute's. The replay's own CPU time is printed too: on a machine that others
-// share, the wall time also holds the time it waited for a processor.
+// share, the wall time also holds the time it waited for a processor, so the cost of a report
+// is compared by CPU time: at one hour it is printed beside the figure of the same workload
+// measured before the report path through winsim was made allocation-free.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,11 @@
 #include "replay/Cli.h"
 
 namespace {
+
+// CPU time per report of the one-hour workload before the report path was made allocation-free
+// (the median of five runs of the earlier build, 2026-12-18, on the 2-core build machine while
+// it ran other builds).
+constexpr double REFERENCE_CPU_MICROSECONDS_PER_REPORT = 7.06;
 
 // Writes the workload of `durationMs` to `file`; returns the number of reports.
 uint64_t WriteSession(FILE* file, uint64_t durationMs)
@@ -111,12 +118,24 @@ Figure Measure(uint64_t minutes)
     return figure;
 }
 
+double CpuMicrosecondsPerReport(const Figure& figure)
+{
+    return figure.cpuSeconds * 1e6 / static_cast<double>(figure.reports);
+}
+
 void Print(const Figure& figure)
 {
     std::printf("tavik-replay, %5llu min at 100 Hz (%8llu reports, a turn about every 5 s, wake key every 10 s): "
-                "%7.2f s wall (%6.2f s of CPU), %5.2f us a report, peak %5.1f MB\n",
+                "%7.2f s wall (%6.2f s of CPU), %5.2f us a report (%5.2f us of CPU), peak %5.1f MB\n",
                 static_cast<unsigned long long>(figure.minutes), static_cast<unsigned long long>(figure.reports),
-                figure.seconds, figure.cpuSeconds, figure.microsecondsPerReport, figure.peakMegabytes);
+                figure.seconds, figure.cpuSeconds, figure.microsecondsPerReport, CpuMicrosecondsPerReport(figure),
+                figure.peakMegabytes);
+    if (figure.minutes == 60) {
+        const double now = CpuMicrosecondsPerReport(figure);
+        std::printf("tavik-replay, CPU time a report at 1 h: %.2f us now, %.2f us before the allocation-free report "
+                    "path (2026-12-18, build machine): %.2fx\n",
+                    now, REFERENCE_CPU_MICROSECONDS_PER_REPORT, now / REFERENCE_CPU_MICROSECONDS_PER_REPORT);
+    }
     std::fflush(stdout);
 }
 

@@ -53,6 +53,54 @@ public:
     PlatformObject(const PlatformObject&) = delete;
     PlatformObject& operator=(const PlatformObject&) = delete;
     virtual ~PlatformObject() = default;
+
+private:
+    friend class HeldObjects;
+    PlatformObject* previous_ = nullptr;
+    PlatformObject* next_ = nullptr;
+};
+
+// The platform objects of one process, linked through the objects themselves: a report comes
+// and goes a hundred times a second, and holding it costs no allocation.
+class HeldObjects {
+public:
+    HeldObjects() = default;
+    HeldObjects(const HeldObjects&) = delete;
+    HeldObjects& operator=(const HeldObjects&) = delete;
+
+    void insert(PlatformObject* object)
+    {
+        object->previous_ = nullptr;
+        object->next_ = first_;
+        if (first_ != nullptr) {
+            first_->previous_ = object;
+        }
+        first_ = object;
+    }
+    void erase(PlatformObject* object)
+    {
+        if (object->previous_ != nullptr) {
+            object->previous_->next_ = object->next_;
+        } else if (first_ == object) {
+            first_ = object->next_;
+        }
+        if (object->next_ != nullptr) {
+            object->next_->previous_ = object->previous_;
+        }
+        object->previous_ = object->next_ = nullptr;
+    }
+    // Deletes every object that is still held.
+    void DeleteAll()
+    {
+        while (first_ != nullptr) {
+            PlatformObject* object = first_;
+            first_ = object->next_;
+            delete object;
+        }
+    }
+
+private:
+    PlatformObject* first_ = nullptr;
 };
 
 bool abandoning = false;
@@ -60,7 +108,7 @@ bool abandoning = false;
 struct ProcessSensors {
     std::map<SensorDevice*, std::vector<SimSensor*>> live;   // the live objects of each device
     std::vector<SimManager*> managers;
-    std::set<PlatformObject*> objects;
+    HeldObjects objects;
 
     ProcessSensors() = default;
     ProcessSensors(const ProcessSensors&) = delete;
@@ -68,9 +116,7 @@ struct ProcessSensors {
     ~ProcessSensors()
     {
         abandoning = true;
-        for (PlatformObject* object : objects) {
-            delete object;
-        }
+        objects.DeleteAll();
         abandoning = false;
     }
 };
