@@ -127,11 +127,16 @@ struct PlatformThreadTag {
 
 ProcessSensors& Held(Process& process) { return process.extensions.Get<ProcessSensors>(); }
 
+// "0x%08X", written out by hand: every delivered report is journalled with its result.
 std::string Hex(HRESULT value)
 {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(value));
-    return text;
+    char text[10] = {'0', 'x'};
+    unsigned rest = static_cast<unsigned>(value);
+    for (int i = 9; i >= 2; --i) {
+        text[i] = "0123456789ABCDEF"[rest & 0xF];
+        rest >>= 4;
+    }
+    return std::string(text, sizeof(text));
 }
 
 }  // namespace
