@@ -22,7 +22,9 @@ find_package(Threads REQUIRED)
 file(GLOB_RECURSE WINSIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/winsim/src/*.cpp)
 add_library(winsim SHARED ${WINSIM_SOURCES})
 target_include_directories(winsim PUBLIC ${CMAKE_SOURCE_DIR}/winsim/include)
-target_compile_options(winsim PRIVATE ${TAVIK_WARNINGS})
+# Calls inside the library go straight to its own functions (M(), Self() and the like run on
+# every simulated call) instead of through the procedure linkage table.
+target_compile_options(winsim PRIVATE ${TAVIK_WARNINGS} -fno-semantic-interposition)
 target_link_libraries(winsim PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
 
 # Product code is built as it ships: no exceptions, no RTTI.

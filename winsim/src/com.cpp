@@ -50,14 +50,23 @@ std::string ComStillInitialised(Thread& thread)
 
 const IID IID_IUnknown_Sim = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-void CountComObject(Process& owner, const char* name, int delta)
+int& ComObjectCount(Process& owner, const char* name)
 {
+    for (const auto& [literal, count] : owner.comObjectCounts) {
+        if (literal == name) {
+            return *count;
+        }
+    }
+    // A map's entries stay where they are while others come and go, and none is ever erased.
     auto found = owner.liveComObjects.find(std::string_view(name));
     if (found == owner.liveComObjects.end()) {
         found = owner.liveComObjects.emplace(name, 0).first;
     }
-    found->second += delta;
+    owner.comObjectCounts.emplace_back(name, &found->second);
+    return found->second;
 }
+
+void CountComObject(Process& owner, const char* name, int delta) { ComObjectCount(owner, name) += delta; }
 
 }  // namespace winsim
 

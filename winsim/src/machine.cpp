@@ -120,20 +120,60 @@ std::string JournalEntry::Text() const
     return text;
 }
 
-void Journal::Add(std::string event, std::vector<std::pair<std::string, std::string>> fields)
+JournalEntry& Journal::NewEntry()
 {
-    JournalEntry entry;
+    if (spare_.empty()) {
+        entries_.emplace_back();
+    } else {
+        entries_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+    }
+    JournalEntry& entry = entries_.back();
     entry.time = currentMachine != nullptr ? currentMachine->Now() : 0;
     Thread* thread = currentMachine != nullptr ? &CurrentThread() : nullptr;
     if (thread != nullptr) {
-        entry.process = thread->process->name;
+        entry.process.assign(thread->process->name);
+    } else {
+        entry.process.clear();
     }
-    entry.event = std::move(event);
-    entry.fields = std::move(fields);
-    entries_.push_back(std::move(entry));
+    return entry;
+}
+
+void Journal::Added()
+{
     if (observer) {
         observer(entries_.back());
     }
+}
+
+void Journal::Add(std::string event, std::vector<std::pair<std::string, std::string>> fields)
+{
+    JournalEntry& entry = NewEntry();
+    entry.event = std::move(event);
+    entry.fields = std::move(fields);
+    Added();
+}
+
+void Journal::AddTexts(std::string_view event, std::initializer_list<FieldView> fields)
+{
+    JournalEntry& entry = NewEntry();
+    entry.event.assign(event);
+    entry.fields.resize(fields.size());
+    auto field = entry.fields.begin();
+    for (const FieldView& text : fields) {
+        field->first.assign(text.first);
+        field->second.assign(text.second);
+        ++field;
+    }
+    Added();
+}
+
+void Journal::Clear()
+{
+    for (JournalEntry& entry : entries_) {
+        spare_.push_back(std::move(entry));
+    }
+    entries_.clear();
 }
 
 std::vector<JournalEntry> Journal::Select(const std::set<std::string>& events) const
@@ -282,8 +322,13 @@ std::string GuidText(const GUID& guid)
     return text;
 }
 
-bool Machine::ShouldFail(const std::string& function, const std::string& detail)
+bool Machine::ShouldFail(std::string_view functionName, std::string_view detailText)
 {
+    if (!faultObserver && faults.empty()) {
+        return false;
+    }
+    const std::string function(functionName);
+    const std::string detail(detailText);
     FaultCall call{function, detail, CurrentProcess(), {}};
     if (faultObserver) {
         if (faultSites) {

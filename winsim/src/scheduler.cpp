@@ -15,7 +15,11 @@ namespace winsim {
 
 namespace {
 
-thread_local Thread* currentThread = nullptr;
+// libwinsim is loaded with the program, never opened later, so its thread-local variables can
+// live in the initial thread-local block: read without a call, on every Windows function.
+#define WINSIM_TLS __attribute__((tls_model("initial-exec")))
+
+thread_local Thread* currentThread WINSIM_TLS = nullptr;
 
 uint64_t EffectiveDeadline(const Thread& thread)
 {
@@ -152,7 +156,7 @@ private:
     size_t size_ = 0;
 };
 
-thread_local SpareStacks spareStacks;
+thread_local SpareStacks spareStacks WINSIM_TLS;
 
 struct Fiber {
     void* mapping = nullptr;   // the stack, with a guard page at its low end; none for the controller

@@ -127,17 +127,19 @@ struct PlatformThreadTag {
 
 ProcessSensors& Held(Process& process) { return process.extensions.Get<ProcessSensors>(); }
 
-// "0x%08X", written out by hand: every delivered report is journalled with its result.
-std::string Hex(HRESULT value)
-{
-    char text[10] = {'0', 'x'};
-    unsigned rest = static_cast<unsigned>(value);
-    for (int i = 9; i >= 2; --i) {
-        text[i] = "0123456789ABCDEF"[rest & 0xF];
-        rest >>= 4;
+// "0x%08X", written out by hand into `text`: every delivered report is journalled with its result.
+struct HexText {
+    explicit HexText(HRESULT value)
+    {
+        unsigned rest = static_cast<unsigned>(value);
+        for (int i = 9; i >= 2; --i) {
+            text[i] = "0123456789ABCDEF"[rest & 0xF];
+            rest >>= 4;
+        }
     }
-    return std::string(text, sizeof(text));
-}
+    std::string_view View() const { return {text, sizeof(text)}; }
+    char text[10] = {'0', 'x'};
+};
 
 }  // namespace
 
@@ -248,9 +250,7 @@ public:
         if (component < 0 || component >= readable_) {
             return E_ELEMENT_NOT_FOUND;
         }
-        // Named once: each report reads three values.
-        static const std::string function = "ISensorDataReport::GetSensorValue";
-        if (M().ShouldFail(function, std::string(1, "xyz"[component]))) {
+        if (M().ShouldFail("ISensorDataReport::GetSensorValue", std::string_view(&"xyz"[component], 1))) {
             return E_FAIL;
         }
         if (precision_ == SensorPrecision::Double) {
@@ -636,7 +636,7 @@ private:
 
 void NoteCallback(const char* method, const SensorDevice& device, HRESULT result)
 {
-    M().journal.Add("sensor callback", {{"method", method}, {"id", device.name}, {"hr", Hex(result)}});
+    M().journal.AddTexts("sensor callback", {{"method", method}, {"id", device.name}, {"hr", HexText(result).View()}});
 }
 
 void MarkPlatformThread() { Self()->extensions.Get<PlatformThreadTag>().platform = true; }

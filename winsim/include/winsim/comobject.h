@@ -10,16 +10,18 @@ namespace winsim {
 
 extern const IID IID_IUnknown_Sim;
 
-// `name` is looked up without a copy: a report's objects come and go a hundred times a second.
+// The count of `owner`'s live objects named by the string literal `name`; the slot stays valid
+// as long as the process. A report's objects come and go a hundred times a second.
+int& ComObjectCount(Process& owner, const char* name);
 void CountComObject(Process& owner, const char* name, int delta);
 
 template <typename Interface>
 class SimObject : public Interface {
 public:
     SimObject(const char* name, const IID& interfaceId)
-        : owner_(&CurrentProcess()), name_(name), interfaceId_(interfaceId)
+        : owner_(&CurrentProcess()), count_(&ComObjectCount(*owner_, name)), interfaceId_(interfaceId)
     {
-        CountComObject(*owner_, name_, +1);
+        ++*count_;
     }
     virtual ~SimObject() = default;
     SimObject(const SimObject&) = delete;
@@ -42,7 +44,7 @@ public:
     {
         ULONG remaining = --references_;
         if (remaining == 0) {
-            CountComObject(*owner_, name_, -1);
+            --*count_;
             delete this;
         }
         return remaining;
@@ -63,7 +65,7 @@ protected:
 
 private:
     Process* owner_;
-    const char* name_;   // a string literal: the interface's name
+    int* count_;   // the owner's count of live objects of this interface
     IID interfaceId_;
     std::atomic<ULONG> references_{1};
 };

@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <semaphore>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <unordered_map>
@@ -76,9 +78,14 @@ struct JournalEntry {
 
 class Journal {
 public:
+    using FieldView = std::pair<std::string_view, std::string_view>;
+
     void Add(std::string event, std::vector<std::pair<std::string, std::string>> fields);
+    // The same entry, its texts copied into the storage of an entry that Clear gave back: what
+    // is journaled with every sensor report costs no heap allocation.
+    void AddTexts(std::string_view event, std::initializer_list<FieldView> fields);
     const std::vector<JournalEntry>& Entries() const { return entries_; }
-    void Clear() { entries_.clear(); }
+    void Clear();
     // Texts of the entries whose event is one of `events` (all when empty), in order.
     std::vector<std::string> Texts(const std::set<std::string>& events = {}) const;
     std::vector<JournalEntry> Select(const std::set<std::string>& events) const;
@@ -86,7 +93,11 @@ public:
     std::function<void(const JournalEntry&)> observer;
 
 private:
+    JournalEntry& NewEntry();
+    void Added();
+
     std::vector<JournalEntry> entries_;
+    std::vector<JournalEntry> spare_;   // cleared entries, whose strings keep their storage
 };
 
 std::string Narrow(const std::wstring& text);
@@ -173,6 +184,9 @@ struct Process {
     int liveBstrs = 0;
     int liveWtsAllocations = 0;
     std::map<std::string, int, std::less<>> liveComObjects;   // interface name -> objects with references
+    // The counts of liveComObjects by the string literal that names them: found without a
+    // compare of names for the objects that come and go with every sensor report.
+    std::vector<std::pair<const char*, int*>> comObjectCounts;
     std::map<std::wstring, int> loadedLibraries;
 
     std::vector<std::string> Leaks() const;
@@ -346,7 +360,8 @@ struct Machine {
     std::function<bool(const FaultCall&)> faultObserver;
     // Whether FaultCall::site is worked out for faultObserver (a walk of the stack per call).
     bool faultSites = false;
-    bool ShouldFail(const std::string& function, const std::string& detail = {});
+    // Texts are copied only when a fault rule or the observer is there to see them.
+    bool ShouldFail(std::string_view function, std::string_view detail = {});
 
     // Programs that can be started by path (ShellExecute, the Task Scheduler, ...), by lower-case
     // file name, e.g. L"osk.exe". The function is the program's main thread.
