@@ -322,11 +322,8 @@ std::string GuidText(const GUID& guid)
     return text;
 }
 
-bool Machine::ShouldFail(std::string_view functionName, std::string_view detailText)
+bool Machine::ShouldFailAsRuled(std::string_view functionName, std::string_view detailText)
 {
-    if (!faultObserver && faults.empty()) {
-        return false;
-    }
     const std::string function(functionName);
     const std::string detail(detailText);
     FaultCall call{function, detail, CurrentProcess(), {}};

@@ -85,8 +85,9 @@ Wake PickNext(Thread* self)
             }
         }
         Thread* controller = S().controller;
-        for (size_t i = 0; i < threads.size(); ++i) {
-            Thread& candidate = *threads[(start + i) % threads.size()];
+        const size_t count = threads.size();
+        for (size_t i = 0, at = start; i < count; ++i, ++at) {
+            Thread& candidate = *threads[at < count ? at : at - count];
             if (&candidate == controller && controller->idleWait) {
                 continue;
             }

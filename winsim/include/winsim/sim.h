@@ -361,7 +361,10 @@ struct Machine {
     // Whether FaultCall::site is worked out for faultObserver (a walk of the stack per call).
     bool faultSites = false;
     // Texts are copied only when a fault rule or the observer is there to see them.
-    bool ShouldFail(std::string_view function, std::string_view detail = {});
+    bool ShouldFail(std::string_view function, std::string_view detail = {})
+    {
+        return (faultObserver || !faults.empty()) && ShouldFailAsRuled(function, detail);
+    }
 
     // Programs that can be started by path (ShellExecute, the Task Scheduler, ...), by lower-case
     // file name, e.g. L"osk.exe". The function is the program's main thread.
@@ -422,6 +425,7 @@ struct Machine {
     State& state() { return *state_; }
 
 private:
+    bool ShouldFailAsRuled(std::string_view function, std::string_view detail);
     friend struct Session;
     uint64_t now_ = 0;
     std::unique_ptr<State> state_;
