@@ -230,19 +230,57 @@ demo:
 	@$(call section,Round trip: $(FIELD_SESSION) recorded by TavikRecord and replayed)
 	@$(ROUNDTRIP) $(FIELD_SESSION) $(BUILD)/field-recorded.session
 
+# The replay before the speed work on its report path: the last commit before that work. `make
+# bench` builds that commit's tavik-replay (with its own agent and logon modules) once into
+# build/bench-before, and bench_replay replays each of its logs with it too (--before), so that
+# the figures before and after come from one run on one machine.
+BENCH_BEFORE_COMMIT := 9f7c849a45a7252c4426c3850c91939401c38d95
+BENCH_BEFORE := $(BUILD)/bench-before
+BENCH_BEFORE_REPLAY := $(BENCH_BEFORE)/host/tools/tavik-replay
+
 bench:
 	@$(SUBMAKE) deps
 	@$(SUBMAKE) host-plain
+	@$(SUBMAKE) bench-before
 	@$(call section,Benchmarks)
-	@found=0; \
+	@found=0; before=""; \
+	if [ -x $(BENCH_BEFORE_REPLAY) ] && [ "$$(cat $(BENCH_BEFORE)/commit 2>/dev/null)" = $(BENCH_BEFORE_COMMIT) ]; then \
+	  before=$(BENCH_BEFORE_REPLAY); \
+	fi; \
 	for bench in $(BUILD)/host/bench/bench_*; do \
 	  [ -f "$$bench" ] && [ -x "$$bench" ] || continue; \
-	  found=1; echo "-- $${bench#$(CURDIR)/}"; "$$bench"; \
+	  found=1; echo "-- $${bench#$(CURDIR)/}"; \
+	  if [ "$${bench##*/}" = bench_replay ] && [ -n "$$before" ]; then "$$bench" --before "$$before"; else "$$bench"; fi; \
 	done; \
 	[ $$found = 1 ] || echo "bench: no benchmarks built (build/host/bench/bench_*)"
 	@$(SUBMAKE) deps-wine dist
 	@$(call section,Figures under Wine: tests/wine/run --bench)
 	@bash tests/wine/run --bench
+
+# Builds the replay before into build/bench-before unless it is there already for that commit
+# (build/bench-before/commit is written once it is built). It never fails `make bench`: when the
+# commit is not in this checkout (a shallow clone) or does not build, it says so in one line and
+# bench_replay prints the current figures alone.
+.PHONY: bench-before
+bench-before:
+	@$(call section,The replay before $(BENCH_BEFORE_COMMIT) -> $(BENCH_BEFORE:$(CURDIR)/%=%))
+	@if [ -x $(BENCH_BEFORE_REPLAY) ] && [ "$$(cat $(BENCH_BEFORE)/commit 2>/dev/null)" = $(BENCH_BEFORE_COMMIT) ]; then \
+	  echo "bench: the replay before: $(BENCH_BEFORE_REPLAY:$(CURDIR)/%=%) (built already)"; exit 0; \
+	fi; \
+	if ! git -C $(CURDIR) cat-file -e '$(BENCH_BEFORE_COMMIT)^{commit}' 2> /dev/null; then \
+	  echo "bench: commit $(BENCH_BEFORE_COMMIT) is not in this checkout (a shallow clone?): no figures before, the current ones alone"; \
+	  exit 0; \
+	fi; \
+	rm -rf $(BENCH_BEFORE); mkdir -p $(BENCH_BEFORE)/src; log=$(BENCH_BEFORE)/build.log; \
+	if { git -C $(CURDIR) archive $(BENCH_BEFORE_COMMIT) | tar -x -C $(BENCH_BEFORE)/src; } > $$log 2>&1 \
+	   && cmake -G Ninja --log-level=WARNING -Wno-dev -S $(BENCH_BEFORE)/src -B $(BENCH_BEFORE)/host -DTAVIK_SANITIZE= \
+	        >> $$log 2>&1 \
+	   && cmake --build $(BENCH_BEFORE)/host -j $(JOBS) --target tavik-replay TavikCtrl TavikLogon >> $$log 2>&1; then \
+	  echo $(BENCH_BEFORE_COMMIT) > $(BENCH_BEFORE)/commit; \
+	  echo "bench: the replay before: $(BENCH_BEFORE_REPLAY:$(CURDIR)/%=%) (built)"; \
+	else \
+	  echo "bench: the replay before did not build (log: $${log#$(CURDIR)/}): no figures before, the current ones alone"; \
+	fi
 
 # The session parser under libFuzzer (a clang build in build/fuzz; what it finds is added to
 # build/fuzz/corpus), then the agent's window with its own driver in the AddressSanitizer build.

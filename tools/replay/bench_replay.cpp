@@ -1,21 +1,29 @@
-// How tavik-replay's cost grows with the length of the log. The workload is a tablet carried
-// about all day: 100 Hz reports, a change of attitude about every 5 s (so the agent turns the
-// display about every 5 s), and the sensor-wake key every 10 s so that the reports keep reaching
-// the agent. One minute, one hour and a whole day are replayed through the tool's own entry
-// point, each in a child process so that its peak resident memory is its own. The logs are
-// generated into temporary files and removed afterwards.
-// Goals: the day in under 30 s, under 64 MB at every length, a day's report at most 1.2 times
-// the cost of a minute's. The replay's own CPU time is printed too: on a machine that others
-// share, the wall time also holds the time it waited for a processor, so the cost of a report
-// is compared by CPU time: at one hour it is printed beside the figure of the same workload
-// measured before the report path through winsim was made allocation-free.
+// How tavik-replay's cost grows with the length of the log, and what it costs against an earlier
+// build of the tool. The workload is a tablet carried about all day: 100 Hz reports, a change of
+// attitude about every 5 s (so the agent turns the display about every 5 s), and the sensor-wake
+// key every 10 s so that the reports keep reaching the agent. One minute, one hour and a whole
+// day are replayed through the tool's own entry point, each in a child process so that its peak
+// resident memory is its own. The logs are generated into temporary files and removed afterwards.
+//
+// With `--before TAVIK_REPLAY`, each log is also replayed by that earlier build of the tool (run
+// as `TAVIK_REPLAY LOG --quiet` in its own child process), so that the figures before and after
+// come from the same machine in the same run. On a machine that others share, the wall time also
+// holds the time a replay waited for a processor, so the two are compared by CPU time (the
+// child's user and system time).
+//
+// Goals of the current build: the day in under 30 s, under 64 MB at every length, a day's report
+// at most 1.2 times the cost of a minute's. Against the build before: the day in under 8 s of
+// CPU, under 1 us of CPU a report, and no more peak memory than before.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -23,10 +31,16 @@
 
 namespace {
 
-// CPU time per report of the one-hour workload before the report path was made allocation-free
-// (the median of five runs of the earlier build, 2026-12-18, on the 2-core build machine while
-// it ran other builds).
-constexpr double REFERENCE_CPU_MICROSECONDS_PER_REPORT = 7.06;
+constexpr int EXIT_USAGE = 2;
+constexpr uint64_t MINUTES_A_DAY = 24 * 60;
+
+// Goals of the current build.
+constexpr double GOAL_DAY_SECONDS = 30;
+constexpr double GOAL_PEAK_MEGABYTES = 64;
+constexpr double GOAL_DAY_AGAINST_MINUTE = 1.2;
+// Goals against the build before, in CPU time.
+constexpr double GOAL_DAY_CPU_SECONDS = 8;
+constexpr double GOAL_CPU_MICROSECONDS_PER_REPORT = 1;
 
 // Writes the workload of `durationMs` to `file`; returns the number of reports.
 uint64_t WriteSession(FILE* file, uint64_t durationMs)
@@ -61,35 +75,66 @@ uint64_t WriteSession(FILE* file, uint64_t durationMs)
     return reports;
 }
 
-struct Figure {
+// What one replay of one log cost.
+struct Run {
     bool ok = false;
-    uint64_t minutes = 0;
-    uint64_t reports = 0;
-    double seconds = 0;
-    double microsecondsPerReport = 0;
-    double peakMegabytes = 0;
+    double seconds = 0;      // wall time, from the fork to the child's end
     double cpuSeconds = 0;   // user and system time of the replay's process
+    long peakKilobytes = 0;  // its peak resident memory (ru_maxrss)
 };
 
-Figure Measure(uint64_t minutes)
-{
-    Figure figure;
-    figure.minutes = minutes;
-    char path[] = "/tmp/bench_replay-XXXXXX";
-    int descriptor = mkstemp(path);
-    FILE* file = descriptor < 0 ? nullptr : fdopen(descriptor, "w");
-    if (file == nullptr) {
-        std::perror("bench_replay");
-        return figure;
-    }
-    figure.reports = WriteSession(file, minutes * 60 * 1000);
-    if (std::fclose(file) != 0) {
-        std::perror("bench_replay");
-        unlink(path);
-        return figure;
-    }
+// One length of the workload, replayed by the current build and, when asked, by the one before.
+struct Figure {
+    uint64_t minutes = 0;
+    uint64_t reports = 0;
+    Run after;
+    Run before;
+};
 
+double PeakMegabytes(const Run& run)
+{
+    return static_cast<double>(run.peakKilobytes) / 1024.0;
+}
+
+double MicrosecondsPerReport(double seconds, uint64_t reports)
+{
+    return reports == 0 ? 0 : seconds * 1e6 / static_cast<double>(reports);
+}
+
+double CpuMicrosecondsPerReport(const Figure& figure, const Run& run)
+{
+    return MicrosecondsPerReport(run.cpuSeconds, figure.reports);
+}
+
+// Waits for the replay in `child` (started at `start`) and takes its figures; `ok` is false if it
+// could not be started or did not end with a replay.
+Run Wait(pid_t child, std::chrono::steady_clock::time_point start)
+{
+    Run run;
+    int status = 0;
+    struct rusage usage {};
+    pid_t waited = -1;
+    if (child > 0) {
+        do {
+            waited = wait4(child, &status, 0, &usage);
+        } while (waited < 0 && errno == EINTR);
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != replay::EXIT_REPLAYED) {
+        return run;
+    }
+    run.ok = true;
+    run.peakKilobytes = usage.ru_maxrss;   // in KiB on Linux
+    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return run;
+}
+
+// The current build: the tool's entry point in a forked child.
+Run ReplayAfter(const char* path)
+{
     std::fflush(stdout);
+    std::fflush(stderr);
     auto start = std::chrono::steady_clock::now();
     pid_t child = fork();
     if (child == 0) {
@@ -101,79 +146,206 @@ Figure Measure(uint64_t minutes)
         std::fflush(stderr);
         _exit(code);
     }
-    int status = 0;
-    struct rusage usage {};
-    bool waited = child > 0 && wait4(child, &status, 0, &usage) == child;
-    figure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    unlink(path);
-    if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != replay::EXIT_REPLAYED) {
-        std::fprintf(stderr, "bench_replay: the %llu min replay did not succeed\n", static_cast<unsigned long long>(minutes));
-        return figure;
+    return Wait(child, start);
+}
+
+// The build before: its own program, executed in a forked child.
+Run ReplayBefore(const char* program, const char* path)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+        execl(program, program, path, "--quiet", static_cast<char*>(nullptr));
+        std::fprintf(stderr, "bench_replay: cannot run %s: %s\n", program, std::strerror(errno));
+        std::fflush(stderr);
+        _exit(127);
     }
-    figure.ok = true;
-    figure.microsecondsPerReport = figure.seconds * 1e6 / static_cast<double>(figure.reports);
-    figure.peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;   // ru_maxrss is in KiB
-    figure.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return figure;
+    return Wait(child, start);
 }
 
-double CpuMicrosecondsPerReport(const Figure& figure)
+// Generates the log of `figure.minutes` and replays it with the build before (if `before` is not
+// null; it is set to null if that replay fails, so that the rest runs without it) and with the
+// current one. Returns false if the log could not be written or the current build's replay failed.
+bool Measure(Figure& figure, const char*& before)
 {
-    return figure.cpuSeconds * 1e6 / static_cast<double>(figure.reports);
+    char path[] = "/tmp/bench_replay-XXXXXX";
+    int descriptor = mkstemp(path);
+    FILE* file = descriptor < 0 ? nullptr : fdopen(descriptor, "w");
+    if (file == nullptr) {
+        std::perror("bench_replay");
+        if (descriptor >= 0) {
+            close(descriptor);
+            unlink(path);
+        }
+        return false;
+    }
+    figure.reports = WriteSession(file, figure.minutes * 60 * 1000);
+    if (std::fclose(file) != 0) {
+        std::perror("bench_replay");
+        unlink(path);
+        return false;
+    }
+    if (before != nullptr) {
+        figure.before = ReplayBefore(before, path);
+        if (!figure.before.ok) {
+            std::fprintf(stderr, "bench_replay: the %llu min replay of the build before did not succeed; the figures "
+                         "of the current build alone from here on\n", static_cast<unsigned long long>(figure.minutes));
+            before = nullptr;
+        }
+    }
+    figure.after = ReplayAfter(path);
+    unlink(path);
+    if (!figure.after.ok) {
+        std::fprintf(stderr, "bench_replay: the %llu min replay did not succeed\n",
+                     static_cast<unsigned long long>(figure.minutes));
+    }
+    return figure.after.ok;
 }
 
-void Print(const Figure& figure)
+void PrintRun(const Figure& figure, const Run& run, const char* label)
 {
-    std::printf("tavik-replay, %5llu min at 100 Hz (%8llu reports, a turn about every 5 s, wake key every 10 s): "
-                "%7.2f s wall (%6.2f s of CPU), %5.2f us a report (%5.2f us of CPU), peak %5.1f MB\n",
-                static_cast<unsigned long long>(figure.minutes), static_cast<unsigned long long>(figure.reports),
-                figure.seconds, figure.cpuSeconds, figure.microsecondsPerReport, CpuMicrosecondsPerReport(figure),
-                figure.peakMegabytes);
-    if (figure.minutes == 60) {
-        const double now = CpuMicrosecondsPerReport(figure);
-        std::printf("tavik-replay, CPU time a report at 1 h: %.2f us now, %.2f us before the allocation-free report "
-                    "path (2026-12-18, build machine): %.2fx\n",
-                    now, REFERENCE_CPU_MICROSECONDS_PER_REPORT, now / REFERENCE_CPU_MICROSECONDS_PER_REPORT);
+    std::printf("tavik-replay%-8s %5llu min (%8llu reports): %7.2f s wall (%6.2f s of CPU), %5.2f us a report "
+                "(%5.2f us of CPU), peak %5.1f MB\n",
+                label, static_cast<unsigned long long>(figure.minutes), static_cast<unsigned long long>(figure.reports),
+                run.seconds, run.cpuSeconds, MicrosecondsPerReport(run.seconds, figure.reports),
+                CpuMicrosecondsPerReport(figure, run), PeakMegabytes(run));
+    std::fflush(stdout);
+}
+
+// The figures of one length: the build before (if it ran) and the current one.
+void Print(const Figure& figure, bool comparing)
+{
+    if (comparing && figure.before.ok) {
+        PrintRun(figure, figure.before, " before,");
+    }
+    PrintRun(figure, figure.after, comparing ? " after," : ",");
+}
+
+const char* Met(bool met)
+{
+    return met ? "met" : "NOT met";
+}
+
+// After/before for each length compared, then the goals of the day against the build before.
+void PrintComparison(const Figure* figures, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const Figure& figure = figures[i];
+        if (!figure.before.ok) {
+            continue;
+        }
+        const double before = CpuMicrosecondsPerReport(figure, figure.before);
+        const double after = CpuMicrosecondsPerReport(figure, figure.after);
+        std::printf("tavik-replay after/before, %5llu min: %5.2f us of CPU a report after, %5.2f us before: %.2fx; "
+                    "peak %.1f MB after, %.1f MB before\n",
+                    static_cast<unsigned long long>(figure.minutes), after, before, before > 0 ? after / before : 0,
+                    PeakMegabytes(figure.after), PeakMegabytes(figure.before));
+    }
+    for (int i = 0; i < count; ++i) {
+        const Figure& day = figures[i];
+        if (day.minutes != MINUTES_A_DAY || !day.before.ok) {
+            continue;
+        }
+        const double perReport = CpuMicrosecondsPerReport(day, day.after);
+        std::printf("tavik-replay after, a day at 100 Hz: %.2f s of CPU (%.2f s wall; goal: < %.0f s of CPU) %s; "
+                    "%.2f us of CPU a report (goal: < %.0f us) %s; peak %.1f MB, %.1f MB before (goal: no more than "
+                    "before) %s\n",
+                    day.after.cpuSeconds, day.after.seconds, GOAL_DAY_CPU_SECONDS,
+                    Met(day.after.cpuSeconds < GOAL_DAY_CPU_SECONDS), perReport, GOAL_CPU_MICROSECONDS_PER_REPORT,
+                    Met(perReport < GOAL_CPU_MICROSECONDS_PER_REPORT), PeakMegabytes(day.after),
+                    PeakMegabytes(day.before), Met(day.after.peakKilobytes <= day.before.peakKilobytes));
     }
     std::fflush(stdout);
 }
 
+void PrintUsage()
+{
+    std::fprintf(stderr,
+                 "usage: bench_replay [--before TAVIK_REPLAY] [MINUTES]\n"
+                 "Replays generated logs of 1 min, 1 h and 24 h (or of MINUTES only) and prints their cost.\n"
+                 "  --before TAVIK_REPLAY  also replay each log with that earlier build of the tool and compare\n");
+}
+
+// Reads a positive whole number of minutes that the workload's milliseconds can hold.
+bool ParseMinutes(const char* text, uint64_t& minutes)
+{
+    if (*text < '0' || *text > '9') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value == 0 || value > UINT64_MAX / (60 * 1000)) {
+        return false;
+    }
+    minutes = value;
+    return true;
+}
+
 }  // namespace
 
-// Without an argument: 1 min, 1 h and 24 h side by side; with one, that many minutes only.
+// Without MINUTES: 1 min, 1 h and 24 h side by side; with it, that many minutes only.
 int main(int argc, char** argv)
 {
-    if (argc > 1) {
-        Figure figure = Measure(std::strtoull(argv[1], nullptr, 10));
-        if (figure.ok) {
-            Print(figure);
+    const char* before = nullptr;
+    uint64_t onlyMinutes = 0;
+    for (int i = 1; i < argc; ++i) {
+        bool usable = false;
+        if (std::strcmp(argv[i], "--before") == 0) {
+            usable = before == nullptr && i + 1 < argc;
+            if (usable) {
+                before = argv[++i];
+            }
+        } else {
+            usable = onlyMinutes == 0 && ParseMinutes(argv[i], onlyMinutes);
         }
-        return figure.ok ? 0 : 1;
+        if (!usable) {
+            PrintUsage();
+            return EXIT_USAGE;
+        }
     }
-    const uint64_t lengths[] = {1, 60, 24 * 60};
+    if (before != nullptr && access(before, X_OK) != 0) {
+        std::fprintf(stderr, "bench_replay: cannot run %s: %s\n", before, std::strerror(errno));
+        return EXIT_USAGE;
+    }
+    const bool comparing = before != nullptr;
+
     Figure figures[3];
-    bool ok = true;
-    for (int i = 0; i < 3 && ok; ++i) {
-        figures[i] = Measure(lengths[i]);
-        ok = figures[i].ok;
-        if (ok) {
-            Print(figures[i]);
+    int count = 0;
+    if (onlyMinutes != 0) {
+        figures[count++].minutes = onlyMinutes;
+    } else {
+        for (uint64_t minutes : {uint64_t{1}, uint64_t{60}, MINUTES_A_DAY}) {
+            figures[count++].minutes = minutes;
         }
     }
-    if (!ok) {
-        return 1;
+    std::printf("bench_replay: 100 Hz reports, a turn about every 5 s, the wake key every 10 s%s%s\n",
+                comparing ? "; before: " : "", comparing ? before : "");
+    for (int i = 0; i < count; ++i) {
+        if (!Measure(figures[i], before)) {
+            return 1;
+        }
+        Print(figures[i], comparing);
     }
-    const Figure& minute = figures[0];
-    const Figure& day = figures[2];
-    double peak = 0;
-    for (const Figure& figure : figures) {
-        peak = figure.peakMegabytes > peak ? figure.peakMegabytes : peak;
+    if (comparing) {
+        PrintComparison(figures, count);
     }
-    const double ratio = day.microsecondsPerReport / minute.microsecondsPerReport;
-    std::printf("tavik-replay, a day at 100 Hz: %.2f s (goal: < 30 s) %s; peak memory at most %.1f MB (goal: < 64 MB) "
-                "%s; a report costs %.2fx at 24 h what it costs at 1 min (goal: <= 1.2x) %s\n",
-                day.seconds, day.seconds < 30 ? "met" : "NOT met", peak, peak < 64 ? "met" : "NOT met", ratio,
-                ratio <= 1.2 ? "met" : "NOT met");
+    if (count == 3) {
+        const Figure& minute = figures[0];
+        const Figure& day = figures[2];
+        double peak = 0;
+        for (const Figure& figure : figures) {
+            peak = PeakMegabytes(figure.after) > peak ? PeakMegabytes(figure.after) : peak;
+        }
+        const double ratio = MicrosecondsPerReport(day.after.seconds, day.reports) /
+                             MicrosecondsPerReport(minute.after.seconds, minute.reports);
+        std::printf("tavik-replay, a day at 100 Hz: %.2f s (goal: < %.0f s) %s; peak memory at most %.1f MB (goal: "
+                    "< %.0f MB) %s; a report costs %.2fx at 24 h what it costs at 1 min (goal: <= %.1fx) %s\n",
+                    day.after.seconds, GOAL_DAY_SECONDS, Met(day.after.seconds < GOAL_DAY_SECONDS), peak,
+                    GOAL_PEAK_MEGABYTES, Met(peak < GOAL_PEAK_MEGABYTES), ratio, GOAL_DAY_AGAINST_MINUTE,
+                    Met(ratio <= GOAL_DAY_AGAINST_MINUTE));
+    }
     return 0;
 }
