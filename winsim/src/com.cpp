@@ -52,9 +52,16 @@ const IID IID_IUnknown_Sim = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x0
 
 int& ComObjectCount(Process& owner, const char* name)
 {
-    for (const auto& [literal, count] : owner.comObjectCounts) {
-        if (literal == name) {
-            return *count;
+    auto& counts = owner.comObjectCounts;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i].first == name) {
+            // One step towards the front on each use: the names that a stream of reports uses
+            // end up first.
+            if (i > 0) {
+                std::swap(counts[i], counts[i - 1]);
+                return *counts[i - 1].second;
+            }
+            return *counts[i].second;
         }
     }
     // A map's entries stay where they are while others come and go, and none is ever erased.
@@ -139,7 +146,7 @@ HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD, REFIID r
     if (outer != nullptr) {
         return CLASS_E_NOAGGREGATION;
     }
-    if (M().ShouldFail("CoCreateInstance", GuidText(clsid))) {
+    if (M().ShouldFail("CoCreateInstance", [&] { return GuidText(clsid); })) {
         return REGDB_E_CLASSNOTREG;
     }
     for (auto& entry : S().comClasses) {
@@ -186,7 +193,7 @@ void WINAPI CoTaskMemFree(LPVOID memory)
 // A BSTR is preceded by its length in bytes, as on Windows.
 BSTR WINAPI SysAllocStringLen(const OLECHAR* text, UINT length)
 {
-    if (M().ShouldFail("SysAllocString", text != nullptr ? Narrow(std::wstring(text, length)) : std::string())) {
+    if (M().ShouldFail("SysAllocString", [&] { return text != nullptr ? Narrow(std::wstring(text, length)) : std::string(); })) {
         return nullptr;
     }
     auto* block = static_cast<unsigned char*>(std::malloc(sizeof(UINT) + (length + 1) * sizeof(OLECHAR)));

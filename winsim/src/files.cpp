@@ -219,7 +219,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURIT
     if (path.empty()) {
         return FailCreate(given, access, disposition, ERROR_INVALID_NAME);
     }
-    if (M().ShouldFail("CreateFileW", Narrow(path))) {
+    if (M().ShouldFail("CreateFileW", [&] { return Narrow(path); })) {
         return FailCreate(path, access, disposition, ERROR_ACCESS_DENIED);
     }
     FileSystem& files = FilesOf(M());

@@ -225,7 +225,7 @@ BOOL WINAPI CloseHandle(HANDLE handle)
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name)
 {
-    if (M().ShouldFail("CreateEventW", name != nullptr ? Narrow(name) : std::string())) {
+    if (M().ShouldFail("CreateEventW", [&] { return name != nullptr ? Narrow(name) : std::string(); })) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -273,7 +273,7 @@ HANDLE WINAPI OpenEventW(DWORD access, BOOL, LPCWSTR name)
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    if (M().ShouldFail("OpenEventW", Narrow(name))) {
+    if (M().ShouldFail("OpenEventW", [&] { return Narrow(name); })) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
@@ -600,7 +600,7 @@ HANDLE WINAPI GetProcessHeap() { return reinterpret_cast<HANDLE>(static_cast<uin
 LPVOID WINAPI HeapAlloc(HANDLE, DWORD flags, SIZE_T bytes)
 {
     const void* site = __builtin_extract_return_addr(__builtin_return_address(0));
-    if (M().ShouldFail("HeapAlloc", std::to_string(bytes))) {
+    if (M().ShouldFail("HeapAlloc", [&] { return std::to_string(bytes); })) {
         return nullptr;
     }
     void* memory = std::malloc(bytes == 0 ? 1 : bytes);

@@ -132,7 +132,8 @@ JournalEntry& Journal::NewEntry()
     entry.time = currentMachine != nullptr ? currentMachine->Now() : 0;
     Thread* thread = currentMachine != nullptr ? &CurrentThread() : nullptr;
     if (thread != nullptr) {
-        entry.process.assign(thread->process->name);
+        entry.process.clear();
+        entry.process.append(thread->process->name);
     } else {
         entry.process.clear();
     }
@@ -157,12 +158,16 @@ void Journal::Add(std::string event, std::vector<std::pair<std::string, std::str
 void Journal::AddTexts(std::string_view event, std::initializer_list<FieldView> fields)
 {
     JournalEntry& entry = NewEntry();
-    entry.event.assign(event);
+    // Cleared and appended: an append into storage that is large enough is a copy and no more.
+    entry.event.clear();
+    entry.event.append(event);
     entry.fields.resize(fields.size());
     auto field = entry.fields.begin();
     for (const FieldView& text : fields) {
-        field->first.assign(text.first);
-        field->second.assign(text.second);
+        field->first.clear();
+        field->first.append(text.first);
+        field->second.clear();
+        field->second.append(text.second);
         ++field;
     }
     Added();

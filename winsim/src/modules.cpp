@@ -155,7 +155,7 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR name)
     }
     std::wstring key = LibraryKey(name);
     M().journal.Add("LoadLibrary", {{"name", Narrow(name)}});
-    if (S().exports.count(key) == 0 || M().ShouldFail("LoadLibraryW", name != nullptr ? Narrow(name) : std::string())) {
+    if (S().exports.count(key) == 0 || M().ShouldFail("LoadLibraryW", [&] { return name != nullptr ? Narrow(name) : std::string(); })) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }

@@ -188,7 +188,7 @@ BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* info)
         return FALSE;
     };
     TakeTime("ShellExecuteExW");
-    if (M().ShouldFail("ShellExecuteExW", info->lpFile != nullptr ? Narrow(info->lpFile) : std::string())) {
+    if (M().ShouldFail("ShellExecuteExW", [&] { return info->lpFile != nullptr ? Narrow(info->lpFile) : std::string(); })) {
         return fail(ERROR_ACCESS_DENIED, SE_ERR_ACCESSDENIED);
     }
     if (info->lpVerb != nullptr && *info->lpVerb != 0 && Lower(info->lpVerb) != L"open") {

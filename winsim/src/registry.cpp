@@ -263,7 +263,7 @@ extern "C" {
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM desired, PHKEY result)
 {
-    if (M().ShouldFail("RegOpenKeyExW", subKey != nullptr ? Narrow(subKey) : std::string())) {
+    if (M().ShouldFail("RegOpenKeyExW", [&] { return subKey != nullptr ? Narrow(subKey) : std::string(); })) {
         if (result != nullptr) {
             *result = nullptr;
         }
@@ -294,7 +294,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, L
     if ((ref.access & KEY_QUERY_VALUE) == 0) {
         return ERROR_ACCESS_DENIED;
     }
-    if (M().ShouldFail("RegQueryValueExW", valueName != nullptr ? Narrow(valueName) : std::string())) {
+    if (M().ShouldFail("RegQueryValueExW", [&] { return valueName != nullptr ? Narrow(valueName) : std::string(); })) {
         return ERROR_ACCESS_DENIED;
     }
     RegistryKey* found = FindKey(ref.path);

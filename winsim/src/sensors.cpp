@@ -250,7 +250,7 @@ public:
         if (component < 0 || component >= readable_) {
             return E_ELEMENT_NOT_FOUND;
         }
-        if (M().ShouldFail("ISensorDataReport::GetSensorValue", std::string_view(&"xyz"[component], 1))) {
+        if (M().ShouldFail("ISensorDataReport::GetSensorValue", [&] { return std::string_view(&"xyz"[component], 1); })) {
             return E_FAIL;
         }
         if (precision_ == SensorPrecision::Double) {
@@ -320,7 +320,7 @@ public:
         if (FAILED(device_->getIdResult)) {
             return device_->getIdResult;
         }
-        if (M().ShouldFail("ISensor::GetID", device_->name)) {
+        if (M().ShouldFail("ISensor::GetID", [&] { return device_->name; })) {
             return E_FAIL;
         }
         *id = device_->id;
@@ -346,7 +346,7 @@ public:
         if (FAILED(device_->getTypeResult)) {
             return device_->getTypeResult;
         }
-        if (M().ShouldFail("ISensor::GetType", device_->name)) {
+        if (M().ShouldFail("ISensor::GetType", [&] { return device_->name; })) {
             return E_FAIL;
         }
         *type = device_->type;
@@ -397,7 +397,7 @@ public:
         if (FAILED(device_->getDataResult)) {
             return device_->getDataResult;
         }
-        if (device_->state != SENSOR_STATE_READY || M().ShouldFail("ISensor::GetData", device_->name)) {
+        if (device_->state != SENSOR_STATE_READY || M().ShouldFail("ISensor::GetData", [&] { return device_->name; })) {
             return E_DEVICE_NOT_READY;
         }
         *report = new SimReport(*device_, device_->x, device_->y, device_->z);
@@ -416,7 +416,7 @@ public:
         if (events != nullptr && FAILED(device_->setEventSinkResult)) {
             return device_->setEventSinkResult;
         }
-        if (M().ShouldFail("ISensor::SetEventSink", events != nullptr ? device_->name : std::string())) {
+        if (M().ShouldFail("ISensor::SetEventSink", [&] { return events != nullptr ? device_->name : std::string(); })) {
             return E_FAIL;
         }
         if (Platform().setEventSinkWaits) {

@@ -357,7 +357,7 @@ HINSTANCE WINAPI ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR p
                                      {"file", Narrow(file)},
                                      {"parameters", parameters != nullptr ? Narrow(parameters) : ""}});
     TakeTime("ShellExecuteW");
-    if (M().ShouldFail("ShellExecuteW", Narrow(file))) {
+    if (M().ShouldFail("ShellExecuteW", [&] { return Narrow(file); })) {
         SetLastError(ERROR_ACCESS_DENIED);
         return result(ACCESS_DENIED);
     }

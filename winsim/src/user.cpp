@@ -523,7 +523,7 @@ HWND WINAPI CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR title, DWORD style
         }
         windowClass = found->second;
     }
-    if (M().ShouldFail("CreateWindowExW", Narrow(className))) {
+    if (M().ShouldFail("CreateWindowExW", [&] { return Narrow(className); })) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -884,7 +884,7 @@ LRESULT WINAPI DispatchMessageW(const MSG* message)
 
 BOOL WINAPI PostMessageW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (M().ShouldFail("PostMessageW", M().MessageName(message))) {
+    if (M().ShouldFail("PostMessageW", [&] { return M().MessageName(message); })) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }

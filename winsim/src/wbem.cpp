@@ -235,7 +235,7 @@ HRESULT WbemObject::Get(LPCWSTR wszName, long, VARIANT* pVal, CIMTYPE* pType, lo
     if (wszName == nullptr) {
         return WBEM_E_INVALID_PARAMETER;
     }
-    if (M().ShouldFail("Get", Narrow(wszName))) {
+    if (M().ShouldFail("Get", [&] { return Narrow(wszName); })) {
         return WBEM_E_FAILED;
     }
     std::wstring name = wszName;
@@ -266,7 +266,7 @@ HRESULT WbemObject::Put(LPCWSTR wszName, long, VARIANT* pVal, CIMTYPE Type)
     if (wszName == nullptr) {
         return WBEM_E_INVALID_PARAMETER;
     }
-    if (M().ShouldFail("Put", Narrow(wszName))) {
+    if (M().ShouldFail("Put", [&] { return Narrow(wszName); })) {
         return WBEM_E_FAILED;
     }
     const PropertyDef* property = definition_->Property(wszName);
@@ -320,7 +320,7 @@ HRESULT WbemObject::GetMethod(LPCWSTR wszName, long, IWbemClassObject** ppInSign
         return WBEM_E_ILLEGAL_OPERATION;
     }
     TakeTime("GetMethod");
-    if (M().ShouldFail("GetMethod", Narrow(wszName))) {
+    if (M().ShouldFail("GetMethod", [&] { return Narrow(wszName); })) {
         return WBEM_E_FAILED;
     }
     const MethodDef* method = definition_->Method(wszName);
@@ -420,7 +420,7 @@ public:
         }
         *ppObject = nullptr;
         TakeTime("GetObject");
-        if (M().ShouldFail("GetObject", strObjectPath != nullptr ? Narrow(strObjectPath) : std::string())) {
+        if (M().ShouldFail("GetObject", [&] { return strObjectPath != nullptr ? Narrow(strObjectPath) : std::string(); })) {
             return WBEM_E_FAILED;
         }
         ObjectPath path;
@@ -452,7 +452,7 @@ public:
             return WBEM_E_INVALID_PARAMETER;
         }
         TakeTime("ExecMethod");
-        if (M().ShouldFail("ExecMethod", strMethodName != nullptr ? Narrow(strMethodName) : std::string())) {
+        if (M().ShouldFail("ExecMethod", [&] { return strMethodName != nullptr ? Narrow(strMethodName) : std::string(); })) {
             return WBEM_E_FAILED;
         }
         ObjectPath path;
@@ -588,7 +588,7 @@ public:
 private:
     HRESULT Subscribe(const std::wstring& language, const std::wstring& query, IWbemObjectSink* sink)
     {
-        if (M().ShouldFail("ExecNotificationQueryAsync", Narrow(query))) {
+        if (M().ShouldFail("ExecNotificationQueryAsync", [&] { return Narrow(query); })) {
             return WBEM_E_FAILED;
         }
         if (!EqualsNoCase(language, L"WQL")) {
@@ -625,7 +625,7 @@ public:
         }
         *ppNamespace = nullptr;
         TakeTime("ConnectServer");
-        if (M().ShouldFail("ConnectServer", Narrow(strNetworkResource))) {
+        if (M().ShouldFail("ConnectServer", [&] { return Narrow(strNetworkResource); })) {
             return WBEM_E_TRANSPORT_FAILURE;
         }
         if (!NamespaceExists(strNetworkResource)) {

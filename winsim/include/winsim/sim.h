@@ -363,8 +363,15 @@ struct Machine {
     // Texts are copied only when a fault rule or the observer is there to see them.
     bool ShouldFail(std::string_view function, std::string_view detail = {})
     {
-        return (faultObserver || !faults.empty()) && ShouldFailAsRuled(function, detail);
+        return FaultsArmed() && ShouldFailAsRuled(function, detail);
     }
+    // The same, with a detail that is worked out only when a rule or the observer may use it.
+    template <typename Detail, std::enable_if_t<std::is_invocable_v<Detail&>, int> = 0>
+    bool ShouldFail(std::string_view function, Detail detail)
+    {
+        return FaultsArmed() && ShouldFailAsRuled(function, detail());
+    }
+    bool FaultsArmed() const { return faultObserver || !faults.empty(); }
 
     // Programs that can be started by path (ShellExecute, the Task Scheduler, ...), by lower-case
     // file name, e.g. L"osk.exe". The function is the program's main thread.
