@@ -43,22 +43,35 @@ size_t NewExtensionSlot();
 
 class Extensions {
 public:
-    // A plain index, not a lookup by type: some of these are read on every sensor report.
+    // A plain index, not a lookup by type: some of these are read on every sensor report, so
+    // the slot that is there already is found inline and only the first use makes one.
     template <typename T>
     T& Get()
     {
-        static const size_t slot = NewExtensionSlot();
-        if (slot >= slots_.size()) {
-            slots_.resize(slot + 1);
+        const size_t slot = SlotOf<T>();
+        if (slot < slots_.size() && slots_[slot]) [[likely]] {
+            return *static_cast<T*>(slots_[slot].get());
         }
-        auto& value = slots_[slot];
-        if (!value) {
-            value = std::make_shared<T>();
-        }
-        return *static_cast<T*>(value.get());
+        return Make<T>(slot);
     }
 
 private:
+    template <typename T>
+    static size_t SlotOf()
+    {
+        static const size_t slot = NewExtensionSlot();
+        return slot;
+    }
+    template <typename T>
+    [[gnu::noinline]] T& Make(size_t slot)
+    {
+        if (slot >= slots_.size()) {
+            slots_.resize(slot + 1);
+        }
+        slots_[slot] = std::make_shared<T>();
+        return *static_cast<T*>(slots_[slot].get());
+    }
+
     std::vector<std::shared_ptr<void>> slots_;
 };
 
