@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace replay {
 
@@ -19,34 +21,125 @@ constexpr const char* EVENT_NAMES =
     "accel, hotkey, rotation-lock, session, display, hold, release, window, home-key-type, sensor, "
     "firmware-event, osk or end";
 
-std::string_view Trim(std::string_view text)
-{
-    size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    size_t end = text.find_last_not_of(" \t");
-    return text.substr(begin, end - begin + 1);
-}
-
 using Fields = SessionFields;
 
-void SplitFields(std::string_view text, Fields& fields)
+// What a byte means to the line scanner: most are part of a field.
+enum ByteClass : unsigned char { BYTE_TEXT, BYTE_BLANK, BYTE_COMMA, BYTE_COMMENT, BYTE_NUL };
+
+struct ByteClasses {
+    unsigned char of[256] = {};
+    constexpr ByteClasses()
+    {
+        of[static_cast<unsigned char>(' ')] = BYTE_BLANK;
+        of[static_cast<unsigned char>('\t')] = BYTE_BLANK;
+        of[static_cast<unsigned char>(',')] = BYTE_COMMA;
+        of[static_cast<unsigned char>('#')] = BYTE_COMMENT;
+        of[0] = BYTE_NUL;
+    }
+};
+constexpr ByteClasses BYTE_CLASSES;
+
+// What one pass over a line found: its fields, trimmed of spaces and tabs, up to a comment.
+struct ScannedLine {
+    bool blank = true;     // nothing but spaces and tabs before the comment
+    bool hasNul = false;   // a NUL character before the comment
+};
+
+// Splits `text` at its commas into `fields`, each trimmed of spaces and tabs, in one pass that
+// stops at a '#' (the rest is a comment) and notes blank lines and NUL characters on the way.
+ScannedLine ScanLine(std::string_view text, Fields& fields)
 {
+    ScannedLine scanned;
     fields.count = 0;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = text.find(',', start);
+    const char* const data = text.data();
+    size_t first = 0;   // where the current field's text starts, after its leading blanks
+    size_t last = 0;    // one past its last byte that is not blank
+    bool inText = false;
+    auto endField = [&] {
         if (fields.count < Fields::MAX_FIELDS) {
-            fields.items[fields.count] =
-                Trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            fields.items[fields.count] = inText ? std::string_view(data + first, last - first) : std::string_view();
         }
         ++fields.count;
-        if (comma == std::string_view::npos) {
-            return;
+        inText = false;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char kind = BYTE_CLASSES.of[static_cast<unsigned char>(data[i])];
+        if (kind == BYTE_BLANK) {
+            continue;
         }
-        start = comma + 1;
+        if (kind == BYTE_COMMENT) {
+            break;
+        }
+        scanned.blank = false;
+        if (kind == BYTE_COMMA) {
+            endField();
+            continue;
+        }
+        scanned.hasNul = scanned.hasNul || kind == BYTE_NUL;   // a NUL is text, not a blank
+        if (!inText) {
+            inText = true;
+            first = i;
+        }
+        last = i + 1;
     }
+    endField();
+    return scanned;
+}
+
+// A double does arithmetic in its own precision here, not in a wider one that would round twice.
+#if defined(FLT_EVAL_METHOD) && (FLT_EVAL_METHOD == 0 || FLT_EVAL_METHOD == 1)
+constexpr bool EXACT_DOUBLE_ARITHMETIC = true;
+#else
+constexpr bool EXACT_DOUBLE_ARITHMETIC = false;
+#endif
+
+// The powers of ten that a double holds exactly.
+constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int MAX_EXACT_DECIMALS = 22;
+constexpr int MAX_EXACT_DIGITS = 15;   // any 15-digit integer is exact in a double
+
+// Reads a plain decimal "[-+]digits[.digits]" with at most 15 significant digits and 22 decimals
+// as an integer over a power of ten. Both are exact in a double, so their quotient is correctly
+// rounded: the same value that std::from_chars gives for the text. False for any other text
+// (exponents, more digits, odd forms), which then takes the general conversion.
+bool PlainDecimal(std::string_view text, double& value)
+{
+    if (!EXACT_DOUBLE_ARITHMETIC) {
+        return false;
+    }
+    size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        ++i;
+    }
+    uint64_t mantissa = 0;
+    int significant = 0;
+    int decimals = 0;
+    bool digits = false;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digits = true;
+            decimals += point ? 1 : 0;
+            significant += mantissa != 0 || c != '0' ? 1 : 0;   // leading zeros are not significant
+            if (significant > MAX_EXACT_DIGITS || decimals > MAX_EXACT_DECIMALS) {
+                return false;
+            }
+            mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (!digits) {
+        return false;
+    }
+    const double magnitude = static_cast<double>(mantissa) / EXACT_POWERS_OF_TEN[decimals];
+    value = negative ? -magnitude : magnitude;
+    return true;
 }
 
 std::string Quote(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -69,6 +162,18 @@ public:
     bool Integer(size_t index, const char* what, uint64_t low, uint64_t high, uint64_t& value)
     {
         const std::string_view text = fields_[index];
+        if (!text.empty() && text.size() <= MAX_PLAIN_DIGITS) {
+            // The common case, a short decimal number, needs no general conversion.
+            uint64_t plain = 0;
+            size_t i = 0;
+            for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+                plain = plain * 10 + static_cast<uint64_t>(text[i] - '0');
+            }
+            if (i == text.size()) {
+                value = plain;
+                return InRange(text, what, low, high, value);
+            }
+        }
         const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
         const char* begin = text.data() + (hex ? 2 : 0);
         const char* end = text.data() + text.size();
@@ -79,17 +184,23 @@ public:
                        std::to_string(low) + " to " + std::to_string(high);
             return false;
         }
-        if (result.ec == std::errc::result_out_of_range || value < low || value > high) {
-            problem_ = std::string(what) + " " + std::string(text) + " is out of range: expected " + std::to_string(low) + " to " +
-                       std::to_string(high);
-            return false;
+        if (result.ec == std::errc::result_out_of_range) {
+            return OutOfRange(text, what, low, high);
         }
-        return true;
+        return InRange(text, what, low, high, value);
     }
 
     bool Acceleration(size_t index, const char* axis, float& value)
     {
         const std::string_view text = fields_[index];
+        double plain = 0;
+        if (PlainDecimal(text, plain)) {
+            if (std::fabs(plain) > MAX_ACCELERATION_G) {
+                return AccelerationOutOfRange(text, axis);
+            }
+            value = static_cast<float>(plain);
+            return true;
+        }
         // Plain decimal notation only: no "nan", "inf" or hexadecimal floats.
         bool digits = false;
         bool wellFormed = !text.empty();
@@ -112,23 +223,27 @@ public:
         }
         if (result.ec == std::errc::result_out_of_range || !std::isfinite(parsed) ||
             std::fabs(parsed) > MAX_ACCELERATION_G) {
-            problem_ = std::string(axis) + " acceleration " + std::string(text) + " is out of range: expected -16 to 16 g";
-            return false;
+            return AccelerationOutOfRange(text, axis);
         }
         value = static_cast<float>(parsed);
         return true;
     }
 
-    bool Choice(size_t index, const char* what, const std::vector<std::string>& choices, size_t& chosen)
+    bool Choice(size_t index, const char* what, std::initializer_list<std::string_view> choices, size_t& chosen)
     {
-        for (chosen = 0; chosen < choices.size(); ++chosen) {
-            if (fields_[index] == choices[chosen]) {
+        chosen = 0;
+        for (std::string_view choice : choices) {
+            if (fields_[index] == choice) {
                 return true;
             }
+            ++chosen;
         }
         std::string list;
-        for (size_t i = 0; i < choices.size(); ++i) {
-            list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+        size_t i = 0;
+        for (std::string_view choice : choices) {
+            list += i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ";
+            list += choice;
+            ++i;
         }
         problem_ = "unknown " + std::string(what) + " " + Quote(fields_[index]) + ": expected " + list;
         return false;
@@ -152,6 +267,27 @@ public:
     }
 
 private:
+    // Up to 19 decimal digits never overflow 64 bits.
+    static constexpr size_t MAX_PLAIN_DIGITS = 19;
+
+    bool InRange(std::string_view text, const char* what, uint64_t low, uint64_t high, uint64_t value)
+    {
+        return (value >= low && value <= high) || OutOfRange(text, what, low, high);
+    }
+
+    bool OutOfRange(std::string_view text, const char* what, uint64_t low, uint64_t high)
+    {
+        problem_ = std::string(what) + " " + std::string(text) + " is out of range: expected " + std::to_string(low) + " to " +
+                   std::to_string(high);
+        return false;
+    }
+
+    bool AccelerationOutOfRange(std::string_view text, const char* axis)
+    {
+        problem_ = std::string(axis) + " acceleration " + std::string(text) + " is out of range: expected -16 to 16 g";
+        return false;
+    }
+
     const Fields& fields_;
     std::string& problem_;
 };
@@ -273,7 +409,8 @@ bool ParseEvent(const Fields& fields, Event& event, std::string& problem)
 
 struct SessionReader::Source {
     enum class Kind { Text, File, Compressed } kind = Kind::Text;
-    std::string text;        // Kind::Text: the whole text, handed out at once
+    std::string text;        // Kind::Text: the whole text, handed out in pieces
+    size_t textRead = 0;     // Kind::Text: how much of it was handed out
     int file = -1;           // Kind::File
     gzFile compressed = nullptr;   // Kind::Compressed
     bool checkedFormat = false;
@@ -293,9 +430,9 @@ struct SessionReader::Source {
     {
         switch (kind) {
         case Kind::Text: {
-            size_t count = std::min(size, text.size());
-            std::memcpy(buffer, text.data(), count);
-            text.erase(0, count);
+            size_t count = std::min(size, text.size() - textRead);
+            std::memcpy(buffer, text.data() + textRead, count);
+            textRead += count;
             return static_cast<ssize_t>(count);
         }
         case Kind::File:
@@ -372,14 +509,17 @@ void SessionReader::OpenText(std::string text, const std::string& fileName)
     source_->text = std::move(text);
 }
 
-// The next line of the file into line_, without its end; false at the end or on a fault.
-bool SessionReader::NextLine(std::string& error)
+// The next line of the file, without its end, into `line`: a view into the read buffer, or into
+// line_ for a line that the buffer's refill cut in two; valid until the next call. False at the
+// end or on a fault.
+bool SessionReader::NextLine(std::string_view& line, std::string& error)
 {
     line_.clear();
     bool any = false;
     for (;;) {
         if (position_ == filled_) {
             if (atEnd_) {
+                line = line_;
                 return any;
             }
             if (buffer_.empty()) {
@@ -396,10 +536,10 @@ bool SessionReader::NextLine(std::string& error)
             filled_ = static_cast<size_t>(count);
             if (count == 0) {
                 atEnd_ = true;
+                line = line_;
                 return any;
             }
         }
-        any = true;
         const char* begin = buffer_.data() + position_;
         const char* newline = static_cast<const char*>(std::memchr(begin, '\n', filled_ - position_));
         const size_t length = newline != nullptr ? static_cast<size_t>(newline - begin) : filled_ - position_;
@@ -409,10 +549,17 @@ bool SessionReader::NextLine(std::string& error)
             failed_ = true;
             return false;
         }
-        line_.append(begin, length);
         position_ += length;
+        if (newline != nullptr && !any) {
+            ++position_;
+            line = std::string_view(begin, length);   // the whole line is in the buffer
+            return true;
+        }
+        any = true;
+        line_.append(begin, length);
         if (newline != nullptr) {
             ++position_;
+            line = line_;
             return true;
         }
     }
@@ -424,17 +571,14 @@ bool SessionReader::Next(Event& event, std::string& error)
     if (source_ == nullptr || failed_) {
         return false;
     }
-    while (NextLine(error)) {
+    std::string_view line;
+    while (NextLine(line, error)) {
         ++lineNumber_;
-        std::string_view line = line_;
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        size_t hash = line.find('#');
-        if (hash != std::string_view::npos) {
-            line = line.substr(0, hash);
-        }
-        if (Trim(line).empty()) {
+        const ScannedLine scanned = ScanLine(line, fields_);
+        if (scanned.blank) {
             continue;
         }
         auto fail = [&](const std::string& problem) {
@@ -442,13 +586,12 @@ bool SessionReader::Next(Event& event, std::string& error)
             failed_ = true;
             return false;
         };
-        if (line.find('\0') != std::string_view::npos) {
+        if (scanned.hasNul) {
             return fail("unexpected NUL character: expected a line of text");
         }
         event.line = lineNumber_;
         event.program.clear();
         std::string problem;
-        SplitFields(line, fields_);
         if (!ParseEvent(fields_, event, problem)) {
             return fail(problem);
         }
