@@ -23,66 +23,55 @@ constexpr const char* EVENT_NAMES =
 
 using Fields = SessionFields;
 
-// What a byte means to the line scanner: most are part of a field.
-enum ByteClass : unsigned char { BYTE_TEXT, BYTE_BLANK, BYTE_COMMA, BYTE_COMMENT, BYTE_NUL };
-
-struct ByteClasses {
-    unsigned char of[256] = {};
-    constexpr ByteClasses()
-    {
-        of[static_cast<unsigned char>(' ')] = BYTE_BLANK;
-        of[static_cast<unsigned char>('\t')] = BYTE_BLANK;
-        of[static_cast<unsigned char>(',')] = BYTE_COMMA;
-        of[static_cast<unsigned char>('#')] = BYTE_COMMENT;
-        of[0] = BYTE_NUL;
-    }
-};
-constexpr ByteClasses BYTE_CLASSES;
-
-// What one pass over a line found: its fields, trimmed of spaces and tabs, up to a comment.
+// What one pass over a line found besides its fields.
 struct ScannedLine {
-    bool blank = true;     // nothing but spaces and tabs before the comment
+    bool blank = false;    // nothing but spaces and tabs before the comment
     bool hasNul = false;   // a NUL character before the comment
 };
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The field text[begin, end) without the spaces and tabs around it, as the next of `fields`.
+void AddField(std::string_view text, size_t begin, size_t end, Fields& fields)
+{
+    if (fields.count < Fields::MAX_FIELDS) {
+        while (begin < end && IsBlank(text[begin])) {
+            ++begin;
+        }
+        while (end > begin && IsBlank(text[end - 1])) {
+            --end;
+        }
+        fields.items[fields.count] = begin < end ? text.substr(begin, end - begin) : std::string_view();
+    }
+    ++fields.count;
+}
+
 // Splits `text` at its commas into `fields`, each trimmed of spaces and tabs, in one pass that
-// stops at a '#' (the rest is a comment) and notes blank lines and NUL characters on the way.
+// stops at a '#' (the rest is a comment) and notes NUL characters on the way.
 ScannedLine ScanLine(std::string_view text, Fields& fields)
 {
     ScannedLine scanned;
     fields.count = 0;
-    const char* const data = text.data();
-    size_t first = 0;   // where the current field's text starts, after its leading blanks
-    size_t last = 0;    // one past its last byte that is not blank
-    bool inText = false;
-    auto endField = [&] {
-        if (fields.count < Fields::MAX_FIELDS) {
-            fields.items[fields.count] = inText ? std::string_view(data + first, last - first) : std::string_view();
-        }
-        ++fields.count;
-        inText = false;
-    };
+    size_t start = 0;
+    size_t end = text.size();
     for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char kind = BYTE_CLASSES.of[static_cast<unsigned char>(data[i])];
-        if (kind == BYTE_BLANK) {
-            continue;
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c > ',') {
+            continue;   // digits, letters, '.' and '-': the bytes of almost every field
         }
-        if (kind == BYTE_COMMENT) {
+        if (c == ',') {
+            AddField(text, start, i, fields);
+            start = i + 1;
+        } else if (c == '#') {
+            end = i;
             break;
+        } else if (c == '\0') {
+            scanned.hasNul = true;
         }
-        scanned.blank = false;
-        if (kind == BYTE_COMMA) {
-            endField();
-            continue;
-        }
-        scanned.hasNul = scanned.hasNul || kind == BYTE_NUL;   // a NUL is text, not a blank
-        if (!inText) {
-            inText = true;
-            first = i;
-        }
-        last = i + 1;
     }
-    endField();
+    AddField(text, start, end, fields);
+    // A line with a comma is no blank line; one without is its single field.
+    scanned.blank = fields.count == 1 && fields.items[0].empty();
     return scanned;
 }
 
@@ -93,48 +82,46 @@ constexpr bool EXACT_DOUBLE_ARITHMETIC = true;
 constexpr bool EXACT_DOUBLE_ARITHMETIC = false;
 #endif
 
-// The powers of ten that a double holds exactly.
-constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-constexpr int MAX_EXACT_DECIMALS = 22;
-constexpr int MAX_EXACT_DIGITS = 15;   // any 15-digit integer is exact in a double
+// The powers of ten that a double holds exactly (up to 1e22; these texts need no more than 1e19).
+constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                          1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+constexpr size_t MAX_PLAIN_DIGITS = 19;                 // never overflow 64 bits
+constexpr uint64_t EXACT_MANTISSA_LIMIT = 1000000000000000;   // 15 digits: exact in a double
 
-// Reads a plain decimal "[-+]digits[.digits]" with at most 15 significant digits and 22 decimals
-// as an integer over a power of ten. Both are exact in a double, so their quotient is correctly
-// rounded: the same value that std::from_chars gives for the text. False for any other text
-// (exponents, more digits, odd forms), which then takes the general conversion.
+bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Reads a plain decimal "[-+]digits[.digits]" with at most 15 significant digits (and 19 digits in
+// all) as an integer over a power of ten. Both are exact in a double, so their quotient is
+// correctly rounded: the same value that std::from_chars gives for the text. False for any other
+// text (exponents, more digits, odd forms), which then takes the general conversion.
 bool PlainDecimal(std::string_view text, double& value)
 {
     if (!EXACT_DOUBLE_ARITHMETIC) {
         return false;
     }
-    size_t i = 0;
-    const bool negative = !text.empty() && text[0] == '-';
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-        ++i;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) {
+        ++p;
     }
     uint64_t mantissa = 0;
-    int significant = 0;
-    int decimals = 0;
-    bool digits = false;
-    bool point = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c >= '0' && c <= '9') {
-            digits = true;
-            decimals += point ? 1 : 0;
-            significant += mantissa != 0 || c != '0' ? 1 : 0;   // leading zeros are not significant
-            if (significant > MAX_EXACT_DIGITS || decimals > MAX_EXACT_DECIMALS) {
-                return false;
-            }
-            mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            return false;
-        }
+    const char* const whole = p;
+    for (; p < end && IsDigit(*p); ++p) {
+        mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
     }
-    if (!digits) {
+    size_t digits = static_cast<size_t>(p - whole);
+    size_t decimals = 0;
+    if (p < end && *p == '.') {
+        const char* const fraction = ++p;
+        for (; p < end && IsDigit(*p); ++p) {
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+        }
+        decimals = static_cast<size_t>(p - fraction);
+        digits += decimals;
+    }
+    // Leading zeros add nothing to the mantissa: below 10^15 it has at most 15 significant digits.
+    if (p != end || digits == 0 || digits > MAX_PLAIN_DIGITS || mantissa >= EXACT_MANTISSA_LIMIT) {
         return false;
     }
     const double magnitude = static_cast<double>(mantissa) / EXACT_POWERS_OF_TEN[decimals];
@@ -166,7 +153,7 @@ public:
             // The common case, a short decimal number, needs no general conversion.
             uint64_t plain = 0;
             size_t i = 0;
-            for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            for (; i < text.size() && IsDigit(text[i]); ++i) {
                 plain = plain * 10 + static_cast<uint64_t>(text[i] - '0');
             }
             if (i == text.size()) {
@@ -267,9 +254,6 @@ public:
     }
 
 private:
-    // Up to 19 decimal digits never overflow 64 bits.
-    static constexpr size_t MAX_PLAIN_DIGITS = 19;
-
     bool InRange(std::string_view text, const char* what, uint64_t low, uint64_t high, uint64_t value)
     {
         return (value >= low && value <= high) || OutOfRange(text, what, low, high);
