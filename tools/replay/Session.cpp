@@ -75,14 +75,15 @@ ScannedLine ScanLine(std::string_view text, Fields& fields)
     return scanned;
 }
 
-// A double does arithmetic in its own precision here, not in a wider one that would round twice.
+// Whether double arithmetic is done in double precision. Where it is done in a wider one (the x87
+// unit), a quotient would be rounded twice, and plain decimals take the general conversion too.
 #if defined(FLT_EVAL_METHOD) && (FLT_EVAL_METHOD == 0 || FLT_EVAL_METHOD == 1)
 constexpr bool EXACT_DOUBLE_ARITHMETIC = true;
 #else
 constexpr bool EXACT_DOUBLE_ARITHMETIC = false;
 #endif
 
-// The powers of ten that a double holds exactly (up to 1e22; these texts need no more than 1e19).
+// Powers of ten, each exact in a double (as all are up to 1e22).
 constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
                                           1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
 constexpr size_t MAX_PLAIN_DIGITS = 19;                 // never overflow 64 bits
