@@ -1,7 +1,10 @@
 // The session format: every event as the README spells it, and the messages for bad input.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "replay/Session.h"
 
@@ -132,6 +135,51 @@ TEST(SessionFormat, AccelerationLimits)
     EXPECT_EQ(session.events[1].x, 1.5f);
     EXPECT_EQ(session.events[1].y, 0.5f);
     EXPECT_EQ(session.events[1].z, -0.25f);
+}
+
+// Every acceleration reads as exactly the float of what std::from_chars reads from its text (after
+// a leading '+', which it does not take), or is refused where it refuses the text or the value is
+// beyond 16 g: across plain decimals of up to 15 significant digits and whatever lies beyond them
+// (more digits, exponents, lone points and signs, leading and trailing zeros, negative zero).
+TEST(SessionFormat, AccelerationsReadAsFromChars)
+{
+    std::vector<std::string> texts = {
+        "-0.981", "0.020", "-0.150", "0", "-0", "+0", "-0.0", "+0.0", "-.0", "0.", "+1.", "1.", ".5", "-.5", "+.5",
+        "1e0", "1E-1", "-1e-1", "+2.5e+0", "1.5e1", "1e", "e1", "1e-400", "0.1e-5", "007.250", "-00000000000000000000001.5",
+        "0.0000000000000000001", "0.00000000000000000001", "0.000000000000000000000001", "1.50000000000000000000000",
+        "123456789012345", "1.23456789012345", "1.234567890123456", "9.99999999999999", "9.999999999999999",
+        "0.999999999999999", "0.9999999999999999", "16", "16.0000000000000", "16.000000000000001", "-16.00000000000001",
+        "15.9999999999999999999", "16.00000000000000000001", "16.0000001", "-16", "-16.5",
+        // Halfway between two floats: 15 digits fall to one side, 17 to 19 digits need the whole text.
+        "1.00000005960464", "1.00000005960465", "1.000000059604644775390625", "7.8876001834869385",
+        "5.621984720230102539", "1.9738106131553650", "14.276190280914307",
+        "", ".", "-", "+", "-.", "+.", "..5", "1..2", "1.2.3", "--1", "-+1", "1-", "1.-2", "0.5.", "1 2",
+    };
+    // The forms a recorder writes: each value with 0 to 17 decimals.
+    for (int i = -400; i <= 400; ++i) {
+        for (int decimals = 0; decimals <= 17; ++decimals) {
+            char text[64];
+            std::snprintf(text, sizeof(text), "%.*f", decimals, i * 0.0400123456789012345);
+            texts.push_back(text);
+        }
+    }
+    for (const std::string& text : texts) {
+        const char* const end = text.data() + text.size();
+        const char* const begin = text.data() + (!text.empty() && text[0] == '+' ? 1 : 0);
+        double expected = 0;
+        const auto result = std::from_chars(begin, end, expected);
+        const bool valid = result.ec == std::errc() && result.ptr == end && std::fabs(expected) <= MAX_ACCELERATION_G;
+        Session session;
+        std::string error;
+        const bool parsed = ParseSession("0,accel," + text + ",0,0\n", "test.session", session, error);
+        ASSERT_EQ(parsed, valid) << "\"" << text << "\": " << error;
+        if (parsed) {
+            const float x = session.events[0].x;
+            const float want = static_cast<float>(expected);
+            // Bits, not values: -0 and 0 are equal as values.
+            EXPECT_EQ(std::memcmp(&x, &want, sizeof(x)), 0) << "\"" << text << "\": " << x << " instead of " << want;
+        }
+    }
 }
 
 // Every kind of bad input gives one message: the file, the line, what is wrong, what was expected.

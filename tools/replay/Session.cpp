@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace replay {
 
@@ -19,34 +21,113 @@ constexpr const char* EVENT_NAMES =
     "accel, hotkey, rotation-lock, session, display, hold, release, window, home-key-type, sensor, "
     "firmware-event, osk or end";
 
-std::string_view Trim(std::string_view text)
-{
-    size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    size_t end = text.find_last_not_of(" \t");
-    return text.substr(begin, end - begin + 1);
-}
-
 using Fields = SessionFields;
 
-void SplitFields(std::string_view text, Fields& fields)
+// What one pass over a line found besides its fields.
+struct ScannedLine {
+    bool blank = false;    // nothing but spaces and tabs before the comment
+    bool hasNul = false;   // a NUL character before the comment
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The field text[begin, end) without the spaces and tabs around it, as the next of `fields`.
+void AddField(std::string_view text, size_t begin, size_t end, Fields& fields)
 {
+    if (fields.count < Fields::MAX_FIELDS) {
+        while (begin < end && IsBlank(text[begin])) {
+            ++begin;
+        }
+        while (end > begin && IsBlank(text[end - 1])) {
+            --end;
+        }
+        fields.items[fields.count] = begin < end ? text.substr(begin, end - begin) : std::string_view();
+    }
+    ++fields.count;
+}
+
+// Splits `text` at its commas into `fields`, each trimmed of spaces and tabs, in one pass that
+// stops at a '#' (the rest is a comment) and notes NUL characters on the way.
+ScannedLine ScanLine(std::string_view text, Fields& fields)
+{
+    ScannedLine scanned;
     fields.count = 0;
     size_t start = 0;
-    for (;;) {
-        size_t comma = text.find(',', start);
-        if (fields.count < Fields::MAX_FIELDS) {
-            fields.items[fields.count] =
-                Trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    size_t end = text.size();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c > ',') {
+            continue;   // digits, letters, '.' and '-': the bytes of almost every field
         }
-        ++fields.count;
-        if (comma == std::string_view::npos) {
-            return;
+        if (c == ',') {
+            AddField(text, start, i, fields);
+            start = i + 1;
+        } else if (c == '#') {
+            end = i;
+            break;
+        } else if (c == '\0') {
+            scanned.hasNul = true;
         }
-        start = comma + 1;
     }
+    AddField(text, start, end, fields);
+    // A line with a comma is no blank line; one without is its single field.
+    scanned.blank = fields.count == 1 && fields.items[0].empty();
+    return scanned;
+}
+
+// Whether double arithmetic is done in double precision. Where it is done in a wider one (the x87
+// unit), a quotient would be rounded twice, and plain decimals take the general conversion too.
+#if defined(FLT_EVAL_METHOD) && (FLT_EVAL_METHOD == 0 || FLT_EVAL_METHOD == 1)
+constexpr bool EXACT_DOUBLE_ARITHMETIC = true;
+#else
+constexpr bool EXACT_DOUBLE_ARITHMETIC = false;
+#endif
+
+// Powers of ten, each exact in a double (as all are up to 1e22).
+constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                          1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+constexpr size_t MAX_PLAIN_DIGITS = 19;                 // never overflow 64 bits
+constexpr uint64_t EXACT_MANTISSA_LIMIT = 1000000000000000;   // 15 digits: exact in a double
+
+bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Reads a plain decimal "[-+]digits[.digits]" with at most 15 significant digits (and 19 digits in
+// all) as an integer over a power of ten. Both are exact in a double, so their quotient is
+// correctly rounded: the same value that std::from_chars gives for the text. False for any other
+// text (exponents, more digits, odd forms), which then takes the general conversion.
+bool PlainDecimal(std::string_view text, double& value)
+{
+    if (!EXACT_DOUBLE_ARITHMETIC) {
+        return false;
+    }
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) {
+        ++p;
+    }
+    uint64_t mantissa = 0;
+    const char* const whole = p;
+    for (; p < end && IsDigit(*p); ++p) {
+        mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    size_t digits = static_cast<size_t>(p - whole);
+    size_t decimals = 0;
+    if (p < end && *p == '.') {
+        const char* const fraction = ++p;
+        for (; p < end && IsDigit(*p); ++p) {
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+        }
+        decimals = static_cast<size_t>(p - fraction);
+        digits += decimals;
+    }
+    // Leading zeros add nothing to the mantissa: below 10^15 it has at most 15 significant digits.
+    if (p != end || digits == 0 || digits > MAX_PLAIN_DIGITS || mantissa >= EXACT_MANTISSA_LIMIT) {
+        return false;
+    }
+    const double magnitude = static_cast<double>(mantissa) / EXACT_POWERS_OF_TEN[decimals];
+    value = negative ? -magnitude : magnitude;
+    return true;
 }
 
 std::string Quote(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -69,6 +150,18 @@ public:
     bool Integer(size_t index, const char* what, uint64_t low, uint64_t high, uint64_t& value)
     {
         const std::string_view text = fields_[index];
+        if (!text.empty() && text.size() <= MAX_PLAIN_DIGITS) {
+            // The common case, a short decimal number, needs no general conversion.
+            uint64_t plain = 0;
+            size_t i = 0;
+            for (; i < text.size() && IsDigit(text[i]); ++i) {
+                plain = plain * 10 + static_cast<uint64_t>(text[i] - '0');
+            }
+            if (i == text.size()) {
+                value = plain;
+                return InRange(text, what, low, high, value);
+            }
+        }
         const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
         const char* begin = text.data() + (hex ? 2 : 0);
         const char* end = text.data() + text.size();
@@ -79,17 +172,23 @@ public:
                        std::to_string(low) + " to " + std::to_string(high);
             return false;
         }
-        if (result.ec == std::errc::result_out_of_range || value < low || value > high) {
-            problem_ = std::string(what) + " " + std::string(text) + " is out of range: expected " + std::to_string(low) + " to " +
-                       std::to_string(high);
-            return false;
+        if (result.ec == std::errc::result_out_of_range) {
+            return OutOfRange(text, what, low, high);
         }
-        return true;
+        return InRange(text, what, low, high, value);
     }
 
     bool Acceleration(size_t index, const char* axis, float& value)
     {
         const std::string_view text = fields_[index];
+        double plain = 0;
+        if (PlainDecimal(text, plain)) {
+            if (std::fabs(plain) > MAX_ACCELERATION_G) {
+                return AccelerationOutOfRange(text, axis);
+            }
+            value = static_cast<float>(plain);
+            return true;
+        }
         // Plain decimal notation only: no "nan", "inf" or hexadecimal floats.
         bool digits = false;
         bool wellFormed = !text.empty();
@@ -112,23 +211,27 @@ public:
         }
         if (result.ec == std::errc::result_out_of_range || !std::isfinite(parsed) ||
             std::fabs(parsed) > MAX_ACCELERATION_G) {
-            problem_ = std::string(axis) + " acceleration " + std::string(text) + " is out of range: expected -16 to 16 g";
-            return false;
+            return AccelerationOutOfRange(text, axis);
         }
         value = static_cast<float>(parsed);
         return true;
     }
 
-    bool Choice(size_t index, const char* what, const std::vector<std::string>& choices, size_t& chosen)
+    bool Choice(size_t index, const char* what, std::initializer_list<std::string_view> choices, size_t& chosen)
     {
-        for (chosen = 0; chosen < choices.size(); ++chosen) {
-            if (fields_[index] == choices[chosen]) {
+        chosen = 0;
+        for (std::string_view choice : choices) {
+            if (fields_[index] == choice) {
                 return true;
             }
+            ++chosen;
         }
         std::string list;
-        for (size_t i = 0; i < choices.size(); ++i) {
-            list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+        size_t i = 0;
+        for (std::string_view choice : choices) {
+            list += i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ";
+            list += choice;
+            ++i;
         }
         problem_ = "unknown " + std::string(what) + " " + Quote(fields_[index]) + ": expected " + list;
         return false;
@@ -152,6 +255,24 @@ public:
     }
 
 private:
+    bool InRange(std::string_view text, const char* what, uint64_t low, uint64_t high, uint64_t value)
+    {
+        return (value >= low && value <= high) || OutOfRange(text, what, low, high);
+    }
+
+    bool OutOfRange(std::string_view text, const char* what, uint64_t low, uint64_t high)
+    {
+        problem_ = std::string(what) + " " + std::string(text) + " is out of range: expected " + std::to_string(low) + " to " +
+                   std::to_string(high);
+        return false;
+    }
+
+    bool AccelerationOutOfRange(std::string_view text, const char* axis)
+    {
+        problem_ = std::string(axis) + " acceleration " + std::string(text) + " is out of range: expected -16 to 16 g";
+        return false;
+    }
+
     const Fields& fields_;
     std::string& problem_;
 };
@@ -273,7 +394,8 @@ bool ParseEvent(const Fields& fields, Event& event, std::string& problem)
 
 struct SessionReader::Source {
     enum class Kind { Text, File, Compressed } kind = Kind::Text;
-    std::string text;        // Kind::Text: the whole text, handed out at once
+    std::string text;        // Kind::Text: the whole text, handed out in pieces
+    size_t textRead = 0;     // Kind::Text: how much of it was handed out
     int file = -1;           // Kind::File
     gzFile compressed = nullptr;   // Kind::Compressed
     bool checkedFormat = false;
@@ -293,9 +415,9 @@ struct SessionReader::Source {
     {
         switch (kind) {
         case Kind::Text: {
-            size_t count = std::min(size, text.size());
-            std::memcpy(buffer, text.data(), count);
-            text.erase(0, count);
+            size_t count = std::min(size, text.size() - textRead);
+            std::memcpy(buffer, text.data() + textRead, count);
+            textRead += count;
             return static_cast<ssize_t>(count);
         }
         case Kind::File:
@@ -372,14 +494,17 @@ void SessionReader::OpenText(std::string text, const std::string& fileName)
     source_->text = std::move(text);
 }
 
-// The next line of the file into line_, without its end; false at the end or on a fault.
-bool SessionReader::NextLine(std::string& error)
+// The next line of the file, without its end, into `line`: a view into the read buffer, or into
+// line_ for a line that the buffer's refill cut in two; valid until the next call. False at the
+// end or on a fault.
+bool SessionReader::NextLine(std::string_view& line, std::string& error)
 {
     line_.clear();
     bool any = false;
     for (;;) {
         if (position_ == filled_) {
             if (atEnd_) {
+                line = line_;
                 return any;
             }
             if (buffer_.empty()) {
@@ -396,10 +521,10 @@ bool SessionReader::NextLine(std::string& error)
             filled_ = static_cast<size_t>(count);
             if (count == 0) {
                 atEnd_ = true;
+                line = line_;
                 return any;
             }
         }
-        any = true;
         const char* begin = buffer_.data() + position_;
         const char* newline = static_cast<const char*>(std::memchr(begin, '\n', filled_ - position_));
         const size_t length = newline != nullptr ? static_cast<size_t>(newline - begin) : filled_ - position_;
@@ -409,10 +534,17 @@ bool SessionReader::NextLine(std::string& error)
             failed_ = true;
             return false;
         }
-        line_.append(begin, length);
         position_ += length;
+        if (newline != nullptr && !any) {
+            ++position_;
+            line = std::string_view(begin, length);   // the whole line is in the buffer
+            return true;
+        }
+        any = true;
+        line_.append(begin, length);
         if (newline != nullptr) {
             ++position_;
+            line = line_;
             return true;
         }
     }
@@ -424,17 +556,14 @@ bool SessionReader::Next(Event& event, std::string& error)
     if (source_ == nullptr || failed_) {
         return false;
     }
-    while (NextLine(error)) {
+    std::string_view line;
+    while (NextLine(line, error)) {
         ++lineNumber_;
-        std::string_view line = line_;
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        size_t hash = line.find('#');
-        if (hash != std::string_view::npos) {
-            line = line.substr(0, hash);
-        }
-        if (Trim(line).empty()) {
+        const ScannedLine scanned = ScanLine(line, fields_);
+        if (scanned.blank) {
             continue;
         }
         auto fail = [&](const std::string& problem) {
@@ -442,13 +571,12 @@ bool SessionReader::Next(Event& event, std::string& error)
             failed_ = true;
             return false;
         };
-        if (line.find('\0') != std::string_view::npos) {
+        if (scanned.hasNul) {
             return fail("unexpected NUL character: expected a line of text");
         }
         event.line = lineNumber_;
         event.program.clear();
         std::string problem;
-        SplitFields(line, fields_);
         if (!ParseEvent(fields_, event, problem)) {
             return fail(problem);
         }

@@ -89,7 +89,7 @@ public:
 
 private:
     struct Source;
-    bool NextLine(std::string& error);
+    bool NextLine(std::string_view& line, std::string& error);
 
     std::string fileName_;
     std::unique_ptr<Source> source_;
@@ -97,7 +97,7 @@ private:
     size_t position_ = 0, filled_ = 0;
     bool atEnd_ = false;
     bool failed_ = false;
-    std::string line_;
+    std::string line_;   // a line that a refill of buffer_ cut in two, put together
     SessionFields fields_;
     int lineNumber_ = 0;
     int endLine_ = 0;
