@@ -300,6 +300,7 @@ private:
 };
 
 constexpr uint64_t PROGRESS_EVERY = 4096;   // events between two calls of the progress sink
+constexpr size_t JOURNAL_KEPT = 256;        // journal entries kept before they are cleared
 
 }  // namespace
 
@@ -385,8 +386,9 @@ Result Run(EventSource& events, const Options& options, const Timeline::Sink& si
         if (event.kind != EventKind::Accel || !laterEventFollows) {
             machine.RunUntilIdle();
         }
-        // The timeline has seen every entry as it came; a long log need not keep them.
-        if (machine.journal.Entries().size() > 4096) {
+        // The timeline has seen every entry as it came; a long log need not keep them. Kept few:
+        // the journal keeps the storage of the entries it clears for the next ones.
+        if (machine.journal.Entries().size() > JOURNAL_KEPT) {
             machine.journal.Clear();
         }
         current ^= 1;

@@ -122,13 +122,10 @@ std::string JournalEntry::Text() const
 
 JournalEntry& Journal::NewEntry()
 {
-    if (spare_.empty()) {
+    if (count_ == entries_.size()) {
         entries_.emplace_back();
-    } else {
-        entries_.push_back(std::move(spare_.back()));
-        spare_.pop_back();
     }
-    JournalEntry& entry = entries_.back();
+    JournalEntry& entry = entries_[count_++];
     entry.time = currentMachine != nullptr ? currentMachine->Now() : 0;
     Thread* thread = currentMachine != nullptr ? &CurrentThread() : nullptr;
     if (thread != nullptr) {
@@ -143,7 +140,7 @@ JournalEntry& Journal::NewEntry()
 void Journal::Added()
 {
     if (observer) {
-        observer(entries_.back());
+        observer(entries_[count_ - 1]);
     }
 }
 
@@ -173,18 +170,10 @@ void Journal::AddTexts(std::string_view event, std::initializer_list<FieldView> 
     Added();
 }
 
-void Journal::Clear()
-{
-    for (JournalEntry& entry : entries_) {
-        spare_.push_back(std::move(entry));
-    }
-    entries_.clear();
-}
-
 std::vector<JournalEntry> Journal::Select(const std::set<std::string>& events) const
 {
     std::vector<JournalEntry> result;
-    for (const auto& entry : entries_) {
+    for (const auto& entry : Entries()) {
         if (events.empty() || events.count(entry.event) != 0) {
             result.push_back(entry);
         }

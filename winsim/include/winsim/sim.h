@@ -20,6 +20,7 @@
 #include <semaphore>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -97,8 +98,9 @@ public:
     // The same entry, its texts copied into the storage of an entry that Clear gave back: what
     // is journaled with every sensor report costs no heap allocation.
     void AddTexts(std::string_view event, std::initializer_list<FieldView> fields);
-    const std::vector<JournalEntry>& Entries() const { return entries_; }
-    void Clear();
+    std::span<const JournalEntry> Entries() const { return {entries_.data(), count_}; }
+    // The entries are gone; their storage is kept for the next ones.
+    void Clear() { count_ = 0; }
     // Texts of the entries whose event is one of `events` (all when empty), in order.
     std::vector<std::string> Texts(const std::set<std::string>& events = {}) const;
     std::vector<JournalEntry> Select(const std::set<std::string>& events) const;
@@ -109,8 +111,8 @@ private:
     JournalEntry& NewEntry();
     void Added();
 
-    std::vector<JournalEntry> entries_;
-    std::vector<JournalEntry> spare_;   // cleared entries, whose strings keep their storage
+    std::vector<JournalEntry> entries_;   // the first count_ are the journal, the rest storage
+    size_t count_ = 0;
 };
 
 std::string Narrow(const std::wstring& text);
