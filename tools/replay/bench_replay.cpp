@@ -2,8 +2,8 @@
 // build of the tool. The workload is a tablet carried about all day: 100 Hz reports, a change of
 // attitude about every 5 s (so the agent turns the display about every 5 s), and the sensor-wake
 // key every 10 s so that the reports keep reaching the agent. One minute, one hour and a whole
-// day are replayed through the tool's own entry point, each in a child process so that its peak
-// resident memory is its own. The logs are generated into temporary files and removed afterwards.
+// day are replayed by the tool's own program (built beside this one), each in a child process so
+// that its peak resident memory is its own. The logs are generated into temporary files and removed afterwards.
 //
 // With `--before TAVIK_REPLAY`, each log is also replayed by that earlier build of the tool (run
 // as `TAVIK_REPLAY LOG --quiet` in its own child process), so that the figures before and after
@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 
 #include "replay/Cli.h"
@@ -130,27 +129,9 @@ Run Wait(pid_t child, std::chrono::steady_clock::time_point start)
     return run;
 }
 
-// The current build: the tool's entry point in a forked child.
-Run ReplayAfter(const char* path)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-        std::ostringstream out, err;
-        int code = replay::RunTool({path, "--quiet"}, out, err);
-        if (code != replay::EXIT_REPLAYED) {
-            std::fprintf(stderr, "bench_replay: the replay failed (%d): %s\n", code, err.str().c_str());
-        }
-        std::fflush(stderr);
-        _exit(code);
-    }
-    return Wait(child, start);
-}
-
-// The build before: its own program, executed in a forked child.
-Run ReplayBefore(const char* program, const char* path)
+// A build of the tool, run as `PROGRAM LOG --quiet` in a child process: the current one and the
+// one before are measured alike, each in a process of its own that starts empty.
+Run Replay(const char* program, const char* path)
 {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -188,14 +169,14 @@ bool Measure(Figure& figure, const char*& before)
         return false;
     }
     if (before != nullptr) {
-        figure.before = ReplayBefore(before, path);
+        figure.before = Replay(before, path);
         if (!figure.before.ok) {
             std::fprintf(stderr, "bench_replay: the %llu min replay of the build before did not succeed; the figures "
                          "of the current build alone from here on\n", static_cast<unsigned long long>(figure.minutes));
             before = nullptr;
         }
     }
-    figure.after = ReplayAfter(path);
+    figure.after = Replay(TAVIK_REPLAY_PROGRAM, path);
     unlink(path);
     if (!figure.after.ok) {
         std::fprintf(stderr, "bench_replay: the %llu min replay did not succeed\n",
