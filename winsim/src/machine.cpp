@@ -17,8 +17,9 @@
 
 namespace winsim {
 
-namespace {
 Machine* currentMachine = nullptr;
+
+namespace {
 
 std::vector<void (*)(Machine&)>& MachineSetups()
 {
@@ -56,15 +57,8 @@ size_t NewExtensionSlot()
     return next++;
 }
 
-Machine& M()
-{
-    if (currentMachine == nullptr) {
-        Fatal("no simulated machine exists");
-    }
-    return *currentMachine;
-}
+void NoMachine() { Fatal("no simulated machine exists"); }
 
-Machine::State& S() { return M().state(); }
 Machine& Machine::Current() { return M(); }
 
 [[noreturn]] void Fatal(const std::string& message)

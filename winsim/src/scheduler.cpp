@@ -13,13 +13,9 @@
 
 namespace winsim {
 
-namespace {
-
-// libwinsim is loaded with the program, never opened later, so its thread-local variables can
-// live in the initial thread-local block: read without a call, on every Windows function.
-#define WINSIM_TLS __attribute__((tls_model("initial-exec")))
-
 thread_local Thread* currentThread WINSIM_TLS = nullptr;
+
+namespace {
 
 uint64_t EffectiveDeadline(const Thread& thread)
 {
@@ -311,13 +307,7 @@ void* NativeThreadMain(void* argument)
 
 bool ThreadsAreFibers() { return WINSIM_FIBERS != 0; }
 
-Thread* Self()
-{
-    if (currentThread == nullptr) {
-        Fatal("a Windows function was called outside a simulated thread");
-    }
-    return currentThread;
-}
+void NoSimulatedThread() { Fatal("a Windows function was called outside a simulated thread"); }
 
 Thread& CurrentThread() { return *Self(); }
 Process& CurrentProcess() { return *Self()->process; }

@@ -245,6 +245,7 @@ public:
         for (int i = 0; i < 3; ++i) {
             if (IsEqualPropertyKey(key, *keys[i])) {
                 component = i;
+                break;
             }
         }
         if (component < 0 || component >= readable_) {

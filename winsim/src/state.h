@@ -142,9 +142,30 @@ struct Machine::State {
     bool pinned = false;
 };
 
-Machine::State& S();
-Machine& M();
-Thread* Self();
+// The machine and the running thread, read on every simulated call: inline, with the rare
+// failures out of line. libwinsim is loaded with the program, never opened later, so its
+// thread-local variables can live in the initial thread-local block and be read without a call.
+#define WINSIM_TLS __attribute__((tls_model("initial-exec")))
+extern Machine* currentMachine;
+extern thread_local Thread* currentThread WINSIM_TLS;
+[[noreturn]] void NoMachine();
+[[noreturn]] void NoSimulatedThread();
+
+inline Machine& M()
+{
+    if (currentMachine == nullptr) [[unlikely]] {
+        NoMachine();
+    }
+    return *currentMachine;
+}
+inline Machine::State& S() { return M().state(); }
+inline Thread* Self()
+{
+    if (currentThread == nullptr) [[unlikely]] {
+        NoSimulatedThread();
+    }
+    return currentThread;
+}
 
 // The QS_ kind of a posted message, by its number, as Windows sorts a thread's queue.
 DWORD KindOfPosted(UINT message);
