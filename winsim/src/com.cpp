@@ -52,16 +52,9 @@ const IID IID_IUnknown_Sim = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x0
 
 int& ComObjectCount(Process& owner, const char* name)
 {
-    auto& counts = owner.comObjectCounts;
-    for (size_t i = 0; i < counts.size(); ++i) {
-        if (counts[i].first == name) {
-            // One step towards the front on each use: the names that a stream of reports uses
-            // end up first.
-            if (i > 0) {
-                std::swap(counts[i], counts[i - 1]);
-                return *counts[i - 1].second;
-            }
-            return *counts[i].second;
+    for (const auto& [literal, count] : owner.comObjectCounts) {
+        if (literal == name) {
+            return *count;
         }
     }
     // A map's entries stay where they are while others come and go, and none is ever erased.

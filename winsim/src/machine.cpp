@@ -121,12 +121,9 @@ JournalEntry& Journal::NewEntry()
     }
     JournalEntry& entry = entries_[count_++];
     entry.time = currentMachine != nullptr ? currentMachine->Now() : 0;
-    Thread* thread = currentMachine != nullptr ? &CurrentThread() : nullptr;
-    if (thread != nullptr) {
-        entry.process.clear();
-        entry.process.append(thread->process->name);
-    } else {
-        entry.process.clear();
+    entry.process.clear();
+    if (currentMachine != nullptr) {
+        entry.process.append(CurrentThread().process->name);
     }
     return entry;
 }

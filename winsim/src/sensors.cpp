@@ -251,7 +251,7 @@ public:
         if (component < 0 || component >= readable_) {
             return E_ELEMENT_NOT_FOUND;
         }
-        if (M().ShouldFail("ISensorDataReport::GetSensorValue", [&] { return std::string_view(&"xyz"[component], 1); })) {
+        if (M().ShouldFail("ISensorDataReport::GetSensorValue", std::string_view(&"xyz"[component], 1))) {
             return E_FAIL;
         }
         if (precision_ == SensorPrecision::Double) {
@@ -321,7 +321,7 @@ public:
         if (FAILED(device_->getIdResult)) {
             return device_->getIdResult;
         }
-        if (M().ShouldFail("ISensor::GetID", [&] { return device_->name; })) {
+        if (M().ShouldFail("ISensor::GetID", device_->name)) {
             return E_FAIL;
         }
         *id = device_->id;
@@ -347,7 +347,7 @@ public:
         if (FAILED(device_->getTypeResult)) {
             return device_->getTypeResult;
         }
-        if (M().ShouldFail("ISensor::GetType", [&] { return device_->name; })) {
+        if (M().ShouldFail("ISensor::GetType", device_->name)) {
             return E_FAIL;
         }
         *type = device_->type;
@@ -398,7 +398,7 @@ public:
         if (FAILED(device_->getDataResult)) {
             return device_->getDataResult;
         }
-        if (device_->state != SENSOR_STATE_READY || M().ShouldFail("ISensor::GetData", [&] { return device_->name; })) {
+        if (device_->state != SENSOR_STATE_READY || M().ShouldFail("ISensor::GetData", device_->name)) {
             return E_DEVICE_NOT_READY;
         }
         *report = new SimReport(*device_, device_->x, device_->y, device_->z);
@@ -417,7 +417,7 @@ public:
         if (events != nullptr && FAILED(device_->setEventSinkResult)) {
             return device_->setEventSinkResult;
         }
-        if (M().ShouldFail("ISensor::SetEventSink", [&] { return events != nullptr ? device_->name : std::string(); })) {
+        if (M().ShouldFail("ISensor::SetEventSink", events != nullptr ? std::string_view(device_->name) : std::string_view())) {
             return E_FAIL;
         }
         if (Platform().setEventSinkWaits) {
@@ -642,10 +642,6 @@ void NoteCallback(const char* method, const SensorDevice& device, HRESULT result
 
 void MarkPlatformThread() { Self()->extensions.Get<PlatformThreadTag>().platform = true; }
 
-// The platform threads of one process that deliver events. A call goes to a thread that waits
-// for work when there is one and to a new thread otherwise, so calls still run side by side when
-// one of them blocks, as on the platform's own pool, while a long stream of reports reuses a few
-// threads instead of starting one each. Waiting threads end with their process.
 // A call to the sink of a sensor, as plain data: a stream of reports goes through the workers
 // without a heap allocation for each.
 struct SensorCallArgs {
@@ -665,6 +661,10 @@ struct SensorCall {
 
 void RunSensorCall(const SensorCall& work);
 
+// The platform threads of one process that deliver events. A call goes to a thread that waits
+// for work when there is one and to a new thread otherwise, so calls still run side by side when
+// one of them blocks, as on the platform's own pool, while a long stream of reports reuses a few
+// threads instead of starting one each. Waiting threads end with their process.
 struct DeliveryWorker {
     bool waiting = false;
     std::function<void()> call;
@@ -717,26 +717,28 @@ void StartWorker(Process& process, DeliveryWorker* worker)
     });
 }
 
-void RunOnPlatformThread(Process& process, std::function<void()> call)
+// Hands a call to the oldest waiting worker of `process`, or to a new one whose thread starts once
+// `place` has put the call in place.
+template <typename Place>
+void RunOnWorker(Process& process, Place place)
 {
     if (DeliveryWorker* worker = WaitingWorker(process)) {
-        worker->call = std::move(call);
+        place(*worker);
         return;
     }
     DeliveryWorker* worker = NewWorker(process);
-    worker->call = std::move(call);
+    place(*worker);
     StartWorker(process, worker);
+}
+
+void RunOnPlatformThread(Process& process, std::function<void()> call)
+{
+    RunOnWorker(process, [&call](DeliveryWorker& worker) { worker.call = std::move(call); });
 }
 
 void RunOnPlatformThread(Process& process, const SensorCall& call)
 {
-    if (DeliveryWorker* worker = WaitingWorker(process)) {
-        worker->sensorCall = call;
-        return;
-    }
-    DeliveryWorker* worker = NewWorker(process);
-    worker->sensorCall = call;
-    StartWorker(process, worker);
+    RunOnWorker(process, [&call](DeliveryWorker& worker) { worker.sensorCall = call; });
 }
 
 // Calls `call` on the sink of `sensor` on a platform thread of `process`. The platform keeps a
