@@ -21,7 +21,13 @@ SUBMAKE := $(MAKE) -f $(abspath $(firstword $(MAKEFILE_LIST)))
 JOBS ?= 2
 BUILD := $(CURDIR)/build
 DIST := $(CURDIR)/dist
-CMAKE_CONFIGURE := cmake -G Ninja --log-level=WARNING -Wno-dev -S $(CURDIR)
+# Every build compiles through ccache, into one cache per user on the machine: a clone in another
+# folder (CI's, after a session) finds there what this one compiled. TAVIK_CCACHE_DIR= builds
+# without it.
+TAVIK_CCACHE_DIR ?= $(if $(HOME),$(HOME)/.cache,/var/cache)/tavik-ccache
+TAVIK_CCACHE_MAXSIZE ?= 8G
+CCACHE := CCACHE_DIR=$(TAVIK_CCACHE_DIR) ccache
+CMAKE_CONFIGURE := cmake -G Ninja --log-level=WARNING -Wno-dev -S $(CURDIR) -DTAVIK_CCACHE_DIR=$(TAVIK_CCACHE_DIR)
 
 # Sanitizer settings of the test runs; override on the command line if needed.
 ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
@@ -33,7 +39,7 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
 # Debian 12 packages. `file` is for the build summary of `make demo`; zlib1g-dev for the
 # compressed session files that tavik-replay reads.
-BUILD_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 cmake ninja-build g++ python3 file \
+BUILD_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 cmake ninja-build g++ python3 file ccache \
                   googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
 # The installer package: wixl compiles it, msitools (msibuild, msiinfo, msidump) finish and
 # read its tables, openssl makes the test certificate and osslsigncode signs with it.
@@ -80,9 +86,11 @@ all: dist host
 deps:
 	$(call apt_install,$(BUILD_PACKAGES) $(PACKAGE_PACKAGES),--no-install-recommends)
 	@for tool in i686-w64-mingw32-g++ i686-w64-mingw32-windres x86_64-w64-mingw32-g++ \
-	             x86_64-w64-mingw32-windres cmake ninja g++ python3 wixl msibuild msiinfo osslsigncode openssl; do \
+	             x86_64-w64-mingw32-windres cmake ninja g++ python3 ccache wixl msibuild msiinfo osslsigncode openssl; do \
 	  command -v $$tool > /dev/null || { echo "deps: $$tool is still missing"; exit 1; }; \
 	done
+	@$(if $(TAVIK_CCACHE_DIR),mkdir -p $(TAVIK_CCACHE_DIR) && $(CCACHE) --max-size=$(TAVIK_CCACHE_MAXSIZE) > /dev/null \
+	  && echo "deps: compiler cache $(TAVIK_CCACHE_DIR), at most $(TAVIK_CCACHE_MAXSIZE)",:)
 
 deps-wine:
 	$(call apt_install,$(WINE_PACKAGES),)
@@ -157,27 +165,40 @@ check-pe:
 	python3 tests/dist/check_msi.py $(DIST)/tavik.msi || status=1; \
 	exit $$status
 
-# Builds stop at the first failure; after that every suite runs, and the summary says
-# which failed. A suite that exits with 77 was skipped.
+# Builds stop at the first failure; after that every suite runs, and the summary says which
+# failed and how long each step took (each build, each suite). A suite that exits with 77 was
+# skipped.
 test:
-	@$(SUBMAKE) deps deps-wine deps-wine32
-	@$(SUBMAKE) dist
-	@$(SUBMAKE) host
-	@$(SUBMAKE) run-tests
+	@mkdir -p $(BUILD); steps=$(BUILD)/build-steps; : > $$steps; \
+	step() { local name=$$1 start=$$SECONDS; shift; "$$@"; printf '%6d s  %s\n' $$((SECONDS - start)) "$$name" >> $$steps; }; \
+	step "installing what is missing" $(SUBMAKE) deps deps-wine deps-wine32; \
+	$(if $(TAVIK_CCACHE_DIR),$(CCACHE) --zero-stats > /dev/null;) \
+	step "build/win32 (dist/win32)" $(SUBMAKE) dist-win32; \
+	step "build/win64 (dist/win64)" $(SUBMAKE) dist-win64; \
+	step "the signed package (dist/tavik.msi)" $(SUBMAKE) msi; \
+	step "build/host" $(SUBMAKE) host-plain; \
+	step "build/asan" $(SUBMAKE) host-asan; \
+	step "build/tsan" $(SUBMAKE) host-tsan; \
+	$(if $(TAVIK_CCACHE_DIR),$(call section,Compiler cache: $(TAVIK_CCACHE_DIR)); $(CCACHE) --show-stats;) \
+	$(SUBMAKE) run-tests BUILD_STEPS=$$steps
 
-# Every suite on the builds as they are, without building.
+# Every suite on the builds as they are, without building. The winsim suites run JOBS tests at a
+# time (virtual time, each test its own process); the Wine runs one at a time, alone (real time).
 run-tests:
-	@results=""; failed=0; \
-	run() { local name=$$1 status=0; shift; "$$@" || status=$$?; case $$status in \
+	@results=""; failed=0; times=""; \
+	run() { local name=$$1 status=0 start=$$SECONDS; shift; "$$@" || status=$$?; \
+	        times="$$times$$(printf '%6d s' $$((SECONDS - start)))  $$name\n"; case $$status in \
 	          0) results="$$results  passed  $$name\n" ;; 77) results="$$results  skipped $$name\n" ;; \
 	          *) results="$$results  FAILED  $$name\n"; failed=1 ;; esac; }; \
 	run "Windows program checks" $(SUBMAKE) check-pe; \
 	probed=$$(bash tests/sanitizer-probe $(BUILD) '$(ASAN_OPTIONS)'); \
 	asan_options=$$(sed -n 's/^asan_options=//p' <<< "$$probed"); \
 	tsan_wrapper=$$(sed -n 's/^tsan_wrapper=//p' <<< "$$probed"); \
-	ctest_args="--output-on-failure --no-tests=error --timeout 600"; \
+	ctest_args="--output-on-failure --no-tests=error --timeout 600 -j $(JOBS)"; \
 	$(call section,Tests: build/host); \
-	run "tests (build/host)" ctest --test-dir $(BUILD)/host $$ctest_args; \
+	run "tests (build/host)" ctest --test-dir $(BUILD)/host $$ctest_args -LE faults; \
+	$(call section,The fault sweep: build/host); \
+	run "the fault sweep (build/host)" ctest --test-dir $(BUILD)/host $$ctest_args -L faults; \
 	$(call section,Tests: build/asan (ASAN_OPTIONS=$$asan_options)); \
 	run "tests (build/asan)" env ASAN_OPTIONS="$$asan_options" UBSAN_OPTIONS='$(UBSAN_OPTIONS)' \
 	  ctest --test-dir $(BUILD)/asan $$ctest_args; \
@@ -192,6 +213,9 @@ run-tests:
 	run "tests under Wine (WOW64)" bash tests/wine/run --arch wow64; \
 	$(call section,The package under Wine: tests/wine/run --arch wow64 --package); \
 	run "the package under Wine (WOW64)" bash tests/wine/run --arch wow64 --package; \
+	$(call section,Time of each step); \
+	$(if $(BUILD_STEPS),cat $(BUILD_STEPS);) \
+	printf '%b' "$$times"; \
 	$(call section,Summary); \
 	printf '%b' "$$results"; \
 	if [ $$failed != 0 ]; then echo "make test: FAILED"; exit 1; fi; \

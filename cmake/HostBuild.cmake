@@ -27,45 +27,75 @@ target_include_directories(winsim PUBLIC ${CMAKE_SOURCE_DIR}/winsim/include)
 target_compile_options(winsim PRIVATE ${TAVIK_WARNINGS} -fno-semantic-interposition)
 target_link_libraries(winsim PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
 
-# Product code is built as it ships: no exceptions, no RTTI.
-set(TAVIK_PRODUCT_OPTIONS ${TAVIK_WARNINGS} -fno-exceptions -fno-rtti)
+# Product code is built as it ships: no exceptions, no RTTI. Each source is compiled once, as the
+# program modules need it, and the same objects serve the unit tests: position-independent,
+# functions hidden from the dynamic symbol table, GCC's unique symbols off (they keep a module
+# mapped after dlclose; clang, the fuzz build, makes none) and no sibling calls, so that every call
+# into the platform keeps its caller's return address, by which the fault sweep names the call
+# sites it fails.
+set(TAVIK_PRODUCT_OPTIONS ${TAVIK_WARNINGS} -fno-exceptions -fno-rtti -fvisibility=hidden
+    $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique> -fno-optimize-sibling-calls)
 
-# What both programs share, for the unit tests.
+# What the programs share. A module takes from it only what its program uses.
 add_library(tavik_common STATIC ${COMMON_SOURCES})
+set_target_properties(tavik_common PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(tavik_common PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(tavik_common PRIVATE ${TAVIK_PRODUCT_OPTIONS})
 target_link_libraries(tavik_common PUBLIC winsim)
 
 function(tavik_host_program name main sources resources)
-  # The module that simulated processes load.
-  add_library(${name} MODULE ${main} ${sources} ${COMMON_SOURCES} ${resources})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/resources)
-  # GCC makes some template statics unique symbols, which keep a module mapped after dlclose;
-  # clang (the fuzz build) makes none. Without sibling calls every call into the platform keeps
-  # its caller's return address, by which the fault sweep names the call sites it fails.
-  target_compile_options(${name} PRIVATE ${TAVIK_PRODUCT_OPTIONS} -fvisibility=hidden
-                         $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique> -fno-optimize-sibling-calls)
-  # Clang leaves its sanitizer runtimes to the executable, so its modules link with undefined
-  # sanitizer symbols.
-  target_link_options(${name} PRIVATE -Wl,-Bsymbolic $<$<CXX_COMPILER_ID:GNU>:-Wl,--no-undefined>)
-  target_link_libraries(${name} PRIVATE winsim)
-  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
-  # The same code as a library for unit tests, which call product functions directly.
+  # The program's code, linked into its module and into the unit tests that call it directly.
   add_library(${name}_lib STATIC ${sources})
+  set_target_properties(${name}_lib PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(${name}_lib PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/resources)
   target_compile_options(${name}_lib PRIVATE ${TAVIK_PRODUCT_OPTIONS})
   target_link_libraries(${name}_lib PUBLIC tavik_common)
+  # The module that simulated processes load: the entry point and the resources, and from the
+  # libraries what they reach. Clang leaves its sanitizer runtimes to the executable, so its
+  # modules link with undefined sanitizer symbols.
+  add_library(${name} MODULE ${main} ${resources})
+  target_compile_options(${name} PRIVATE ${TAVIK_PRODUCT_OPTIONS})
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic $<$<CXX_COMPILER_ID:GNU>:-Wl,--no-undefined>)
+  target_link_libraries(${name} PRIVATE ${name}_lib winsim)
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
 endfunction()
 
 tavik_host_program(TavikCtrl ${CMAKE_SOURCE_DIR}/agent/Main.cpp "${AGENT_SOURCES}"
                    ${CMAKE_SOURCE_DIR}/resources/agent_host.cpp)
 tavik_host_program(TavikLogon ${CMAKE_SOURCE_DIR}/logon/Main.cpp "${LOGON_SOURCES}"
                    ${CMAKE_SOURCE_DIR}/resources/logon_host.cpp)
-
 tavik_host_program(TavikRecord ${CMAKE_SOURCE_DIR}/recorder/Main.cpp "${RECORDER_SOURCES}"
                    ${CMAKE_SOURCE_DIR}/resources/recorder_host.cpp)
 tavik_host_program(TavikSetup ${CMAKE_SOURCE_DIR}/setup/Main.cpp "${SETUP_SOURCES}"
                    ${CMAKE_SOURCE_DIR}/resources/setup_host.cpp)
+
+# Where this build folder's modules and programs are, and the source tree: written for each build
+# folder into a source of its own, so that no other object names a folder and a clone in another
+# folder compiles to the same objects (which the compiler cache then shares).
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/generated/BuildPaths.cpp CONTENT
+"// Written by CMake for this build folder.
+#include \"BuildPaths.h\"
+
+namespace tavik::build {
+const char AGENT_MODULE[] = \"$<TARGET_FILE:TavikCtrl>\";
+const char LOGON_MODULE[] = \"$<TARGET_FILE:TavikLogon>\";
+const char RECORDER_MODULE[] = \"$<TARGET_FILE:TavikRecord>\";
+const char SETUP_MODULE[] = \"$<TARGET_FILE:TavikSetup>\";
+const char REPLAY_PROGRAM[] = \"$<TARGET_FILE:tavik-replay>\";
+const char SOURCE_DIR[] = \"${CMAKE_SOURCE_DIR}\";
+const char FAULT_SITES_DIR[] = \"${CMAKE_BINARY_DIR}/fault-sites\";
+}  // namespace tavik::build
+")
+add_library(tavik_build_paths STATIC ${CMAKE_BINARY_DIR}/generated/BuildPaths.cpp)
+target_include_directories(tavik_build_paths PUBLIC ${CMAKE_SOURCE_DIR}/tools)
+target_compile_options(tavik_build_paths PRIVATE ${TAVIK_WARNINGS})
+
+# The tests' support code, compiled once for every executable that drives simulated programs.
+file(GLOB TAVIK_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(tavik_test_support STATIC ${TAVIK_TEST_SUPPORT_SOURCES})
+target_include_directories(tavik_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_compile_options(tavik_test_support PRIVATE ${TAVIK_WARNINGS})
+target_link_libraries(tavik_test_support PUBLIC winsim tavik_common tavik_build_paths GTest::gtest)
 
 # Tests: one executable per folder of tests/ (winsim, agent, logon, ...), all under CTest.
 enable_testing()
@@ -86,18 +116,9 @@ foreach(dir ${TEST_DIRS})
     continue()
   endif()
   set(exe tests_${area})
-  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-  add_executable(${exe} ${sources} ${support})
-  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  add_executable(${exe} ${sources})
   target_compile_options(${exe} PRIVATE ${TAVIK_WARNINGS})
-  target_compile_definitions(${exe} PRIVATE
-    TAVIK_AGENT_MODULE="$<TARGET_FILE:TavikCtrl>"
-    TAVIK_RECORDER_MODULE="$<TARGET_FILE:TavikRecord>"
-    TAVIK_SETUP_MODULE="$<TARGET_FILE:TavikSetup>"
-    TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TAVIK_FAULT_SITES_DIR="${CMAKE_BINARY_DIR}/fault-sites"
-    TAVIK_LOGON_MODULE="$<TARGET_FILE:TavikLogon>")
-  target_link_libraries(${exe} PRIVATE winsim tavik_common GTest::gtest GTest::gtest_main)
+  target_link_libraries(${exe} PRIVATE tavik_test_support GTest::gtest_main)
   if(area STREQUAL "agent")
     target_link_libraries(${exe} PRIVATE TavikCtrl_lib)
   elseif(area STREQUAL "logon")

@@ -3,6 +3,7 @@
 
 #include <winsim/sim_security.h>
 
+#include "BuildPaths.h"
 #include "support/Orientation.h"
 
 using namespace tavik::test;
@@ -80,7 +81,7 @@ TEST(AgentStartup, AGuardThatRefusesAccessMeansAnotherCopyRuns)
     winsim::Machine machine;
     winsim::ProcessOptions options;
     options.image = AGENT_IMAGE;
-    options.modulePath = TAVIK_AGENT_MODULE;
+    options.modulePath = tavik::build::AGENT_MODULE;
     options.session = &machine.FirstSession();
     winsim::Process& first = winsim::StartAsLocalSystem(machine, options);
     machine.Run(100);

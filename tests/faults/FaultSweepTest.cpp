@@ -5,7 +5,7 @@
 // within a bounded time, and the world sound: programs started only by their full path, the
 // firmware's rotation guard back at 1 and no scheduled task left behind.
 //
-// Each scenario writes the calls it counted to <scenario>.sites in TAVIK_FAULT_SITES_DIR, which
+// Each scenario writes the calls it counted to <scenario>.sites in tavik::build::FAULT_SITES_DIR, which
 // tools/fault_report.py turns into the per-file report of `make faults`.
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@
 #include <set>
 #include <regex>
 
+#include "BuildPaths.h"
 #include "support/Hotkeys.h"
 #include "support/Logon.h"
 #include "support/Orientation.h"
@@ -484,8 +485,8 @@ TEST_P(FaultSweep, EveryFallibleCallFailsInTurnAndTheProgramsEndSound)
     ASSERT_TRUE(counting.problems.empty()) << "without faults: " << ::testing::PrintToString(counting.problems);
     ASSERT_FALSE(counting.calls.empty());
 
-    std::filesystem::create_directories(TAVIK_FAULT_SITES_DIR);
-    std::ofstream sites(std::string(TAVIK_FAULT_SITES_DIR) + "/" + scenario.name + ".sites");
+    std::filesystem::create_directories(tavik::build::FAULT_SITES_DIR);
+    std::ofstream sites(std::string(tavik::build::FAULT_SITES_DIR) + "/" + scenario.name + ".sites");
     int faults = 0;
     std::map<std::string, int> prescribed;
     for (size_t k = 1; k <= counting.calls.size(); ++k) {

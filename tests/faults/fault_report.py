@@ -84,8 +84,10 @@ def resolve(root, counted):
             elif current is not None and located[current] is None:
                 path = line.split(" (discriminator")[0]
                 file, _, number = path.rpartition(":")
+                # Built through the compiler cache, the debug information names sources relative
+                # to the source tree (./build/host/../../agent/Agent.cpp).
                 try:
-                    relative = pathlib.Path(file).resolve().relative_to(root.resolve()).as_posix()
+                    relative = (root / file).resolve().relative_to(root.resolve()).as_posix()
                 except ValueError:
                     relative = file
                 located[current] = (relative, int(number) if number.isdigit() else 0)

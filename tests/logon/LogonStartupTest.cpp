@@ -3,6 +3,7 @@
 
 #include <winsim/firmware.h>
 
+#include "BuildPaths.h"
 #include "logon/LogonState.h"
 #include "support/Logon.h"
 
@@ -78,7 +79,7 @@ TEST(LogonStartup, ACopyThatTheGuardRefusesEndsAtOnce)
     winsim::Process& first = StartLogonAtLockScreen(machine);
     winsim::ProcessOptions options;
     options.image = LOGON_IMAGE;
-    options.modulePath = TAVIK_LOGON_MODULE;
+    options.modulePath = tavik::build::LOGON_MODULE;
     options.session = &machine.FirstSession();
     options.desktop = LogonDesktop(machine);
     options.elevated = true;

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "BuildPaths.h"
 #include "support/Programs.h"
 
 namespace tavik::test {
@@ -15,7 +16,7 @@ winsim::Process& StartRecorder(winsim::Machine& machine, const std::wstring& arg
     winsim::ProcessOptions options;
     options.elevated = elevated;
     options.image = RECORDER_IMAGE;
-    options.modulePath = TAVIK_RECORDER_MODULE;
+    options.modulePath = tavik::build::RECORDER_MODULE;
     options.session = &machine.FirstSession();
     options.arguments = arguments;
     return machine.StartProcess(options);

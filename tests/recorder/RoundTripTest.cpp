@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "BuildPaths.h"
 #include "recorder/RecorderSupport.h"
 #include "replay/RoundTrip.h"
 
@@ -18,7 +19,7 @@ constexpr uint64_t TIMER_TICK_MS = 50;   // the agent's shortest timer
 
 std::string ReadExample(const std::string& name)
 {
-    std::ifstream file(std::string(TAVIK_SOURCE_DIR) + "/examples/" + name, std::ios::binary);
+    std::ifstream file(std::string(tavik::build::SOURCE_DIR) + "/examples/" + name, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
@@ -32,9 +33,9 @@ TEST(RoundTrip, ReplayOfTheRecordingMatchesReplayOfTheOriginal)
     std::string error;
     ASSERT_TRUE(replay::ParseSession(ReadExample("field.session"), "field.session", session, error)) << error;
     replay::Options options;
-    options.agentModule = TAVIK_AGENT_MODULE;
-    options.logonModule = TAVIK_LOGON_MODULE;
-    replay::RoundTripResult result = replay::RecordAndReplay(session, options, TAVIK_RECORDER_MODULE);
+    options.agentModule = tavik::build::AGENT_MODULE;
+    options.logonModule = tavik::build::LOGON_MODULE;
+    replay::RoundTripResult result = replay::RecordAndReplay(session, options, tavik::build::RECORDER_MODULE);
     ASSERT_TRUE(result.ran) << result.failure;
 
     // Turns inside the rotation guard, the home key's switcher keys, the keyboard key's launch:
@@ -75,8 +76,8 @@ TEST(RoundTrip, WhatTheRecorderCannotSeeShowsAsADifference)
                                      "held.session", session, error))
         << error;
     replay::Options options;
-    options.agentModule = TAVIK_AGENT_MODULE;
-    replay::RoundTripResult result = replay::RecordAndReplay(session, options, TAVIK_RECORDER_MODULE);
+    options.agentModule = tavik::build::AGENT_MODULE;
+    replay::RoundTripResult result = replay::RecordAndReplay(session, options, tavik::build::RECORDER_MODULE);
     ASSERT_TRUE(result.ran) << result.failure;
     // Held, the agent never turned the display; without the hold, the replay of the recording does.
     auto turns = [](const std::vector<replay::AgentAction>& actions) {

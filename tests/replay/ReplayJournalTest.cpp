@@ -1,6 +1,7 @@
 // Known sessions replayed through the real agent, compared with their journals.
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
 #include "replay/Replay.h"
 #include "support/Programs.h"
 
@@ -20,9 +21,9 @@ Replayed Replay(const std::string& text, bool withLogon = false)
     std::string error;
     EXPECT_TRUE(ParseSession(text, "known.session", session, error)) << error;
     Options options;
-    options.agentModule = TAVIK_AGENT_MODULE;
+    options.agentModule = tavik::build::AGENT_MODULE;
     if (withLogon) {
-        options.logonModule = TAVIK_LOGON_MODULE;
+        options.logonModule = tavik::build::LOGON_MODULE;
     }
     Replayed replayed;
     replayed.result = Run(session, options, [&replayed](const Line& line) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "BuildPaths.h"
 #include "replay/Chart.h"
 #include "replay/Cli.h"
 #include "replay/Timeline.h"
@@ -15,7 +16,7 @@ using namespace replay;
 
 namespace {
 
-const std::string DEMO = std::string(TAVIK_SOURCE_DIR) + "/examples/demo.session";
+const std::string DEMO = std::string(tavik::build::SOURCE_DIR) + "/examples/demo.session";
 
 std::vector<std::string> Lines(const std::string& path)
 {

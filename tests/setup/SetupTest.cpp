@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "BuildPaths.h"
 #include "support/Programs.h"
 
 using namespace tavik::test;
@@ -27,7 +28,7 @@ constexpr LONG ELEVATION_REQUIRED_RESULT = static_cast<LONG>(0x800702E4);   // H
 // Whether the agent's own manifest asks for an administrator, as Windows reads it at a start.
 bool AgentRequiresAdministrator()
 {
-    std::ifstream file(std::string(TAVIK_SOURCE_DIR) + "/resources/agent.manifest");
+    std::ifstream file(std::string(tavik::build::SOURCE_DIR) + "/resources/agent.manifest");
     std::stringstream text;
     text << file.rdbuf();
     return text.str().find("level=\"requireAdministrator\"") != std::string::npos;
@@ -38,7 +39,7 @@ bool AgentRequiresAdministrator()
 void InstallAgent(winsim::Machine& machine)
 {
     winsim::AddFile(machine, AGENT_IMAGE);
-    winsim::RegisterProgramModule(machine, L"TavikCtrl.exe", TAVIK_AGENT_MODULE, AgentRequiresAdministrator());
+    winsim::RegisterProgramModule(machine, L"TavikCtrl.exe", tavik::build::AGENT_MODULE, AgentRequiresAdministrator());
 }
 
 // Runs TavikSetup with `arguments` to its end: by default as the installer runs it, as
@@ -47,7 +48,7 @@ winsim::Process& RunSetup(winsim::Machine& machine, const std::wstring& argument
 {
     winsim::ProcessOptions options;
     options.image = SETUP_IMAGE;
-    options.modulePath = TAVIK_SETUP_MODULE;
+    options.modulePath = tavik::build::SETUP_MODULE;
     options.arguments = arguments;
     options.session = session != nullptr ? session : &machine.SessionById(0);
     options.elevated = true;

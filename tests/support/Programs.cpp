@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "BuildPaths.h"
+
 namespace tavik::test {
 
 namespace {
@@ -51,7 +53,7 @@ winsim::Process& StartAgent(winsim::Machine& machine, winsim::Session* session, 
     winsim::ProcessOptions options;
     options.account = account;
     options.image = AGENT_IMAGE;
-    options.modulePath = TAVIK_AGENT_MODULE;
+    options.modulePath = tavik::build::AGENT_MODULE;
     options.session = session != nullptr ? session : &machine.FirstSession();
     options.elevated = true;
     return machine.StartProcess(options);
@@ -61,7 +63,7 @@ winsim::Process& StartLogon(winsim::Machine& machine, winsim::Session* session)
 {
     winsim::ProcessOptions options;
     options.image = LOGON_IMAGE;
-    options.modulePath = TAVIK_LOGON_MODULE;
+    options.modulePath = tavik::build::LOGON_MODULE;
     options.session = session != nullptr ? session : &machine.FirstSession();
     options.desktop = options.session->logonDesktop.get();
     // Programs on the logon desktop run as the local system account.

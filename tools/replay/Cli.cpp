@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "BuildPaths.h"
 #include "replay/Chart.h"
 #include "replay/OutputFile.h"
 #include "replay/Replay.h"
@@ -180,8 +181,8 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
 {
     std::string sessionPath, journalPath, svgPath;
     Options options;
-    options.agentModule = TAVIK_AGENT_MODULE;
-    options.logonModule = TAVIK_LOGON_MODULE;
+    options.agentModule = tavik::build::AGENT_MODULE;
+    options.logonModule = tavik::build::LOGON_MODULE;
     bool quiet = false, summaryOnly = false;
     std::string fromText, toText;
     for (size_t i = 0; i < arguments.size(); ++i) {

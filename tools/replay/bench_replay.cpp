@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string>
 
+#include "BuildPaths.h"
 #include "replay/Cli.h"
 
 namespace {
@@ -176,7 +177,7 @@ bool Measure(Figure& figure, const char*& before)
             before = nullptr;
         }
     }
-    figure.after = Replay(TAVIK_REPLAY_PROGRAM, path);
+    figure.after = Replay(tavik::build::REPLAY_PROGRAM, path);
     unlink(path);
     if (!figure.after.ok) {
         std::fprintf(stderr, "bench_replay: the %llu min replay did not succeed\n",

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "BuildPaths.h"
 #include "replay/RoundTrip.h"
 
 int main(int argc, char** argv)
@@ -19,9 +20,9 @@ int main(int argc, char** argv)
         return 2;
     }
     replay::Options options;
-    options.agentModule = TAVIK_AGENT_MODULE;
-    options.logonModule = TAVIK_LOGON_MODULE;
-    replay::RoundTripResult result = replay::RecordAndReplay(session, options, TAVIK_RECORDER_MODULE);
+    options.agentModule = tavik::build::AGENT_MODULE;
+    options.logonModule = tavik::build::LOGON_MODULE;
+    replay::RoundTripResult result = replay::RecordAndReplay(session, options, tavik::build::RECORDER_MODULE);
     if (!result.ran) {
         std::fprintf(stderr, "tavik-roundtrip: %s\n", result.failure.c_str());
         return 1;
