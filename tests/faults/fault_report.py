@@ -85,7 +85,7 @@ def resolve(root, counted):
                 path = line.split(" (discriminator")[0]
                 file, _, number = path.rpartition(":")
                 # Built through the compiler cache, the debug information names sources relative
-                # to the source tree (./build/host/../../agent/Agent.cpp).
+                # to the source tree (././agent/Agent.cpp).
                 try:
                     relative = (root / file).resolve().relative_to(root.resolve()).as_posix()
                 except ValueError:
