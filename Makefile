@@ -25,7 +25,7 @@ DIST := $(CURDIR)/dist
 # folder (CI's, after a session) finds there what this one compiled. TAVIK_CCACHE_DIR= builds
 # without it.
 TAVIK_CCACHE_DIR ?= $(if $(HOME),$(HOME)/.cache,/var/cache)/tavik-ccache
-TAVIK_CCACHE_MAXSIZE ?= 8G
+TAVIK_CCACHE_MAXSIZE ?= 2G
 CCACHE := CCACHE_DIR=$(TAVIK_CCACHE_DIR) ccache
 CMAKE_CONFIGURE := cmake -G Ninja --log-level=WARNING -Wno-dev -S $(CURDIR) -DTAVIK_CCACHE_DIR=$(TAVIK_CCACHE_DIR)
 
