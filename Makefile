@@ -90,7 +90,7 @@ deps:
 	  command -v $$tool > /dev/null || { echo "deps: $$tool is still missing"; exit 1; }; \
 	done
 	@$(if $(TAVIK_CCACHE_DIR),mkdir -p $(TAVIK_CCACHE_DIR) && $(CCACHE) --max-size=$(TAVIK_CCACHE_MAXSIZE) > /dev/null \
-	  && echo "deps: compiler cache $(TAVIK_CCACHE_DIR), at most $(TAVIK_CCACHE_MAXSIZE)",:)
+	  && echo "deps: compiler cache $(TAVIK_CCACHE_DIR) (at most $(TAVIK_CCACHE_MAXSIZE))",:)
 
 deps-wine:
 	$(call apt_install,$(WINE_PACKAGES),)
