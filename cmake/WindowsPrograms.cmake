@@ -20,6 +20,7 @@ endfunction()
 
 add_library(tavik_common STATIC ${COMMON_SOURCES})
 tavik_windows_code(tavik_common)
+target_link_libraries(tavik_common PUBLIC ${TAVIK_WIN_LIBS})
 
 function(tavik_program name main sources rcfile)
   add_library(${name}_lib STATIC ${sources})
@@ -28,7 +29,7 @@ function(tavik_program name main sources rcfile)
   add_executable(${name} WIN32 ${main} ${rcfile})
   tavik_windows_code(${name})
   target_link_options(${name} PRIVATE ${TAVIK_WIN_LINK})
-  target_link_libraries(${name} PRIVATE ${name}_lib ${TAVIK_WIN_LIBS})
+  target_link_libraries(${name} PRIVATE ${name}_lib)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory ${TAVIK_DIST_DIR}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${name}> ${TAVIK_DIST_DIR}/)
