@@ -26,8 +26,9 @@ function(tavik_program name main sources rcfile)
   add_library(${name}_lib STATIC ${sources})
   tavik_windows_code(${name}_lib)
   target_link_libraries(${name}_lib PUBLIC tavik_common)
+  # The entry point takes the include folders and definitions from the program's library.
   add_executable(${name} WIN32 ${main} ${rcfile})
-  tavik_windows_code(${name})
+  target_compile_options(${name} PRIVATE ${TAVIK_WIN_COMPILE})
   target_link_options(${name} PRIVATE ${TAVIK_WIN_LINK})
   target_link_libraries(${name} PRIVATE ${name}_lib)
   add_custom_command(TARGET ${name} POST_BUILD
