@@ -57,14 +57,14 @@ CUSTOM_ACTIONS = {
                      'TavikSetup.exe', '/register "[#TavikCtrl.exe]"'),
     # A deferred action, not a commit action: with rollback disabled Windows Installer runs no
     # commit action.
-    'StartAgents': (TYPE_EXE_FROM_FILE, DEFERRED_SYSTEM | CONTINUE, ROLLBACK | COMMIT,
+    'StartAgent': (TYPE_EXE_FROM_FILE, DEFERRED_SYSTEM | CONTINUE, ROLLBACK | COMMIT,
                     'TavikSetup.exe', '/start'),
     'RollbackStopAgents': (TYPE_EXE_FROM_BINARY, ROLLBACK_SYSTEM, COMMIT, SETUP_BINARY, '/start'),
     # [#TavikCtrl.exe] is empty while its component is being removed: the folder is named.
     'RollbackUnregisterTask': (TYPE_EXE_FROM_BINARY, ROLLBACK_SYSTEM, COMMIT, SETUP_BINARY,
                                '/register "[{folder}]TavikCtrl.exe"'),
     'RollbackRegisterTask': (TYPE_EXE_FROM_BINARY, ROLLBACK_SYSTEM, COMMIT, SETUP_BINARY, '/unregister'),
-    'RollbackStartAgents': (TYPE_EXE_FROM_BINARY, ROLLBACK_SYSTEM, COMMIT, SETUP_BINARY, '/stop'),
+    'RollbackStartAgent': (TYPE_EXE_FROM_BINARY, ROLLBACK_SYSTEM, COMMIT, SETUP_BINARY, '/stop'),
     'SetHomeKeyType1': (TYPE_SET_PROPERTY, 0, IN_SCRIPT, 'HOMEKEYTYPE', '1'),
     'SetHomeKeyType2': (TYPE_SET_PROPERTY, 0, IN_SCRIPT, 'HOMEKEYTYPE', '2'),
 }
@@ -74,7 +74,7 @@ ROLLBACKS = {
     'RollbackStopAgents': 'StopAgents',
     'RollbackUnregisterTask': 'UnregisterTask',
     'RollbackRegisterTask': 'RegisterTask',
-    'RollbackStartAgents': 'StartAgents',
+    'RollbackStartAgent': 'StartAgent',
 }
 
 # name: (condition, after, before) in InstallExecuteSequence: the action must come after every
@@ -90,8 +90,8 @@ EXECUTE_PLACES = {
     'UnregisterTask': ('REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE', ['InstallInitialize'], ['RemoveFiles']),
     'RollbackRegisterTask': ('NOT Installed AND NOT WIX_UPGRADE_DETECTED', ['InstallFiles'], ['RegisterTask']),
     'RegisterTask': ('NOT REMOVE~="ALL"', ['InstallFiles'], ['InstallFinalize']),
-    'RollbackStartAgents': ('NOT REMOVE~="ALL"', ['RegisterTask', 'PublishProduct'], ['StartAgents']),
-    'StartAgents': ('NOT REMOVE~="ALL"', ['RegisterTask', 'PublishProduct', 'WriteRegistryValues'],
+    'RollbackStartAgent': ('NOT REMOVE~="ALL"', ['RegisterTask', 'PublishProduct'], ['StartAgent']),
+    'StartAgent': ('NOT REMOVE~="ALL"', ['RegisterTask', 'PublishProduct', 'WriteRegistryValues'],
                     ['InstallFinalize']),
 }
 UI_PLACES = {name: EXECUTE_PLACES[name] for name in ('SetHomeKeyType1', 'SetHomeKeyType2')}
@@ -125,8 +125,8 @@ RUNS_IN = {
     'RollbackUnregisterTask': {'uninstall /qn'},
     'RegisterTask': PUTS_IN_PLACE,
     'RollbackRegisterTask': INSTALLS,
-    'StartAgents': PUTS_IN_PLACE,
-    'RollbackStartAgents': PUTS_IN_PLACE,
+    'StartAgent': PUTS_IN_PLACE,
+    'RollbackStartAgent': PUTS_IN_PLACE,
 }
 
 FILES = {  # file key: (file name, component, feature)
@@ -375,9 +375,9 @@ def main(argv):
         report.check('%s right before %s' % (rollback, action), next_to(rollback, 1) == action,
                      '%s is followed by %s' % (rollback, next_to(rollback, 1)))
     # The agents start from files that nothing later in the script can roll back.
-    report.check('StartAgents the script\'s last step, right before InstallFinalize',
-                 next_to('StartAgents', 1) == 'InstallFinalize',
-                 'StartAgents is followed by %s' % next_to('StartAgents', 1))
+    report.check('StartAgent the script\'s last step, right before InstallFinalize',
+                 next_to('StartAgent', 1) == 'InstallFinalize',
+                 'StartAgent is followed by %s' % next_to('StartAgent', 1))
 
     # Which of TavikSetup's steps run in each kind of installation.
     for name, expected in sorted(RUNS_IN.items()):
