@@ -19,7 +19,7 @@
 #                                                 (Wine leaves the old files in C:\Moved1: it
 #                                                 does so at a plain uninstall of that package)
 #   8. a higher version whose /register fails     reported as failed
-# and an uninstall by product code of whatever step 8 left. The test packages of steps 1b, 6 and
+# and an uninstall by product code of whatever step 8 left, with the components Wine keeps of it. The test packages of steps 1b, 6 and
 # 8 are made here from the built ones with msibuild; the shipped build has no hook for them.
 # Wine cannot roll back: after step 8 it restores none of the files that the removal of the old
 # product deleted, so the run checks only that the failure is reported (Windows rolls back both
@@ -99,6 +99,24 @@ installed_product_codes() {
 }
 installed_products() { installed_product_codes | grep -c . ; }
 
+# Deletes what Wine keeps of our components (their keys under Installer\UserData), which a failed
+# installation leaves behind, since Wine cannot roll back: the next run starts without them.
+forget_components() {
+  local file=$PACKAGE_WORK/forget-components.reg guid
+  {
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+    for guid in $(msiinfo export "$PACKAGE" Component | tr -d '\r{}' | awk -F'\t' 'NR > 3 { print $2 }'); do
+      printf '[-HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Components\\%s]\r\n' \
+        "$(awk -v g="$guid" '
+          function rev(s,   r, i) { r = ""; for (i = length(s); i > 0; i--) r = r substr(s, i, 1); return r }
+          function swap(s,   r, i) { r = ""; for (i = 1; i < length(s); i += 2) r = r substr(s, i + 1, 1) substr(s, i, 1); return r }
+          BEGIN { split(g, p, "-"); print rev(p[1]) rev(p[2]) rev(p[3]) swap(p[4]) swap(p[5]) }')"
+    done
+  } > "$file"
+  timeout 60 "$WINE" regedit /S "$(windows_path "$file")" > /dev/null 2>&1
+  timeout 60 "$WINESERVER" -w
+}
+
 new_guid() { tr 'a-z' 'A-Z' < /proc/sys/kernel/random/uuid; }
 
 # variant FROM TO QUERY...: a copy of the package FROM with a new ProductCode and PackageCode (a
@@ -159,6 +177,7 @@ run_package_checks() {
   for product in $(installed_product_codes); do
     msiexec_run /x "$product" /qn > /dev/null
   done
+  forget_components
   snapshot "$PACKAGE_WORK/before.txt"
 
   # 1. A first install.
@@ -300,6 +319,7 @@ run_package_checks() {
   rm -rf "$(dirname "$INSTALL_DIR")" "$moved1" "$moved2"
   local folder
   for folder in system32 syswow64; do rm -f "$WINEPREFIX/drive_c/windows/$folder/tasks/$TASK_NAME"; done
+  forget_components
   say "the moved installation, its upgrade and the failed upgrade took $((SECONDS - more)) s"
   say "$package_passed passed, $package_failed failed"
   [ "$package_failed" = 0 ]
