@@ -23,6 +23,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -160,7 +161,10 @@ class Report:
 
 
 def msiinfo(*args):
-    return subprocess.run(['msiinfo'] + list(args), check=True, capture_output=True, text=True).stdout
+    # An export of a table with streams (Binary) writes them into a folder of the current one.
+    with tempfile.TemporaryDirectory() as scratch:
+        return subprocess.run(['msiinfo'] + list(args), check=True, capture_output=True, text=True,
+                              cwd=scratch).stdout
 
 
 def table(package, name):
@@ -307,7 +311,8 @@ def check_places(report, label, sequence, places):
 
 
 def main(argv):
-    package = argv[1] if len(argv) > 1 else os.path.join(ROOT, 'dist', 'tavik.msi')
+    # msiinfo runs in a scratch folder (see msiinfo()), so the package is named by its full path.
+    package = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(ROOT, 'dist', 'tavik.msi'))
     report = Report()
     if not report.check('%s present' % package, os.path.isfile(package)):
         print('%d passed, %d failed' % (report.passed, report.failed))
