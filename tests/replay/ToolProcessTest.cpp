@@ -105,7 +105,12 @@ TEST_F(ToolProcess, FailedWriteToStandardOutputIsAnError)
         EXPECT_EQ(Shell(command), 1) << command;
         EXPECT_EQ(err_, "tavik-replay: standard output: cannot write: No space left on device\n") << command;
     }
-    // A device named as the output is written into, never replaced.
+}
+
+// A device named as an output is written into, never replaced (as root, a rename would put a
+// regular file in its place), and so is standard output's pipe named as /dev/stdout.
+TEST_F(ToolProcess, DeviceOutputIsWrittenIntoNeverReplaced)
+{
     EXPECT_EQ(Shell("TOOL " + DEMO + " --quiet --journal /dev/full"), 1);
     EXPECT_EQ(err_, "tavik-replay: /dev/full: cannot write: No space left on device\n");
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
