@@ -1,7 +1,9 @@
 // The replay tool's session parser on any text. Whatever the bytes: no crash; the in-memory
-// parser and the streaming reader agree event for event and on the error; an error names the
-// file and a line of it; an event reads back the same from its own description; and the tool,
-// given a file it refuses, exits with 2 and leaves no output file behind.
+// parser and the streaming reader agree event for event, on the error and on a cut last line; an
+// error names the file and a line of it; a text it takes holds at least one event, and a last
+// line without its newline is that text's cut line, not read; an event reads back the same from
+// its own description; and the tool, given a file it refuses, exits with 2 and leaves no output
+// file behind.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,6 +70,22 @@ void CheckStreamingReaderAgrees(const std::string& text, const replay::Session& 
     }
     FUZZ_CHECK(streamError == error, "the reader and the parser disagree: \"" + streamError + "\" / \"" + error + "\"");
     FUZZ_CHECK(!error.empty() || index == session.events.size(), "the reader reads fewer events than the parser");
+    FUZZ_CHECK(!error.empty() || reader.CutLine() == session.cutLine, "the reader and the parser disagree on the cut line");
+}
+
+// A text that is taken has an event; its last line is cut (and unread) exactly when it has no
+// newline.
+void CheckCutLine(const std::string& text, const replay::Session& session)
+{
+    FUZZ_CHECK(!session.events.empty(), "a text without events is taken");
+    int lines = 1;
+    for (char c : text) {
+        lines += c == '\n' ? 1 : 0;
+    }
+    const int expected = !text.empty() && text.back() != '\n' ? lines : 0;
+    FUZZ_CHECK(session.cutLine == expected, "the cut line is " + std::to_string(session.cutLine) + ", not " +
+                                                std::to_string(expected));
+    FUZZ_CHECK(expected == 0 || session.events.back().line < expected, "the cut line was read as an event");
 }
 
 void CheckEventsReadBack(const replay::Session& session)
@@ -119,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(parsed == error.empty(), "the parser's result and its message disagree");
     CheckStreamingReaderAgrees(text, session, error);
     if (parsed) {
+        CheckCutLine(text, session);
         CheckEventsReadBack(session);
     } else {
         CheckErrorNamesALine(error, text);

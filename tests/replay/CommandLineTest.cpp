@@ -1,9 +1,11 @@
 // tavik-replay's command line: exit codes, messages, and output files written whole or not at all.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -243,5 +245,182 @@ TEST_F(CommandLine, TimerResolutionShowsTheDebounceAsWindowsTimesIt)
             }
         }
         EXPECT_EQ(debounces, std::vector<std::string>{c.debounce}) << (c.options.empty() ? "" : c.options[1]);
+    }
+}
+
+// An output that would overwrite the session file or the other output is refused before anything
+// is read: the same file however it is named (another spelling, a symbolic or a hard link), a file
+// not there yet named twice, and standard output twice or beside the timeline.
+TEST_F(CommandLine, OutputsThatNameTheSessionOrEachOtherAreRefused)
+{
+    const std::string recording = "0,display,1280,800,0\n1000,hotkey,244\n2000,end\n";
+    const std::string session = Write("victim.session", recording);
+    fs::create_directory(Path("sub"));
+    fs::create_symlink(session, Path("link.session"));
+    fs::create_hard_link(session, Path("hard.session"));
+    struct Case {
+        std::vector<std::string> options;
+        std::string message;   // after "tavik-replay: "
+    };
+    const Case cases[] = {
+        {{"--journal", session}, "--journal " + session + " is the session file: name another file"},
+        {{"--svg", session, "--quiet"}, "--svg " + session + " is the session file: name another file"},
+        {{"--journal", Path("sub/../victim.session")},
+         "--journal " + Path("sub/../victim.session") + " is the session file: name another file"},
+        {{"--journal", Path("link.session")}, "--journal " + Path("link.session") + " is the session file: name another file"},
+        {{"--svg", Path("hard.session")}, "--svg " + Path("hard.session") + " is the session file: name another file"},
+        {{"--journal", Path("same.out"), "--svg", Path("same.out")},
+         "--svg " + Path("same.out") + " is the file of --journal too: name another file"},
+        {{"--journal", Path("same.out"), "--svg", Path("sub/../same.out")},
+         "--svg " + Path("sub/../same.out") + " is the file of --journal too: name another file"},
+        {{"--journal", "-", "--svg", "-", "--quiet"}, "--svg - is the file of --journal too: name another file"},
+        {{"--journal", "-"}, "--journal - is standard output, which gets the timeline and the summary: add --quiet"},
+        {{"--svg", "-", "--summary"}, "--svg - is standard output, which gets the timeline and the summary: add --quiet"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {session};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        EXPECT_EQ(Run(arguments), EXIT_BAD_INPUT) << c.message;
+        EXPECT_EQ(err_.str(), "tavik-replay: " + c.message + "\n");
+        EXPECT_EQ(out_.str(), "");
+        EXPECT_EQ(Read(session), recording);
+        EXPECT_TRUE(fs::is_symlink(Path("link.session")));
+        EXPECT_EQ(Outputs(), std::vector<std::string>{"sub"}) << c.message;
+        EXPECT_TRUE(fs::is_empty(Path("sub")));
+    }
+}
+
+// "-" is standard output: the journal or the chart alone, with --quiet.
+TEST_F(CommandLine, DashIsStandardOutput)
+{
+    const std::string session = Write("a.session", "0,display,1280,800,0\n1000,hotkey,244\n2000,end\n");
+    ASSERT_EQ(Run({session, "--quiet", "--journal", "-"}), EXIT_REPLAYED) << err_.str();
+    EXPECT_EQ(out_.str().rfind(R"({"t":0,)", 0), 0u) << out_.str();
+    EXPECT_NE(out_.str().find(R"("event":"summary")"), std::string::npos);
+    ASSERT_EQ(Run({session, "--quiet", "--svg", "-"}), EXIT_REPLAYED) << err_.str();
+    EXPECT_EQ(out_.str().rfind("<svg ", 0), 0u);
+    EXPECT_TRUE(Outputs().empty());
+}
+
+// A symbolic link is followed: its target is replaced whole (beside itself, in its own folder),
+// the link stays a link; a link to a file not there yet makes that file.
+TEST_F(CommandLine, SymbolicLinkOutputWritesItsTarget)
+{
+    const std::string session = Write("a.session", "0,display,1280,800,0\n1000,hotkey,244\n2000,end\n");
+    fs::create_directory(Path("real"));
+    Write("real/earlier.jsonl", "earlier\n");
+    fs::create_symlink(Path("real/earlier.jsonl"), Path("journal.jsonl"));
+    fs::create_symlink("real/new.svg", Path("chart.svg"));   // relative, and dangling
+    ASSERT_EQ(Run({session, "--quiet", "--journal", Path("journal.jsonl"), "--svg", Path("chart.svg")}), EXIT_REPLAYED)
+        << err_.str();
+    EXPECT_TRUE(fs::is_symlink(Path("journal.jsonl")));
+    EXPECT_TRUE(fs::is_symlink(Path("chart.svg")));
+    EXPECT_NE(Read(Path("real/earlier.jsonl")).find(R"("event":"summary")"), std::string::npos);
+    EXPECT_EQ(Read(Path("real/new.svg")).rfind("<svg ", 0), 0u);
+    EXPECT_EQ(Outputs(), (std::vector<std::string>{"chart.svg", "journal.jsonl", "real"}));
+    std::vector<std::string> real;
+    for (const auto& entry : fs::directory_iterator(Path("real"))) {
+        real.push_back(entry.path().filename().string());
+    }
+    std::sort(real.begin(), real.end());
+    EXPECT_EQ(real, (std::vector<std::string>{"earlier.jsonl", "new.svg"}));   // no temporary file left
+}
+
+// A FIFO is no file to replace: it is written into, and stays a FIFO.
+TEST_F(CommandLine, FifoOutputIsWrittenStraightThrough)
+{
+    const std::string session = Write("a.session", "0,display,1280,800,0\n1000,hotkey,244\n2000,end\n");
+    ASSERT_EQ(mkfifo(Path("journal.fifo").c_str(), 0600), 0);
+    // Both ends held here, so that the tool's open neither waits for a reader nor blocks its
+    // writes (a short journal fits in the pipe).
+    const int fifo = open(Path("journal.fifo").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    ASSERT_EQ(Run({session, "--quiet", "--journal", Path("journal.fifo")}), EXIT_REPLAYED) << err_.str();
+    struct stat info {};
+    ASSERT_EQ(lstat(Path("journal.fifo").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    std::string journal;
+    char buffer[4096];
+    for (ssize_t count; (count = read(fifo, buffer, sizeof(buffer))) > 0;) {
+        journal.append(buffer, static_cast<size_t>(count));
+    }
+    close(fifo);
+    EXPECT_EQ(journal.rfind(R"({"t":0,)", 0), 0u) << journal;
+    EXPECT_NE(journal.find(R"("event":"summary")"), std::string::npos) << journal;
+    EXPECT_EQ(Outputs(), std::vector<std::string>{"journal.fifo"});
+}
+
+// Every output is checked before the replay, so that a mistake in its name costs no replay and
+// prints nothing: a folder that is not there, a folder as the file, a file as the folder.
+TEST_F(CommandLine, OutputsAreCheckedBeforeTheReplay)
+{
+    const std::string session = Write("a.session", "0,display,1280,800,0\n1000,hotkey,244\n2000,end\n");
+    fs::create_directory(Path("folder"));
+    struct Case {
+        std::string option, path, error;
+    };
+    const Case cases[] = {
+        {"--svg", Path("nodir/c.svg"), Path("nodir/c.svg") + ": cannot write: No such file or directory"},
+        {"--journal", Path("nodir/c.jsonl"), Path("nodir/c.jsonl") + ": cannot write: No such file or directory"},
+        {"--svg", Path("folder"), Path("folder") + ": cannot write: Is a directory"},
+        {"--journal", Path("folder/"), Path("folder/") + ": cannot write: Is a directory"},
+        {"--svg", session + "/c.svg", session + "/c.svg: cannot write: Not a directory"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Run({session, c.option, c.path}), EXIT_FAILED) << c.path;
+        EXPECT_EQ(err_.str(), "tavik-replay: " + c.error + "\n");
+        EXPECT_EQ(out_.str(), "") << c.path;   // nothing replayed
+        EXPECT_EQ(Outputs(), std::vector<std::string>{"folder"});
+    }
+    if (geteuid() != 0) {   // root writes into read-only folders
+        chmod(Path("folder").c_str(), 0555);
+        EXPECT_EQ(Run({session, "--svg", Path("folder/c.svg")}), EXIT_FAILED);
+        chmod(Path("folder").c_str(), 0755);
+        EXPECT_EQ(err_.str(), "tavik-replay: " + Path("folder/c.svg") + ": cannot write: Permission denied\n");
+        EXPECT_EQ(out_.str(), "");
+    }
+}
+
+// An empty file, or one with nothing but a header of comments, is no recording.
+TEST_F(CommandLine, FileWithoutEventsIsBadInput)
+{
+    for (const char* text : {"", "# TavikRecord\n# nothing recorded\n", "\n\n"}) {
+        const std::string session = Write("empty.session", text);
+        EXPECT_EQ(Run({session, "--journal", Path("out.jsonl"), "--svg", Path("out.svg")}), EXIT_BAD_INPUT) << text;
+        EXPECT_EQ(err_.str().rfind("tavik-replay: " + session + ":", 0), 0u) << err_.str();
+        EXPECT_NE(err_.str().find(": no event ("), std::string::npos) << err_.str();
+        const std::string message = err_.str();
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+        EXPECT_EQ(out_.str(), "");
+        EXPECT_TRUE(Outputs().empty());
+    }
+}
+
+// A recording whose last line lacks its newline was cut off there: the complete lines are
+// replayed, the cut one is not, and the message, the summary and the journal say so; that is no
+// failure.
+TEST_F(CommandLine, CutRecordingIsReplayedUpToItsLastWholeLine)
+{
+    for (const char* cut : {"3000,hot", "3000,hotkey,244", "30"}) {
+        const std::string session = Write("cut.session", std::string("0,display,1280,800,0\n1000,hotkey,244\n") + cut);
+        ASSERT_EQ(Run({session, "--journal", Path("out.jsonl")}), EXIT_REPLAYED) << cut << ": " << err_.str();
+        EXPECT_EQ(err_.str(), "tavik-replay: " + session +
+                                  ": the recording ends mid-line at line 3: replayed up to line 2\n");
+        EXPECT_NE(out_.str().find("  flagged: none\n  the recording ends mid-line at line 3: replayed up to line 2\n"),
+                  std::string::npos)
+            << out_.str();
+        EXPECT_EQ(out_.str().find("00:03.000"), std::string::npos) << out_.str();   // not replayed
+        const std::string journal = Read(Path("out.jsonl"));
+        EXPECT_EQ(journal.find(R"("event":"input","line":3)"), std::string::npos) << journal;
+        std::vector<std::string> lines;
+        std::istringstream stream(journal);
+        for (std::string line; std::getline(stream, line);) {
+            lines.push_back(line);
+        }
+        ASSERT_GE(lines.size(), 2u);
+        // Just before the summary, which stays the last line.
+        EXPECT_NE(lines[lines.size() - 2].find(R"(,"event":"cut_off","line":3,"replayed_to_line":2})"), std::string::npos)
+            << journal;
+        EXPECT_NE(lines.back().find(R"(,"event":"summary")"), std::string::npos) << journal;
     }
 }

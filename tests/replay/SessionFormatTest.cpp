@@ -111,11 +111,62 @@ TEST(SessionFormat, DescribesEventsAsTheFileSpellsThem)
     EXPECT_EQ(Describe(session.events[3]), "home-key-type,none");
 }
 
-TEST(SessionFormat, EmptyFileAndCommentsOnlyGiveNoEvents)
+// A file without any event is no recording: empty, a recorder's header alone, or only its first
+// event, cut off before its newline.
+TEST(SessionFormat, FileWithoutAnyEventIsRefused)
 {
-    EXPECT_TRUE(ParseOk("").events.empty());
-    EXPECT_TRUE(ParseOk("# nothing\n\n   \n# more\n").events.empty());
-    EXPECT_EQ(ParseOk("0,end").events.size(), 1u);   // no newline at the end
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "test.session:1: no event (the file is empty): expected one event a line, such as 0,display,1280,800,0"},
+        {"\n", "test.session:1: no event (the file holds only comments and blank lines): expected one event a line, "
+               "such as 0,display,1280,800,0"},
+        {"# nothing\n\n   \n# more\n",
+         "test.session:4: no event (the file holds only comments and blank lines): expected one event a line, such as "
+         "0,display,1280,800,0"},
+        {"0,end", "test.session:1: no event (the recording ends mid-line at line 1): expected one event a line, such "
+                  "as 0,display,1280,800,0"},
+        {"# TavikRecord\n0,display,1280", "test.session:2: no event (the recording ends mid-line at line 2): expected "
+                                         "one event a line, such as 0,display,1280,800,0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseError(c.text), c.error) << "input: " << c.text;
+    }
+}
+
+// A last line without its newline is where a recording was cut off: it is not read (not even
+// checked), the lines before it are, and the session says which line it was.
+TEST(SessionFormat, LastLineWithoutItsNewlineIsACutRecording)
+{
+    struct Case {
+        std::string text;
+        size_t events;
+        int cutLine;
+    };
+    const Case cases[] = {
+        {"0,display,1280,800,0\n1000,hotkey,244\n", 2, 0},
+        {"0,display,1280,800,0\n1000,hotkey,244\r\n", 2, 0},
+        {"0,display,1280,800,0\n1000,hotkey,244", 1, 2},          // a whole event, but no newline
+        {"0,display,1280,800,0\n1000,hot", 1, 2},                 // no event a reader knows
+        {"0,display,1280,800,0\n# comment\n10,accel,0.5,", 1, 3},
+        {"0,display,1280,800,0\n5,end\n6,hotkey", 2, 3},          // nothing after the end but a fragment
+        {"0,display,1280,800,0\n10,accel,0.5,0.5,-0.5\n\r", 2, 3},
+        {"0,display,1280,800,0\n" + std::string(5000, 'x'), 0, -1},   // too long all the same
+    };
+    for (const Case& c : cases) {
+        Session session;
+        std::string error;
+        const bool parsed = ParseSession(c.text, "test.session", session, error);
+        if (c.cutLine < 0) {
+            EXPECT_EQ(error, "test.session:2: line longer than 4096 characters: expected one event a line");
+            continue;
+        }
+        ASSERT_TRUE(parsed) << c.text << ": " << error;
+        EXPECT_EQ(session.events.size(), c.events) << c.text;
+        EXPECT_EQ(session.cutLine, c.cutLine) << c.text;
+    }
 }
 
 TEST(SessionFormat, EqualTimesKeepTheirOrder)
@@ -153,6 +204,9 @@ TEST(SessionFormat, AccelerationsReadAsFromChars)
         // Halfway between two floats: 15 digits fall to one side, 17 to 19 digits need the whole text.
         "1.00000005960464", "1.00000005960465", "1.000000059604644775390625", "7.8876001834869385",
         "5.621984720230102539", "1.9738106131553650", "14.276190280914307",
+        // 16 significant digits above 2^53: the integer of the digits is no longer exact in a
+        // double, so their quotient by 10^15 would be rounded twice (and these to another float).
+        "9.007201671600341", "9.007202625274659", "-9.007201671600341", "9.007199254740993", "9.999999999999999",
         "", ".", "-", "+", "-.", "+.", "..5", "1..2", "1.2.3", "--1", "-+1", "1-", "1.-2", "0.5.", "1 2",
     };
     // The forms a recorder writes: each value with 0 to 17 decimals.
@@ -205,6 +259,15 @@ TEST(SessionFormat, BadInputIsNamedPrecisely)
         {"8640000001,end\n", "test.session:1: time 8640000001 is out of range: expected 0 to 8640000000"},
         {"99999999999999999999999,end\n",
          "test.session:1: time 99999999999999999999999 is out of range: expected 0 to 8640000000"},
+        // 20 digits do not fit in 64 bits: the time must not wrap around to 1 or 0.
+        {"18446744073709551617,end\n",
+         "test.session:1: time 18446744073709551617 is out of range: expected 0 to 8640000000"},
+        {"18446744073709551616,end\n",
+         "test.session:1: time 18446744073709551616 is out of range: expected 0 to 8640000000"},
+        {"18446744073709551615,end\n",
+         "test.session:1: time 18446744073709551615 is out of range: expected 0 to 8640000000"},
+        {"9999999999999999999,end\n",
+         "test.session:1: time 9999999999999999999 is out of range: expected 0 to 8640000000"},
         {"0,accel,0.1,abc,1\n",
          "test.session:1: malformed Y acceleration \"abc\": expected a decimal number of g, such as -0.981"},
         {"0,accel,0.1,0,nan\n",
@@ -261,4 +324,44 @@ TEST(SessionFormat, MissingFileIsNamed)
     EXPECT_EQ(error, "/nonexistent/folder/demo.session: cannot read the session file: No such file or directory");
     EXPECT_FALSE(LoadSession("/", session, error));
     EXPECT_EQ(error, "/: cannot read the session file: Is a directory");
+}
+
+// The reader takes the file in pieces of 64 KiB; a line that a piece's end cuts in two is too long
+// by its whole length, not by either part: here about 3,000 characters before the boundary and as
+// many after it, each part within the limit.
+TEST(SessionFormat, LongLineAcrossAReadBoundaryIsRefused)
+{
+    constexpr size_t PIECE = 1 << 16;
+    struct Case {
+        size_t before, after;   // characters of the line before and after the boundary
+        bool refused;
+    };
+    const Case cases[] = {
+        {3000, 3000, true}, {1, 4096, true}, {4096, 1, true}, {2000, 2096, false}, {4096, 0, false}, {0, 4096, false},
+    };
+    for (const Case& c : cases) {
+        std::string text = "0,display,1280,800,0\n";
+        int lines = 1;
+        while (text.size() + 23 < PIECE - c.before) {
+            text += "1,hotkey,244          \n";   // 23 characters
+            ++lines;
+        }
+        text += std::string(PIECE - c.before - text.size() - 1, ' ') + "\n";   // fills up to the line
+        ++lines;
+        ASSERT_EQ(text.size(), PIECE - c.before);
+        const std::string line = "2,hotkey,244" + std::string(c.before + c.after - 12, ' ');
+        text += line + "\n3,end\n";
+        Session session;
+        std::string error;
+        const bool parsed = ParseSession(text, "test.session", session, error);
+        if (c.refused) {
+            EXPECT_EQ(error, "test.session:" + std::to_string(lines + 1) +
+                                 ": line longer than 4096 characters: expected one event a line")
+                << c.before << "+" << c.after;
+        } else {
+            EXPECT_TRUE(parsed) << c.before << "+" << c.after << ": " << error;
+            EXPECT_EQ(session.events.size(), static_cast<size_t>(lines) + 1)   // no event on the filler line
+                << c.before << "+" << c.after;
+        }
+    }
 }

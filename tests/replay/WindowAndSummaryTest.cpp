@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -263,4 +264,88 @@ TEST_F(Replaying, SummaryOfTheDemoSession)
     ASSERT_EQ(Run({DEMO, "--summary", "--journal", Path("demo.jsonl")}), EXIT_REPLAYED) << err_.str();
     EXPECT_EQ(out_.str(), SUMMARY_TEXT);
     EXPECT_EQ(Lines(Path("demo.jsonl")).back(), SUMMARY_JSON);
+}
+
+// Without an end line the replay runs on after the last event until it is quiet: a window may
+// start anywhere up to where the replay ends (a recorder that crashed leaves no end line). Past
+// that end it is refused once the replay has found it, with nothing printed or written; past the
+// latest end any such replay can have, before it runs.
+TEST_F(Replaying, WithoutAnEndLineAWindowMayReachTheReplaysEnd)
+{
+    const std::string session = Write("crashed.session", "0,display,1280,800,0\n5000,hotkey,244\n");
+    ASSERT_EQ(Run({session, "--journal", Path("whole.jsonl")}), EXIT_REPLAYED) << err_.str();
+    const std::string whole = out_.str();
+    const size_t endLine = whole.find("  replay      end of the replay");
+    ASSERT_NE(endLine, std::string::npos) << whole;
+    const std::string end = whole.substr(whole.rfind('\n', endLine) + 1, 9);   // the time it was printed at
+    uint64_t endMs = 0;
+    ASSERT_TRUE(ParseTime(end, endMs)) << end;
+    ASSERT_GT(endMs, 8000u) << whole;
+
+    for (const std::string& from : {std::string("0:08"), end}) {
+        ASSERT_EQ(Run({session, "--from", from, "--journal", Path("window.jsonl")}), EXIT_REPLAYED)
+            << from << ": " << err_.str();
+        EXPECT_NE(out_.str().find("; told from " + FormatTime(from == end ? endMs : 8000) + " to the end\n"),
+                  std::string::npos)
+            << out_.str();
+        EXPECT_NE(out_.str().find("state       display shows landscape (0)\n"), std::string::npos) << out_.str();
+        EXPECT_NE(out_.str().find(end + "  replay      end of the replay"), std::string::npos) << out_.str();
+        EXPECT_EQ(Lines(Path("window.jsonl")).back().rfind(R"({"t":)" + std::to_string(endMs) + R"(,"event":"summary")", 0),
+                  0u);
+    }
+
+    struct Case {
+        uint64_t from;
+        std::string message;
+    };
+    // The latest end: the last event, two minutes of quiet at most, a step and a minute for the
+    // agent to end once closed.
+    const uint64_t latest = 5000 + 120000 + 500 + 60000;
+    auto pastTheReplay = [&](uint64_t from) {
+        return "tavik-replay: --from " + FormatTime(from) + " is past the end of the replay (" + end +
+               "; the session has no end line and its last event is at 00:05.000)\n";
+    };
+    const Case cases[] = {
+        {endMs + 1, pastTheReplay(endMs + 1)},
+        {latest, pastTheReplay(latest)},
+        {latest + 1, "tavik-replay: --from 03:05.501 is past the end of the session (03:05.500)\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Run({session, "--from", FormatTime(c.from), "--journal", Path("out.jsonl"), "--svg",
+                       Path("out.svg")}),
+                  EXIT_BAD_INPUT)
+            << c.from;
+        EXPECT_EQ(err_.str(), c.message);
+        EXPECT_EQ(out_.str(), "");
+        EXPECT_FALSE(std::filesystem::exists(Path("out.jsonl")));
+        EXPECT_FALSE(std::filesystem::exists(Path("out.svg")));
+    }
+}
+
+// The median of the delays from a steady attitude to the display change is the lower of the two
+// middle ones for an even count, the middle one for an odd count, whatever their order.
+TEST(Summary, MedianIsTheLowerMedian)
+{
+    struct Case {
+        std::vector<uint32_t> delays;
+        const char* text;   // min, median, max
+        const char* json;
+    };
+    const Case cases[] = {
+        {{1000, 350, 2000, 400}, "min 00:00.350, median 00:00.400, max 00:02.000",
+         R"("delay_ms":{"count":4,"min":350,"median":400,"max":2000})"},
+        {{1000, 350, 2000}, "min 00:00.350, median 00:01.000, max 00:02.000",
+         R"("delay_ms":{"count":3,"min":350,"median":1000,"max":2000})"},
+        {{700, 300}, "min 00:00.300, median 00:00.300, max 00:00.700",
+         R"("delay_ms":{"count":2,"min":300,"median":300,"max":700})"},
+        {{450}, "min 00:00.450, median 00:00.450, max 00:00.450",
+         R"("delay_ms":{"count":1,"min":450,"median":450,"max":450})"},
+    };
+    for (const Case& c : cases) {
+        Summary summary;
+        summary.delays = c.delays;
+        EXPECT_NE(SummaryText(summary).find(std::string("display change: ") + c.text + "\n"), std::string::npos)
+            << SummaryText(summary);
+        EXPECT_NE(SummaryJson(summary).find(c.json), std::string::npos) << SummaryJson(summary);
+    }
 }

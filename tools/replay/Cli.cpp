@@ -1,17 +1,24 @@
 #include "replay/Cli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <sstream>
 
 #include "BuildPaths.h"
 #include "replay/Chart.h"
+#include "replay/Json.h"
 #include "replay/OutputFile.h"
 #include "replay/Replay.h"
+#include "replay/TempFiles.h"
 
 namespace replay {
 
@@ -23,6 +30,8 @@ constexpr char USAGE[] =
     "                            [--agent MODULE] [--logon MODULE | --no-logon]\n"
     "                            [--timer-resolution MS]\n"
     "Runs the agent over a recorded tablet session in virtual time and prints what it did.\n"
+    "SESSION may be - (standard input), a pipe or any file that can be read; FILE may be -\n"
+    "(standard output, with --quiet).\n"
     "  --journal FILE  also write the timeline as JSON Lines (its last line: the summary)\n"
     "  --svg FILE      also draw the session as an SVG chart\n"
     "  --verbose       list every accelerometer report and every journal entry too\n"
@@ -86,7 +95,10 @@ std::string TimelineText(const Line& line)
 // The session file read a second time, for the replay, after a first pass checked all of it.
 class FileEvents : public EventSource {
 public:
-    bool Open(const std::string& path, std::string& error) { return reader_.Open(path, error); }
+    bool Open(const std::string& path, const std::string& name, std::string& error)
+    {
+        return reader_.Open(path, name, error);
+    }
     bool Next(Event& event) override { return reader_.Next(event, error_); }
     std::string Failure() const override
     {
@@ -96,6 +108,103 @@ public:
 private:
     SessionReader reader_;
     std::string error_;
+};
+
+// The session file, which is read twice (checked whole, then replayed): the file itself, or for
+// what can be read only once (standard input, a pipe, a process substitution, a terminal) a copy
+// made first in TMPDIR (default /tmp), removed at the end and on a signal.
+class SessionInput {
+public:
+    SessionInput() = default;
+    SessionInput(const SessionInput&) = delete;
+    SessionInput& operator=(const SessionInput&) = delete;
+    ~SessionInput()
+    {
+        if (!copy_.empty()) {
+            unlink(copy_.c_str());
+            tempfiles::Unregister(slot_);
+        }
+    }
+
+    // EXIT_REPLAYED, or the exit code with one message in `error`.
+    int Open(const std::string& given, std::string& error)
+    {
+        name_ = given == "-" ? "standard input" : given;
+        path_ = given;
+        int source = STDIN_FILENO;
+        if (given != "-") {
+            struct stat info {};
+            if (stat(given.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
+                return EXIT_REPLAYED;   // read where it is (and a fault found as it is read)
+            }
+            source = open(given.c_str(), O_RDONLY | O_CLOEXEC);
+            if (source < 0) {
+                error = name_ + ": cannot read the session file: " + std::strerror(errno);
+                return EXIT_BAD_INPUT;
+            }
+        }
+        const int code = Copy(source, error);
+        if (source != STDIN_FILENO) {
+            close(source);
+        }
+        return code;
+    }
+
+    const std::string& Path() const { return path_; }   // what is read
+    const std::string& Name() const { return name_; }   // what messages name
+
+private:
+    int Copy(int source, std::string& error)
+    {
+        const char* folder = std::getenv("TMPDIR");
+        const std::string tmp = folder != nullptr && *folder != 0 ? folder : "/tmp";
+        std::string copy = tmp + "/tavik-replay-session-XXXXXX";
+        const int file = mkstemp(copy.data());
+        if (file < 0) {
+            error = name_ + ": cannot copy the session to " + tmp + ": " + std::strerror(errno);
+            return EXIT_FAILED;
+        }
+        copy_ = copy;
+        slot_ = tempfiles::Register(copy_);
+        path_ = copy_;
+        std::vector<char> buffer(1 << 16);
+        int code = EXIT_REPLAYED;
+        for (;;) {
+            const ssize_t count = read(source, buffer.data(), buffer.size());
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count < 0) {
+                error = name_ + ": cannot read the session file: " + std::strerror(errno);
+                code = EXIT_BAD_INPUT;
+                break;
+            }
+            if (count == 0) {
+                break;
+            }
+            for (ssize_t done = 0; done < count;) {
+                const ssize_t written = write(file, buffer.data() + done, static_cast<size_t>(count - done));
+                if (written < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (written <= 0) {
+                    error = name_ + ": cannot copy the session to " + tmp + ": " +
+                            std::strerror(written < 0 ? errno : EIO);
+                    close(file);
+                    return EXIT_FAILED;
+                }
+                done += written;
+            }
+        }
+        if (close(file) != 0 && code == EXIT_REPLAYED) {
+            error = name_ + ": cannot copy the session to " + tmp + ": " + std::strerror(errno);
+            code = EXIT_FAILED;
+        }
+        return code;
+    }
+
+    std::string name_, path_, copy_;
+    int slot_ = -1;
 };
 
 // One self-updating line on standard error: virtual time replayed of the whole, reports a
@@ -169,6 +278,7 @@ Console ConsoleOf(int outDescriptor, int errDescriptor)
     Console console;
     console.outIsTerminal = isatty(outDescriptor) == 1;
     console.errIsTerminal = isatty(errDescriptor) == 1;
+    console.outDescriptor = outDescriptor;
     return console;
 }
 
@@ -236,7 +346,7 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
         } else if (argument == "--help" || argument == "-h") {
             out << USAGE;
             return EXIT_REPLAYED;
-        } else if (!argument.empty() && argument[0] == '-') {
+        } else if (argument.size() > 1 && argument[0] == '-') {
             err << "tavik-replay: unknown option " << argument << "\n" << USAGE;
             return EXIT_BAD_INPUT;
         } else if (sessionPath.empty()) {
@@ -250,21 +360,80 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
         err << "tavik-replay: no session file given\n" << USAGE;
         return EXIT_BAD_INPUT;
     }
+    std::string error;
+
+    // Every output is checked before anything is read or replayed: that it can be written, and
+    // that it names neither the session file, nor the other output, nor (unless --quiet)
+    // standard output, which carries the timeline and the summary.
+    struct Output {
+        const char* option;
+        const std::string& path;
+        OutputTarget target;
+    } outputs[] = {{"--journal", journalPath, {}}, {"--svg", svgPath, {}}};
+    const FileIdentity standardOutput =
+        console.outDescriptor >= 0 ? IdentityOfDescriptor(console.outDescriptor) : FileIdentity{};
+    const FileIdentity input = sessionPath == "-" ? IdentityOfDescriptor(STDIN_FILENO) : IdentityOfPath(sessionPath);
+    for (Output& output : outputs) {
+        if (output.path.empty()) {
+            continue;
+        }
+        if (!CheckOutput(output.path, output.target, error)) {
+            err << "tavik-replay: " << error << "\n";
+            return EXIT_FAILED;
+        }
+        if (output.target.kind != OutputTarget::Kind::Stream && output.target.identity.Same(standardOutput)) {
+            output.target.kind = OutputTarget::Kind::Stream;   // written as standard output is
+        }
+    }
+    for (const Output& output : outputs) {
+        if (output.path.empty()) {
+            continue;
+        }
+        const Output& other = outputs[&output == &outputs[0] ? 1 : 0];
+        std::string clash;
+        if (output.target.kind == OutputTarget::Kind::Stream && !quiet) {
+            clash = "is standard output, which gets the timeline and the summary: add --quiet";
+        } else if (output.target.identity.Same(input)) {
+            clash = "is the session file: name another file";
+        } else if (&output == &outputs[1] && !other.path.empty() &&
+                   (output.target.identity.Same(other.target.identity) ||
+                    (output.target.kind == OutputTarget::Kind::Stream && other.target.kind == OutputTarget::Kind::Stream))) {
+            clash = std::string("is the file of ") + other.option + " too: name another file";
+        }
+        if (!clash.empty()) {
+            err << "tavik-replay: " << output.option << " " << output.path << " " << clash << "\n";
+            return EXIT_BAD_INPUT;
+        }
+    }
+
+    SessionInput session;
+    if (const int code = session.Open(sessionPath, error); code != EXIT_REPLAYED) {
+        err << "tavik-replay: " << error << "\n";
+        return code;
+    }
 
     // The whole file is checked before anything is replayed, so that bad input gives no output
     // at all; the replay then reads it again as it goes.
     SessionSummary summary;
-    std::string error;
-    if (!CheckSession(sessionPath, summary, error)) {
+    if (!CheckSession(session.Path(), session.Name(), summary, error)) {
         err << "tavik-replay: " << error << "\n";
         return EXIT_BAD_INPUT;
     }
-    // A window must start within the session and not end before it starts.
+    // A window must start within the replay and not end before it starts. The replay ends at the
+    // session's end line; without one it runs on after the last event until it is quiet, so a
+    // --from past the last event can be checked against that end only once the replay has reached
+    // it: it is refused before the replay only past the latest end the replay can have, and
+    // otherwise after it, with nothing written and nothing printed but this message.
+    bool checkFromAfterReplay = false;
     if (options.windowed) {
         if (options.from > summary.lastTime) {
-            err << "tavik-replay: --from " << fromText << " is past the end of the session ("
-                << FormatTime(summary.lastTime) << ")\n";
-            return EXIT_BAD_INPUT;
+            const uint64_t latest = LatestEnd(summary.lastTime, options);
+            if (summary.ended || options.from > latest) {
+                err << "tavik-replay: --from " << fromText << " is past the end of the session ("
+                    << FormatTime(summary.ended ? summary.lastTime : latest) << ")\n";
+                return EXIT_BAD_INPUT;
+            }
+            checkFromAfterReplay = true;
         }
         if (options.to < options.from) {
             err << "tavik-replay: --to " << toText << " is before --from " << (fromText.empty() ? "0" : fromText)
@@ -280,15 +449,38 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
     }
 
     FileEvents events;
-    OutputFile journal;
-    if (!events.Open(sessionPath, error) || (!journalPath.empty() && !journal.Open(journalPath, error))) {
+    OutputFile journal, chart;
+    if (!events.Open(session.Path(), session.Name(), error) ||
+        (!journalPath.empty() && !journal.Open(outputs[0].target, out, error)) ||
+        (!svgPath.empty() && !chart.Open(outputs[1].target, out, error))) {
         err << "tavik-replay: " << error << "\n";
         return EXIT_FAILED;
     }
 
+    // A recorder writes whole lines, so a last line without its newline is where the recording
+    // was cut off: the lines before it are replayed, and the summary says so too.
+    std::string cutOff;
+    if (summary.cutLine != 0) {
+        cutOff = "the recording ends mid-line at line " + std::to_string(summary.cutLine) + ": replayed up to line " +
+                 std::to_string(summary.cutLine - 1);
+        err << "tavik-replay: " << session.Name() << ": " << cutOff << "\n";
+    }
+
     const bool showTimeline = !quiet && !summaryOnly;
-    if (showTimeline) {
-        out << "Replay of " << sessionPath << ": " << summary.events << " events, " << FormatTime(summary.lastTime)
+    // A failed write to standard output fails the replay: found at the header's flush, before a
+    // long replay into a full disk, and at the end.
+    auto outFailed = [&err](int saved) {
+        err << "tavik-replay: standard output: cannot write" << (saved != 0 ? std::string(": ") + std::strerror(saved) : "")
+            << "\n";
+        return EXIT_FAILED;
+    };
+    bool headerShown = false;
+    auto showHeader = [&] {
+        if (!showTimeline || headerShown) {
+            return;
+        }
+        headerShown = true;
+        out << "Replay of " << session.Name() << ": " << summary.events << " events, " << FormatTime(summary.lastTime)
             << " of log";
         if (options.windowed) {
             out << "; told from " << FormatTime(options.from) << " to "
@@ -306,6 +498,13 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
                 << " ms; timers, Sleep and time-outs end at its ticks\n";
         }
         out.flush();
+    };
+    if (!checkFromAfterReplay) {   // else held back until the window is known to be there
+        errno = 0;
+        showHeader();
+        if (!out) {
+            return outFailed(errno);
+        }
     }
     std::function<double()> clock = console.seconds;
     if (!clock) {
@@ -327,6 +526,7 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
                 if (clearBeforeLines) {
                     progress->Clear();
                 }
+                showHeader();
                 out << TimelineText(line);
             }
             if (!journalPath.empty() && !line.json.empty()) {
@@ -342,6 +542,12 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
         err << "tavik-replay: " << result.failure << "\n";
         return EXIT_FAILED;
     }
+    if (checkFromAfterReplay && options.from > result.endTime) {
+        err << "tavik-replay: --from " << fromText << " is past the end of the replay (" << FormatTime(result.endTime)
+            << "; the session has no end line and its last event is at " << FormatTime(summary.lastTime) << ")\n";
+        return EXIT_BAD_INPUT;
+    }
+    showHeader();
 
     std::ostringstream summaryText;
     summaryText << "TavikCtrl ";
@@ -370,20 +576,28 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
     }
     if (!quiet) {
         out << SummaryText(result.summary);
+        if (!cutOff.empty()) {
+            out << "  " << cutOff << "\n";
+        }
     }
     if (!journalPath.empty()) {
+        if (summary.cutLine != 0) {
+            // Just before the summary, which stays the last line.
+            journal.Write(JsonObject()
+                              .Number("t", static_cast<int64_t>(result.summary.end))
+                              .Text("event", "cut_off")
+                              .Number("line", summary.cutLine)
+                              .Number("replayed_to_line", summary.cutLine - 1)
+                              .Str());
+            journal.Write("\n");
+        }
         journal.Write(SummaryJson(result.summary));
         journal.Write("\n");
     }
 
     // Both outputs are complete before either replaces its target.
-    OutputFile chart;
     if (!svgPath.empty()) {
-        if (!chart.Open(svgPath, error)) {
-            err << "tavik-replay: " << error << "\n";
-            return EXIT_FAILED;
-        }
-        chart.Write(RenderChart(result.chart, "Replay of " + BaseName(sessionPath)));
+        chart.Write(RenderChart(result.chart, "Replay of " + BaseName(session.Name())));
     }
     if ((!journalPath.empty() && !journal.Commit(error)) || (!svgPath.empty() && !chart.Commit(error))) {
         err << "tavik-replay: " << error << "\n";
@@ -396,6 +610,11 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
         if (!svgPath.empty()) {
             out << "Chart (SVG): " << svgPath << "\n";
         }
+    }
+    errno = 0;
+    out.flush();
+    if (!out) {
+        return outFailed(errno);
     }
     return EXIT_REPLAYED;
 }

@@ -19,6 +19,9 @@ constexpr int EXIT_BAD_INPUT = 2;
 struct Console {
     bool outIsTerminal = false;
     bool errIsTerminal = false;
+    // Standard output's descriptor, -1: none (an output file that is the same file as standard
+    // output is then not known as it).
+    int outDescriptor = -1;
     std::function<double()> seconds;   // empty: the steady clock
 };
 

@@ -21,6 +21,8 @@ constexpr wchar_t AGENT_CLASS[] = L"Vantor Orla HotKey Ctrl Class";
 constexpr UINT WM_ORIENTATION_REQUEST = WM_USER + 301;
 constexpr UINT WM_ORIENTATION_RESUME = WM_USER + 302;
 constexpr uint64_t STEP_MS = 500;
+// How long the agent is given to end once it is closed.
+constexpr uint64_t CLOSE_LIMIT_MS = 60000;
 
 class Driver {
 public:
@@ -118,7 +120,7 @@ public:
             // agent.
             PostMessageW(window, WM_CLOSE, 0, 0);
         }
-        machine_.RunUntil([this] { return agent_ == nullptr || agent_->ended; }, 60000);
+        machine_.RunUntil([this] { return agent_ == nullptr || agent_->ended; }, CLOSE_LIMIT_MS);
     }
 
 private:
@@ -303,6 +305,11 @@ constexpr uint64_t PROGRESS_EVERY = 4096;   // events between two calls of the p
 constexpr size_t JOURNAL_KEPT = 256;        // journal entries kept before they are cleared
 
 }  // namespace
+
+uint64_t LatestEnd(uint64_t lastEvent, const Options& options)
+{
+    return lastEvent + options.tailLimitMs + STEP_MS + CLOSE_LIMIT_MS;
+}
 
 Result Run(const Session& session, const Options& options, const Timeline::Sink& sink)
 {

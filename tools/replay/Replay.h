@@ -65,6 +65,10 @@ Result Run(EventSource& events, const Options& options, const Timeline::Sink& si
            const ProgressSink& progress = {});
 Result Run(const Session& session, const Options& options, const Timeline::Sink& sink);
 
+// The latest time a replay of a session without an end line, whose last event is at `lastEvent`,
+// can end: its quiet stretch runs out by then, and the agent is closed.
+uint64_t LatestEnd(uint64_t lastEvent, const Options& options);
+
 // Whether a program module exists as a readable file.
 bool ModuleReadable(const std::string& path);
 

@@ -458,24 +458,30 @@ SessionReader::~SessionReader() = default;
 
 bool SessionReader::Open(const std::string& path, std::string& error)
 {
-    fileName_ = path;
+    return Open(path, path, error);
+}
+
+bool SessionReader::Open(const std::string& path, const std::string& fileName, std::string& error)
+{
+    fileName_ = fileName;
     auto source = std::make_unique<Source>();
     struct stat info {};
     if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        error = path + ": cannot read the session file: " + std::strerror(EISDIR);
+        error = fileName + ": cannot read the session file: " + std::strerror(EISDIR);
         return false;
     }
     source->file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source->file < 0) {
-        error = path + ": cannot read the session file: " + std::strerror(errno);
+        error = fileName + ": cannot read the session file: " + std::strerror(errno);
         return false;
     }
     const std::string suffix = ".gz";
-    if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (fileName.size() > suffix.size() &&
+        fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) == 0) {
         source->kind = Source::Kind::Compressed;
         source->compressed = gzdopen(source->file, "rb");
         if (source->compressed == nullptr) {
-            error = path + ": cannot read the session file: " + std::strerror(errno != 0 ? errno : ENOMEM);
+            error = fileName + ": cannot read the session file: " + std::strerror(errno != 0 ? errno : ENOMEM);
             return false;   // the descriptor is closed with the source
         }
         source->file = -1;   // now the compressed stream's
@@ -494,9 +500,19 @@ void SessionReader::OpenText(std::string text, const std::string& fileName)
     source_->text = std::move(text);
 }
 
+// At the end of the text: what was read of a line that has no newline is not a line. The recorder
+// writes lines whole, so it is where a recording was cut off; it is noted and left unread.
+bool SessionReader::EndOfText(bool partLine)
+{
+    if (partLine) {
+        cutLine_ = lineNumber_ + 1;
+    }
+    return false;
+}
+
 // The next line of the file, without its end, into `line`: a view into the read buffer, or into
 // line_ for a line that the buffer's refill cut in two; valid until the next call. False at the
-// end or on a fault.
+// end (a last line without its newline included) or on a fault.
 bool SessionReader::NextLine(std::string_view& line, std::string& error)
 {
     line_.clear();
@@ -504,8 +520,7 @@ bool SessionReader::NextLine(std::string_view& line, std::string& error)
     for (;;) {
         if (position_ == filled_) {
             if (atEnd_) {
-                line = line_;
-                return any;
+                return EndOfText(any);
             }
             if (buffer_.empty()) {
                 buffer_.resize(1 << 16);
@@ -521,8 +536,7 @@ bool SessionReader::NextLine(std::string_view& line, std::string& error)
             filled_ = static_cast<size_t>(count);
             if (count == 0) {
                 atEnd_ = true;
-                line = line_;
-                return any;
+                return EndOfText(any);
             }
         }
         const char* begin = buffer_.data() + position_;
@@ -594,6 +608,16 @@ bool SessionReader::Next(Event& event, std::string& error)
         lastLine_ = lineNumber_;
         return true;
     }
+    if (error.empty() && lastLine_ == 0) {
+        // Nothing to replay: an empty file, a recorder's header alone, or its first event cut off.
+        const int line = cutLine_ != 0 ? cutLine_ : std::max(lineNumber_, 1);
+        const std::string what = cutLine_ != 0     ? "the recording ends mid-line at line " + std::to_string(cutLine_)
+                                 : lineNumber_ == 0 ? std::string("the file is empty")
+                                                    : std::string("the file holds only comments and blank lines");
+        error = fileName_ + ":" + std::to_string(line) + ": no event (" + what +
+                "): expected one event a line, such as 0,display,1280,800,0";
+        failed_ = true;
+    }
     return false;
 }
 
@@ -610,6 +634,7 @@ bool ParseSession(const std::string& text, const std::string& fileName, Session&
     if (!error.empty()) {
         return false;
     }
+    parsed.cutLine = reader.CutLine();
     session = std::move(parsed);
     return true;
 }
@@ -629,14 +654,20 @@ bool LoadSession(const std::string& path, Session& session, std::string& error)
     if (!error.empty()) {
         return false;
     }
+    parsed.cutLine = reader.CutLine();
     session = std::move(parsed);
     return true;
 }
 
 bool CheckSession(const std::string& path, SessionSummary& summary, std::string& error)
 {
+    return CheckSession(path, path, summary, error);
+}
+
+bool CheckSession(const std::string& path, const std::string& fileName, SessionSummary& summary, std::string& error)
+{
     SessionReader reader;
-    if (!reader.Open(path, error)) {
+    if (!reader.Open(path, fileName, error)) {
         return false;
     }
     SessionSummary counted;
@@ -645,10 +676,12 @@ bool CheckSession(const std::string& path, SessionSummary& summary, std::string&
         ++counted.events;
         counted.reports += event.kind == EventKind::Accel ? 1 : 0;
         counted.lastTime = event.time;
+        counted.ended = event.kind == EventKind::End;
     }
     if (!error.empty()) {
         return false;
     }
+    counted.cutLine = reader.CutLine();
     summary = counted;
     return true;
 }

@@ -48,6 +48,9 @@ struct Event {
 struct Session {
     std::string fileName;
     std::vector<Event> events;   // in the order of the file, times never going backwards
+    // The line that the text ends in without its newline, or 0. A recorder writes every line
+    // whole, so such a line is what a cut recording ends in: it is not read, the lines before are.
+    int cutLine = 0;
 };
 
 // Limits of the fields, also named in the error messages.
@@ -81,15 +84,22 @@ public:
 
     // A missing or unreadable file is an error like any other.
     bool Open(const std::string& path, std::string& error);
+    // The file at `path`, named `fileName` in messages (and read through zlib if that ends in ".gz").
+    bool Open(const std::string& path, const std::string& fileName, std::string& error);
     // Text in memory, named `fileName` in messages.
     void OpenText(std::string text, const std::string& fileName);
     // The next event. False at the end of the file with `error` empty, or on the first fault with
-    // one message that names the file, the line and what was expected there (then for good).
+    // one message that names the file, the line and what was expected there (then for good). A
+    // text without any event (empty, or only comments and blank lines) is such a fault, found at
+    // its end.
     bool Next(Event& event, std::string& error);
+    // Once Next has reached the end: the last line if it has no newline (not read), else 0.
+    int CutLine() const { return cutLine_; }
 
 private:
     struct Source;
     bool NextLine(std::string_view& line, std::string& error);
+    bool EndOfText(bool partLine);
 
     std::string fileName_;
     std::unique_ptr<Source> source_;
@@ -102,6 +112,7 @@ private:
     int lineNumber_ = 0;
     int endLine_ = 0;
     int lastLine_ = 0;
+    int cutLine_ = 0;
     uint64_t lastTime_ = 0;
 };
 
@@ -110,10 +121,13 @@ struct SessionSummary {
     uint64_t events = 0;
     uint64_t reports = 0;    // accelerometer reports
     uint64_t lastTime = 0;   // of the last event
+    bool ended = false;      // the last event is T,end
+    int cutLine = 0;         // the last line, without its newline, was not read (see Session::cutLine)
 };
 
 // Reads a whole file through once and checks every line, keeping nothing but the summary.
 bool CheckSession(const std::string& path, SessionSummary& summary, std::string& error);
+bool CheckSession(const std::string& path, const std::string& fileName, SessionSummary& summary, std::string& error);
 
 // Parses the text of a session file. On failure returns false with one message that names the
 // file, the line and what was expected there.
