@@ -10,6 +10,7 @@
 #include <winsim/sim_programs.h>
 #include <winsim/sim_restartmanager.h>
 
+#include "logon/LogonState.h"
 #include "support/Logon.h"
 
 using namespace tavik::test;
@@ -314,6 +315,43 @@ TEST(FileReplaced, ARequestDuringAWaitIsAnsweredAtOnceAndTheProgramEndsWhenTheWa
             winsim::LatenciesOf(machine).clear();
         }
     }
+}
+
+// Waiting for the shell, the program answers sent messages only. A keyboard key sent to it then
+// (by a program, not the firmware, whose sink posts) starts no second keyboard inside that wait:
+// it is taken once the start has returned, in the launch's wait for the window, where a key
+// starts osk.exe again as ever (which, with the keyboard already running, ends at once).
+TEST(FileReplaced, AKeySentDuringAKeyboardStartIsTakenAfterIt)
+{
+    winsim::Machine machine;
+    EndProgramsAtExit ending(machine);
+    winsim::Process& logon = StartLogonAtLockScreen(machine);
+    machine.Run(5000);
+    winsim::LatenciesOf(machine)["ShellExecuteExW"] = 3000;
+    const uint64_t pressed = machine.Now();
+    PressKeyboardKey(machine);
+    machine.Run(1000);
+    machine.ActAs(nullptr);
+    DWORD_PTR answer = 0;
+    EXPECT_NE(SendMessageTimeoutW(LogonWindow(machine), WM_FIRMWARE_EVENT, 0, HOTKEY_KEYBOARD, SMTO_NORMAL, 5000,
+                                  &answer),
+              0);
+    EXPECT_EQ(machine.Now(), pressed + 1000);
+    machine.Run(5000);
+    EXPECT_SEQUENCE((std::vector<std::string>{
+                        "0 ShellExecuteEx verb= file=C:\\Windows\\Sysnative\\osk.exe parameters= mask=0x440 show=1",
+                        "3000 launch program=C:\\Windows\\system32\\osk.exe desktop=Winlogon",
+                        "3000 ShellExecuteEx verb= file=C:\\Windows\\Sysnative\\osk.exe parameters= mask=0x440 show=1",
+                        "6000 launch program=C:\\Windows\\system32\\osk.exe desktop=Winlogon",
+                        "6000 ProcessExit image=osk.exe code=0",
+                    }),
+                    JournalOf(machine)
+                        .Since(pressed)
+                        .ByPrograms()
+                        .Of({"ShellExecuteEx", "launch", "ProcessExit"})
+                        .Timed());
+    EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 1u);
+    EXPECT_FALSE(logon.ended);
 }
 
 }  // namespace
