@@ -11,6 +11,7 @@
 #include "common/ScopedHandle.h"
 #include "common/ComWrappers.h"
 #include "common/FirmwareInterface.h"
+#include "common/PumpMessages.h"
 #include "common/WmiIds.h"
 #include "logon/LogonState.h"
 
@@ -157,7 +158,9 @@ int StartEventSubscription()
     if (logon.subscriptionThread == nullptr) {
         return 1;
     }
-    WaitForSingleObject(logon.subscriptionReadyEvent, READY_WAIT_MS);
+    // The window exists: a request to close sent meanwhile (an installer's restart manager) is
+    // answered at once rather than after WMI.
+    WaitAnsweringSentMessages(logon.subscriptionReadyEvent, READY_WAIT_MS);
     return 1;
 }
 

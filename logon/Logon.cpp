@@ -9,6 +9,7 @@
 #include "common/MainWindow.h"
 #include "common/MessageLoop.h"
 #include "common/OnScreenKeyboard.h"
+#include "common/PumpMessages.h"
 #include "common/ScopedHandle.h"
 #include "common/SingleInstance.h"
 #include "logon/EventSubscription.h"
@@ -58,7 +59,20 @@ LRESULT CALLBACK LogonWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_DESTROY:
         // The registration must end while the window still exists.
         WTSUnRegisterSessionNotification(window);
+        logon.windowDestroyed = TRUE;
         PostQuitMessage(0);
+        return 0;
+    case WM_QUERYENDSESSION:
+        // Nothing to save and nothing to ask: the program agrees at once, whatever the reason.
+        return TRUE;
+    case WM_ENDSESSION:
+        // An installer's restart manager asks the program to close so that its file can be
+        // replaced. The session goes on where it is, so the program ends as a close ends it: its
+        // own keyboard is closed and the agent is not told. At the end of the session itself
+        // (without ENDSESSION_CLOSEAPP) Windows ends the process, as it always has.
+        if (wParam && (static_cast<DWORD>(lParam) & ENDSESSION_CLOSEAPP) != 0) {
+            DestroyWindow(window);
+        }
         return 0;
     case WM_TIMER:
         if (wParam == TIMER_KEYBOARD_WATCH) {
@@ -67,10 +81,17 @@ LRESULT CALLBACK LogonWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
         return 0;
     case WM_WTSSESSION_CHANGE:
         if (EndsProgram(wParam)) {
+            logon.endedBySessionChange = TRUE;
             DestroyWindow(window);
         }
         return 0;
     case WM_FIRMWARE_EVENT:
+        // Start-up and a keyboard start wait answering sent messages only. A key sent meanwhile
+        // would start a keyboard inside that wait: it is taken once the wait is over.
+        if (IsWaitingAnsweringSentMessages()) {
+            PostMessageW(window, message, wParam, lParam);
+            return 0;
+        }
         if (lParam == HOTKEY_KEYBOARD) {
             ToggleLogonKeyboard();
         }
@@ -107,16 +128,20 @@ int RunLogon(HINSTANCE instance)
     StartEventSubscription();
 
     // On a desktop without input the program only passes through its exit path. Should the
-    // post fail, destroying the window directly leads to the same end.
-    if (!IsInputDesktop()) {
-        if (!PostMessageW(window, WM_CLOSE, 0, 0)) {
-            DestroyWindow(window);
-        }
-    } else {
-        logon.handoffEvent = OpenHandoffEvent();
-        if (logon.handoffEvent != nullptr) {
-            SetTimer(window, TIMER_KEYBOARD_WATCH, KEYBOARD_WATCH_PERIOD_MS, nullptr);
-            logon.watchTimerActive = TRUE;
+    // post fail, destroying the window directly leads to the same end. A request to close that
+    // was answered while start-up waited for the subscription has destroyed the window already:
+    // then nothing more is started, and the loop only takes the quit.
+    if (!logon.windowDestroyed) {
+        if (!IsInputDesktop()) {
+            if (!PostMessageW(window, WM_CLOSE, 0, 0)) {
+                DestroyWindow(window);
+            }
+        } else {
+            logon.handoffEvent = OpenHandoffEvent();
+            if (logon.handoffEvent != nullptr) {
+                SetTimer(window, TIMER_KEYBOARD_WATCH, KEYBOARD_WATCH_PERIOD_MS, nullptr);
+                logon.watchTimerActive = TRUE;
+            }
         }
     }
 
@@ -133,10 +158,11 @@ int RunLogon(HINSTANCE instance)
         AbandonOutstandingKeyboardStart();
     }
     // Exit: our own keyboard is closed, and has taken the close, before the agent is told to
-    // open it on the user's desktop.
+    // open it on the user's desktop. The agent toggles its keyboard when told: it is told only
+    // when the session has left its lock screen, never for a close while the lock screen stays.
     if (IsLaunchedKeyboard(logon.keyboardProcess)) {
         CloseLogonKeyboard();
-        if (logon.handoffEvent != nullptr && logon.keyboardSeen) {
+        if (logon.endedBySessionChange && logon.handoffEvent != nullptr && logon.keyboardSeen) {
             SetEvent(logon.handoffEvent);
         }
     }

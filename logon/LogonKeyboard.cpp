@@ -111,7 +111,8 @@ BOOL StartKeyboardProgram(const WCHAR* path, SHELLEXECUTEINFOW& execute)
         start->references = 2;
         HANDLE thread = CreateThread(nullptr, 0, KeyboardStartProc, start, 0, nullptr);
         if (thread != nullptr) {
-            if (WaitForSingleObject(thread, KEYBOARD_START_WAIT_MS) != WAIT_OBJECT_0) {
+            // Messages sent meanwhile (a request to close the program) are answered at once.
+            if (WaitAnsweringSentMessages(thread, KEYBOARD_START_WAIT_MS) != WAIT_OBJECT_0) {
                 logon.outstandingStart = start;
                 logon.outstandingStartThread = thread;
                 return FALSE;
