@@ -67,9 +67,8 @@ LRESULT CALLBACK LogonWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
         return TRUE;
     case WM_ENDSESSION:
         // An installer's restart manager asks the program to close so that its file can be
-        // replaced. The session goes on where it is, so the program ends as a close ends it: its
-        // own keyboard is closed and the agent is not told. At the end of the session itself
-        // (without ENDSESSION_CLOSEAPP) Windows ends the process, as it always has.
+        // replaced: it ends as a close ends it, through the exit sequence. At the end of the
+        // session itself (without ENDSESSION_CLOSEAPP) Windows ends the process, as it always has.
         if (wParam && (static_cast<DWORD>(lParam) & ENDSESSION_CLOSEAPP) != 0) {
             DestroyWindow(window);
         }
@@ -81,7 +80,6 @@ LRESULT CALLBACK LogonWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
         return 0;
     case WM_WTSSESSION_CHANGE:
         if (EndsProgram(wParam)) {
-            logon.endedBySessionChange = TRUE;
             DestroyWindow(window);
         }
         return 0;
@@ -158,11 +156,10 @@ int RunLogon(HINSTANCE instance)
         AbandonOutstandingKeyboardStart();
     }
     // Exit: our own keyboard is closed, and has taken the close, before the agent is told to
-    // open it on the user's desktop. The agent toggles its keyboard when told: it is told only
-    // when the session has left its lock screen, never for a close while the lock screen stays.
+    // open it on the user's desktop. Every way of ending takes this path.
     if (IsLaunchedKeyboard(logon.keyboardProcess)) {
         CloseLogonKeyboard();
-        if (logon.endedBySessionChange && logon.handoffEvent != nullptr && logon.keyboardSeen) {
+        if (logon.handoffEvent != nullptr && logon.keyboardSeen) {
             SetEvent(logon.handoffEvent);
         }
     }

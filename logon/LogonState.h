@@ -27,10 +27,6 @@ struct LogonState {
     BOOL watchTimerActive = FALSE;
     LONG watchTicks = 0;             // never reset
     BOOL keyboardSeen = FALSE;       // the latest watch tick found a keyboard window
-    // The window went because the session left its lock screen (sign-in, unlock, disconnect):
-    // only then is the keyboard handed to the agent. Any other end (a close, the exit command, an
-    // installer's request to close the program) leaves the session where it is.
-    BOOL endedBySessionChange = FALSE;
     BOOL windowDestroyed = FALSE;    // WM_DESTROY has been handled
 
     // Firmware event subscription.

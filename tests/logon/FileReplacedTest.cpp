@@ -1,8 +1,8 @@
 // An installation replaces TavikLogon's file while it runs on the lock screen: Windows Installer's
 // Restart Manager asks it to close (WM_QUERYENDSESSION and WM_ENDSESSION with ENDSESSION_CLOSEAPP,
-// then WM_CLOSE). It ends at once, as a close ends it: its own keyboard is closed, the firmware
-// subscription cancelled, nothing is left behind, and the agent is not handed the keyboard, since
-// the session stays at its lock screen.
+// then WM_CLOSE). It ends at once, through the exit sequence that every end takes: its own keyboard
+// is closed (and handed to the agent when the watch had seen it), the firmware subscription is
+// cancelled, and nothing is left behind.
 #include <gtest/gtest.h>
 
 #include <winsim/firmware.h>
@@ -28,6 +28,11 @@ const std::string KEYBOARD_ENDED = "ProcessExit image=osk.exe code=0";
 const std::string CANCELLED = "wmi cancel query=select * from VTWMIEvent";
 const std::string LOGON_ENDED = "ProcessExit image=TavikLogon.exe code=0";
 const std::string CLOSED = "RestartManager action=closed program=" + PROGRAM;
+const std::string HANDED_OFF = std::string("SetEvent name=") + HANDOFF_EVENT_1;
+// The agent, told, opens the keyboard on the user's desktop through Explorer.
+const std::string AGENT_ASKED =
+    "ShellExecute verb=open file=C:\\Windows\\explorer.exe parameters=C:\\Windows\\system32\\osk.exe";
+const std::string USER_LAUNCH = "launch program=C:\\Windows\\system32\\osk.exe desktop=Default";
 
 std::string Start(winsim::MsiRmShutdown shutdown)
 {
@@ -96,18 +101,21 @@ struct ReplacedCase {
     Keyboard keyboard;
     std::vector<std::string> effects;   // all at the time of the request
     size_t keyboardsLeft;
+    size_t userKeyboards;               // opened by the agent on the user's desktop
     int launches;
 };
 
-TEST(FileReplaced, TheRestartManagersRequestEndsTheProgramWithoutAHandoff)
+TEST(FileReplaced, TheRestartManagersRequestEndsTheProgramThroughItsExitSequence)
 {
     const ReplacedCase cases[] = {
-        {"no keyboard", Keyboard::None, {WITHDRAWN, DESTROYED, CANCELLED, LOGON_ENDED}, 0, 0},
+        {"no keyboard", Keyboard::None, {WITHDRAWN, DESTROYED, CANCELLED, LOGON_ENDED}, 0, 0, 0},
         {"its own keyboard, seen by the watch", Keyboard::OwnSeen,
-         {WITHDRAWN, DESTROYED, KEYBOARD_CLOSED, KEYBOARD_ENDED, CANCELLED, LOGON_ENDED}, 0, 1},
+         {WITHDRAWN, DESTROYED, KEYBOARD_CLOSED, KEYBOARD_ENDED, HANDED_OFF, CANCELLED, AGENT_ASKED, USER_LAUNCH,
+          LOGON_ENDED},
+         0, 1, 1},
         {"its own keyboard, not seen", Keyboard::OwnUnseen,
-         {WITHDRAWN, DESTROYED, KEYBOARD_CLOSED, KEYBOARD_ENDED, CANCELLED, LOGON_ENDED}, 0, 1},
-        {"another program's keyboard", Keyboard::Foreign, {WITHDRAWN, DESTROYED, CANCELLED, LOGON_ENDED}, 1, 0},
+         {WITHDRAWN, DESTROYED, KEYBOARD_CLOSED, KEYBOARD_ENDED, CANCELLED, LOGON_ENDED}, 0, 0, 1},
+        {"another program's keyboard", Keyboard::Foreign, {WITHDRAWN, DESTROYED, CANCELLED, LOGON_ENDED}, 1, 0, 0},
     };
     for (const auto shutdown : {winsim::MsiRmShutdown::Shutdown, winsim::MsiRmShutdown::ForceShutdown}) {
         for (const auto& c : cases) {
@@ -132,7 +140,6 @@ TEST(FileReplaced, TheRestartManagersRequestEndsTheProgramWithoutAHandoff)
             for (auto& line : expected) {
                 line = At(0, line);
             }
-            // The session stays locked: later on, nobody opens a keyboard on the user's desktop.
             machine.Run(5000);
             EXPECT_SEQUENCE(expected, EffectsSince(machine, mark, requested)) << name;
             ASSERT_TRUE(logon.ended) << name;
@@ -140,7 +147,7 @@ TEST(FileReplaced, TheRestartManagersRequestEndsTheProgramWithoutAHandoff)
             EXPECT_HELD_AT_EXIT(logon, LogonLeaks(true, c.launches)) << name;
             EXPECT_EQ(winsim::firmware::ActiveSubscriptions(machine, &logon), 0) << name;
             EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), c.keyboardsLeft) << name;
-            EXPECT_TRUE(KeyboardsOn(machine, machine.FirstSession().userDesktop.get()).empty()) << name;
+            EXPECT_EQ(KeyboardsOn(machine, machine.FirstSession().userDesktop.get()).size(), c.userKeyboards) << name;
             // The next lock screen has its TavikLogon again (the new one, from the new file).
             winsim::Process& next = StartLogonHere(machine);
             machine.Run(100);
@@ -150,9 +157,9 @@ TEST(FileReplaced, TheRestartManagersRequestEndsTheProgramWithoutAHandoff)
 }
 
 // A close that does not come from the session (the Restart Manager's request, a plain WM_CLOSE,
-// the exit command) ends the program as the Restart Manager's request does: its own keyboard is
-// closed, and the agent is not told, even where an unlock would have handed it over.
-TEST(FileReplaced, EveryCloseFromOutsideTheSessionEndsWithoutAHandoff)
+// the exit command) ends the program as an unlock does: its own keyboard, seen by the watch, is
+// closed and handed to the agent.
+TEST(FileReplaced, EveryCloseFromOutsideTheSessionTakesTheExitSequence)
 {
     struct Case {
         const char* name;
@@ -186,7 +193,8 @@ TEST(FileReplaced, EveryCloseFromOutsideTheSessionEndsWithoutAHandoff)
         c.close(machine);
         ASSERT_TRUE(machine.RunUntil([&logon] { return logon.ended; }, 10'000)) << c.name;
         machine.Run(5000);
-        EXPECT_SEQUENCE((std::vector<std::string>{KEYBOARD_CLOSED, KEYBOARD_ENDED, LOGON_ENDED}),
+        EXPECT_SEQUENCE((std::vector<std::string>{KEYBOARD_CLOSED, KEYBOARD_ENDED, HANDED_OFF, AGENT_ASKED,
+                                                  USER_LAUNCH, LOGON_ENDED}),
                         JournalOf(machine)
                             .After(mark)
                             .ByPrograms()
@@ -196,7 +204,7 @@ TEST(FileReplaced, EveryCloseFromOutsideTheSessionEndsWithoutAHandoff)
         EXPECT_EQ(logon.exitCode, 0u) << c.name;
         EXPECT_HELD_AT_EXIT(logon, LogonLeaks(true, 1)) << c.name;
         EXPECT_TRUE(KeyboardsOn(machine, LogonDesktop(machine)).empty()) << c.name;
-        EXPECT_TRUE(KeyboardsOn(machine, machine.FirstSession().userDesktop.get()).empty()) << c.name;
+        EXPECT_EQ(KeyboardsOn(machine, machine.FirstSession().userDesktop.get()).size(), 1u) << c.name;
     }
 }
 
