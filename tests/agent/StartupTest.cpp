@@ -222,7 +222,8 @@ TEST(AgentStartup, TheSensorsStopAfterTheHandoffJoinAndBeforeCom)
     platform.Add(Accelerometer("a", 1));
     winsim::Process& agent = StartAgent(machine);
     machine.Run(1000);
-    ASSERT_EQ(agent.liveThreads, 2);
+    // The main thread, the hand-off thread and the stop channel's listener.
+    ASSERT_EQ(agent.liveThreads, 3);
     int threadsAtStop = -1;
     int comAtStop = -1;
     winsim::SensorPause pause;
@@ -238,7 +239,8 @@ TEST(AgentStartup, TheSensorsStopAfterTheHandoffJoinAndBeforeCom)
     platform.PauseAt(pause);
     const JournalMark since = MarkJournal(machine);
     ASSERT_TRUE(EndProgram(machine, agent, 5000));
-    EXPECT_EQ(threadsAtStop, 1);
+    // The main thread, and the thread that withdraws the manager's sink.
+    EXPECT_EQ(threadsAtStop, 2);
     EXPECT_EQ(comAtStop, 1);
     EXPECT_SEQUENCE((std::vector<std::string>{"sensor unsubscribe id=a", "sensor manager-sink set=0"}),
                     JournalOf(machine).After(since).Of({"sensor unsubscribe", "sensor manager-sink"}).Texts());
