@@ -11,6 +11,7 @@
 #include "agent/InteractiveLaunch.h"
 #include "agent/Rotation.h"
 #include "agent/Sensors.h"
+#include "agent/StopListener.h"
 #include "common/Atomic.h"
 #include "common/ComApartment.h"
 #include "common/MainWindow.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr WCHAR INSTANCE_EVENT_NAME[] = L"Vantor Orla Hotkey Ctrl Event";
 // How long the shut-down waits for the hand-off thread.
 constexpr DWORD HANDOFF_STOP_WAIT_MS = 5000;
+// How long it waits for the stop channel's listener, which never blocks in a call.
+constexpr DWORD STOP_LISTENER_WAIT_MS = 250;
 
 // The registered messages are known before the entry routine runs, as a static initialiser
 // of this module, in this order.
@@ -111,6 +114,8 @@ int RunAgent(HINSTANCE instance)
     if (agent.handoffStopEvent != nullptr) {
         handoffThread = ScopedHandle(CreateThread(nullptr, 0, HandoffThread, nullptr, 0, nullptr));
     }
+    // TavikSetup's stop channel, on which the agent ends as on WM_CLOSE.
+    StartStopListener();
 
     int exitCode = 0;
     // A loop that ended on a failure, not on WM_DESTROY's quit, leaves the window behind; its
@@ -134,6 +139,8 @@ int RunAgent(HINSTANCE instance)
         CloseHandle(agent.handoffStopEvent);
         AtomicStore(agent.handoffStopEvent, nullptr);
     }
+    // The stop channel's listener has nothing to end any more.
+    StopStopListener(STOP_LISTENER_WAIT_MS);
     if (agent.dwmLibrary != nullptr) {
         FreeLibrary(agent.dwmLibrary);
         agent.dwmLibrary = nullptr;

@@ -15,8 +15,9 @@ BOOL FormatStopChannelName(DWORD sessionId, WCHAR* name);
 // signalled), with a descriptor that lets only the local system account and administrators set
 // it and wait on it. A name that exists already is used only when the local system account or
 // the Administrators group owns the object: any user may create a name in the global namespace
-// first, and such an event could be set by its maker at will, or never. Null when the channel
-// cannot be made or is refused.
+// first, and such an event could be set by its maker at will, or never. An existing channel that
+// is used is reset: a set left over for an earlier agent does not end this one. Null when the
+// channel cannot be made or is refused.
 HANDLE CreateStopChannel();
 
 // TavikSetup's side: the channel of session `sessionId`, opened only to set it. Null when no
@@ -25,4 +26,5 @@ HANDLE OpenStopChannel(DWORD sessionId);
 
 // Whether the kernel object `object` is owned by the local system account or by the
 // Administrators group: the rule for named objects that another program may have created first.
+// The handle needs READ_CONTROL; FALSE when the owner cannot be read.
 BOOL IsOwnedBySystemOrAdministrators(HANDLE object);

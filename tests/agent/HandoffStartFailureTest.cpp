@@ -55,8 +55,9 @@ TEST(HandoffStartFailure, WithoutItsThreadOrItsEventTheAgentRunsOnAndEndsAtOnce)
         machine.Run(1000);
         machine.faults.clear();
         EXPECT_FALSE(agent.ended) << c.label;
-        // Only the main thread runs, and nobody can signal the hand-off.
-        EXPECT_EQ(agent.liveThreads, 1) << c.label;
+        // Only the main thread and the stop channel's listener run, and nobody can signal the
+        // hand-off.
+        EXPECT_EQ(agent.liveThreads, 2) << c.label;
         EXPECT_FALSE(SignalHandoff(machine)) << c.label;
         machine.Run(1000);
         EXPECT_TRUE(machine.journal.Texts({"ShellExecute"}).empty()) << c.label;
@@ -64,7 +65,7 @@ TEST(HandoffStartFailure, WithoutItsThreadOrItsEventTheAgentRunsOnAndEndsAtOnce)
         BroadcastHotkey(machine, HOTKEY_KEYBOARD);
         machine.Run(10'000);
         EXPECT_EQ(winsim::TaskRegistrations(machine).size(), 1u) << c.label;
-        // The shut-down has no thread to stop: it ends without waiting.
+        // The shut-down has no hand-off thread to stop: it ends without waiting.
         const uint64_t closedAt = machine.Now();
         PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0);
         ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 5000)) << c.label;

@@ -222,7 +222,8 @@ TEST(AgentStartup, TheSensorsStopAfterTheHandoffJoinAndBeforeCom)
     platform.Add(Accelerometer("a", 1));
     winsim::Process& agent = StartAgent(machine);
     machine.Run(1000);
-    ASSERT_EQ(agent.liveThreads, 2);
+    // The main thread, the hand-off thread and the stop channel's listener.
+    ASSERT_EQ(agent.liveThreads, 3);
     int threadsAtStop = -1;
     int comAtStop = -1;
     winsim::SensorPause pause;

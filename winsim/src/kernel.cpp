@@ -248,13 +248,19 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, B
             return handle;
         }
     }
+    DWORD securityError = ERROR_SUCCESS;
+    auto security = SecurityOfNewEvent(attributes, securityError);
+    if (!security) {
+        SetLastError(securityError);
+        return nullptr;
+    }
     auto object = std::make_shared<KernelObject>();
     object->type = KernelObject::Type::Event;
     object->manualReset = manualReset != FALSE;
     object->signaled = initialState != FALSE;
     object->name = key;
+    object->security = std::move(security);
     if (!key.empty()) {
-        object->security = SecurityOfNewEvent(attributes);
         S().namedObjects[key] = object;
     }
     HANDLE handle = NewHandle(CurrentProcess(), object, EVENT_ALL_ACCESS);

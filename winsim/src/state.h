@@ -26,8 +26,9 @@
 
 namespace winsim {
 
-// Who may open a named object, and for what: the allow and deny entries of its access-control
-// list, in order. An object made from a descriptor without a list (a null DACL) lets everyone in.
+// Who owns an event and who may open it, and for what: the allow and deny entries of its
+// access-control list, in order. An object made from a descriptor without a list (a null DACL)
+// lets everyone in.
 struct ObjectSecurity {
     enum class Trustee { System, Administrators, Everyone, AuthenticatedUsers, Account, Other };
     struct Entry {
@@ -38,6 +39,8 @@ struct ObjectSecurity {
     };
     bool everyone = false;      // a null DACL
     std::vector<Entry> entries;
+    Trustee owner = Trustee::Other;
+    std::wstring ownerAccount;  // for Trustee::Account
 };
 
 struct KernelObject {
@@ -49,7 +52,7 @@ struct KernelObject {
     Process* process = nullptr;
     DWORD exitCode = STILL_ACTIVE;
     std::shared_ptr<void> data;   // an area's own record of the object (an open file)
-    std::shared_ptr<const ObjectSecurity> security;   // named events: who may open them
+    std::shared_ptr<const ObjectSecurity> security;   // events: their owner, who may open them
 
     std::string Label() const;
 };
@@ -184,9 +187,10 @@ void SetControllerThread(Thread* thread);
 bool ThreadsAreFibers();
 
 // Handles.
-// The security of a new named event: the descriptor in `attributes` when it has one, else the
-// default of the creating process's token.
-std::shared_ptr<const ObjectSecurity> SecurityOfNewEvent(const SECURITY_ATTRIBUTES* attributes);
+// The security of a new event: the DACL and owner of the descriptor in `attributes` where it has
+// them, else the defaults of the creating process's token. Null, with the error in `error`, when
+// the descriptor names an owner that the token may not assign (ERROR_INVALID_OWNER).
+std::shared_ptr<const ObjectSecurity> SecurityOfNewEvent(const SECURITY_ATTRIBUTES* attributes, DWORD& error);
 // Whether the current process's token is granted `access` to an event with `security`.
 bool EventAccessGranted(const ObjectSecurity& security, DWORD access);
 

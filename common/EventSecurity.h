@@ -1,0 +1,24 @@
+// The descriptor of the named events that only the local system account and administrators may
+// reach (the keyboard hand-off, the stop channel): either may set the event and wait on it, and
+// nobody else may open it. The descriptor is the creator's own choice, not its token's default.
+#pragma once
+#include <windows.h>
+#include <securitybaseapi.h>
+
+namespace event_security {
+constexpr DWORD SID_WORDS = (SECURITY_MAX_SID_SIZE + sizeof(DWORD) - 1) / sizeof(DWORD);
+constexpr DWORD ACL_BYTES = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + SECURITY_MAX_SID_SIZE);
+}  // namespace event_security
+
+// The descriptor and what it points into; built in place, never copied.
+struct SystemAndAdministratorsSecurity {
+    SECURITY_DESCRIPTOR descriptor;
+    DWORD acl[(event_security::ACL_BYTES + sizeof(DWORD) - 1) / sizeof(DWORD)];
+    DWORD systemSid[event_security::SID_WORDS];
+    DWORD administratorsSid[event_security::SID_WORDS];
+    SECURITY_ATTRIBUTES attributes;
+};
+
+// Fills `security`, whose attributes (not inheritable) then point to its descriptor. FALSE when a
+// step fails: the event must then not be made with a weaker descriptor.
+BOOL BuildSystemAndAdministratorsSecurity(SystemAndAdministratorsSecurity& security);
