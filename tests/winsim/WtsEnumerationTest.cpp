@@ -112,15 +112,18 @@ TEST(Wts, TheProcessListNamesEveryRunningProcessWithItsSession)
 TEST(Wts, ListsAreTheCallersUntilFreedAndRefusalsHandOutNothing)
 {
     winsim::Machine machine;
-    winsim::Process& keeper = RunInSessionZero(machine, [] {
-        PWTS_SESSION_INFOW sessions = nullptr;
-        PWTS_PROCESS_INFOW processes = nullptr;
+    PWTS_SESSION_INFOW sessions = nullptr;
+    PWTS_PROCESS_INFOW processes = nullptr;
+    winsim::Process& keeper = RunInSessionZero(machine, [&sessions, &processes] {
         DWORD count = 0;
         EXPECT_TRUE(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count));
         EXPECT_TRUE(WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &processes, &count));
     });
     ASSERT_TRUE(keeper.ended);
     EXPECT_EQ(keeper.leaksAtExit, (std::vector<std::string>{"WTS memory x2"}));
+    // Given back here, so that the host's own leak check stays quiet.
+    WTSFreeMemory(sessions);
+    WTSFreeMemory(processes);
 
     machine.faults["WTSEnumerateSessionsW"] = [](winsim::Process&) { return true; };
     machine.faults["WTSEnumerateProcessesW"] = [](winsim::Process&) { return true; };
