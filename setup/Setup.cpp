@@ -402,8 +402,7 @@ enum class StartOutcome {
 // also when the task does not run, so its result says nothing about the agent: the agent's
 // process in the session does, or else the task's last result. That result is the task's, not the
 // session's: it counts only once it has changed after this run (or at the end of the wait, when
-// the run left it as it was, e.g. a standard user's second refusal in a row). Wine's Task
-// Scheduler has no RunEx (E_NOTIMPL) and never runs a task: passed over there.
+// the run left it as it was, e.g. a standard user's second refusal in a row).
 StartOutcome StartAgentIn(IRegisteredTask* task, DWORD sessionId)
 {
     if (AgentRunsIn(sessionId)) {
@@ -416,9 +415,6 @@ StartOutcome StartAgentIn(IRegisteredTask* task, DWORD sessionId)
     ComPtr<IRunningTask> running;
     const HRESULT run = task->RunEx(EmptyVariant(), RUN_USE_SESSION_ID, static_cast<LONG>(sessionId), nullptr,
                                     running.Receive());
-    if (run == E_NOTIMPL) {
-        return StartOutcome::Running;
-    }
     if (FAILED(run)) {
         return StartOutcome::Failed;
     }
@@ -441,7 +437,9 @@ StartOutcome StartAgentIn(IRegisteredTask* task, DWORD sessionId)
 // runs it in session 0); the service runs the task there as the logon trigger would, once for
 // each session with a signed-in user (active or disconnected) that has no agent yet. Succeeds
 // when every such session has an agent afterwards or belongs to a standard user; fails when the
-// task or the sessions cannot be read, or any other session got no agent.
+// task or the sessions cannot be read, or any other session got no agent. Wine's
+// WTSEnumerateSessionsW is a stub that lists no session: there nothing is run, and Wine's Task
+// Scheduler would run no task anyway.
 int StartAgentTasks()
 {
     ComPtr<ITaskFolder> folder;
