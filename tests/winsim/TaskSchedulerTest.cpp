@@ -552,6 +552,39 @@ TEST(TaskScheduler, RunExStartsAGroupTaskAsTheUserOfTheSessionNamed)
     }
 }
 
+// Windows does not say who may start a task in another user's session: only the local system
+// account and elevated administrators may here; a user's program may start it in its own session.
+TEST(TaskScheduler, OnlyTheSystemOrAnAdministratorRunsATaskInAnotherUsersSession)
+{
+    struct Case {
+        const char* label;
+        bool elevated;
+        LONG session;
+        HRESULT expected;
+        std::vector<std::string> starts;
+    };
+    const Case cases[] = {
+        {"an elevated administrator, another session", true, 2, S_OK, {"session=2 elevated=1 account=carl"}},
+        {"not elevated, another session", false, 2, E_ACCESSDENIED, {}},
+        {"not elevated, its own session", false, 1, S_OK, {"session=1 elevated=1 account=tablet"}},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        InstallTool(machine);
+        machine.CreateSession(L"carl");
+        RunProgram(machine, [] { EXPECT_EQ(RegisterGroupTool(), S_OK); });
+        RunProgram(machine, [&c] {
+            WithTool([&c](IRegisteredTask* task) {
+                VARIANT empty;
+                VariantInit(&empty);
+                EXPECT_EQ(task->RunEx(empty, TASK_RUN_USE_SESSION_ID, c.session, nullptr, nullptr), c.expected)
+                    << c.label;
+            });
+        }, &machine.FirstSession(), c.elevated);
+        EXPECT_EQ(ToolStarts(machine), c.starts) << c.label;
+    }
+}
+
 // Windows documents no session for a plain run of a group task: run from session 0 it reaches
 // no user, and still returns S_OK.
 TEST(TaskScheduler, APlainRunOfAGroupTaskFromSessionZeroReachesNoUser)

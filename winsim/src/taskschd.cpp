@@ -952,7 +952,10 @@ HRESULT STDMETHODCALLTYPE RegisteredTask::Run(VARIANT, IRunningTask** out)
 // signed in to that session (a group task: only when that user is a member). As documented, a
 // session id of 0 or less is an invalid argument; whatever then keeps the task from running (no
 // such session, nobody signed in, not a member, and every rule of the start itself) still
-// returns S_OK. Other flags and a user of the caller's choosing are not modelled (E_NOTIMPL).
+// returns S_OK. Windows does not document who may start a task in another user's session: here
+// only the local system account and elevated administrators may (anyone else gets
+// E_ACCESSDENIED for a session not its own). Other flags and a user of the caller's choosing are
+// not modelled (E_NOTIMPL).
 HRESULT STDMETHODCALLTYPE RegisteredTask::RunEx(VARIANT params, LONG flags, LONG sessionId, BSTR user,
                                                 IRunningTask** out)
 {
@@ -973,6 +976,11 @@ HRESULT STDMETHODCALLTYPE RegisteredTask::RunEx(VARIANT params, LONG flags, LONG
     }
     if (!record_->registered) {
         return NOT_FOUND;
+    }
+    Process& caller = CurrentProcess();
+    if (!caller.account.empty() && !(caller.elevated && IsAdministrator(M(), caller.account)) &&
+        caller.session->id != static_cast<DWORD>(sessionId)) {
+        return E_ACCESSDENIED;
     }
     M().journal.Add("task", {{"action", "run"}, {"name", Narrow(record_->info.name)},
                              {"session", std::to_string(sessionId)}});

@@ -29,7 +29,9 @@
 // from session 0 reaches no user (S_OK all the same). IRegisteredTask::RunEx with
 // TASK_RUN_USE_SESSION_ID and a session id starts it in that session as the user signed in there
 // (a group task: only for a member); a session id of 0 or less is E_INVALIDARG; no such session,
-// nobody signed in or not a member start nothing and still return S_OK; without flags it is Run;
+// nobody signed in or not a member start nothing and still return S_OK; a caller that is neither
+// the local system account nor an elevated administrator gets E_ACCESSDENIED for a session not
+// its own (undocumented; the least kind reading); without flags it is Run;
 // other flags and the user argument are E_NOTIMPL. Neither hands back an IRunningTask. Every start, whatever its trigger: a task that may not start on batteries
 // (DisallowStartIfOnBatteries, on by default) does not while `onBatteries`; with the instance
 // policy TASK_INSTANCES_IGNORE_NEW (the default) a start while an instance of the task runs, in
