@@ -25,10 +25,27 @@
 namespace {
 
 constexpr WCHAR INSTANCE_EVENT_NAME[] = L"Vantor Orla Hotkey Ctrl Event";
-// How long the shut-down waits for the hand-off thread.
-constexpr DWORD HANDOFF_STOP_WAIT_MS = 5000;
-// How long it waits for the stop channel's listener, which never blocks in a call.
-constexpr DWORD STOP_LISTENER_WAIT_MS = 250;
+// The shut-down's waits, each for a thread that a hung service may keep inside a call. Whatever
+// hangs, the agent ends within 10 s of WM_CLOSE: every wait is cut to what is left of one
+// deadline, SHUTDOWN_WAIT_MS from the start of the shut-down, and the limits of the steps add up
+// to less than it. What undoes an effect on the world gets the most: the rotation worker, which
+// gives the firmware's rotation guard back, and the launch workers, which delete their tasks and
+// are told to end first, so that they work while the other steps wait. The hand-off thread has
+// nothing to undo (a keyboard start, at most), and the Sensor API's sinks go with the process.
+constexpr DWORD SHUTDOWN_WAIT_MS = 9500;
+constexpr DWORD HANDOFF_STOP_WAIT_MS = 2000;
+constexpr DWORD STOP_LISTENER_WAIT_MS = 250;   // a thread that never blocks in a call
+constexpr DWORD ROTATION_STOP_WAIT_MS = 3500;
+// The launch workers: until SESSION_END_WAIT_MS after the start of the shut-down, as at the end of
+// the session. The sensors: SENSOR_STOP_WAIT_MS (3000) for both withdrawals.
+
+// At most `limit`, and no more than what is left of the shut-down's deadline.
+DWORD ShutdownWait(DWORD start, DWORD limit)
+{
+    const DWORD spent = GetTickCount() - start;
+    const DWORD left = spent < SHUTDOWN_WAIT_MS ? SHUTDOWN_WAIT_MS - spent : 0;
+    return limit < left ? limit : left;
+}
 
 // The registered messages are known before the entry routine runs, as a static initialiser
 // of this module, in this order.
@@ -124,7 +141,10 @@ int RunAgent(HINSTANCE instance)
         DestroyWindow(window);
     }
 
-    // Shut-down, in order.
+    // Shut-down, in order. Launch workers delete their tasks from now on, without waiting for
+    // their programs.
+    const DWORD shutdownStart = GetTickCount();
+    TellInteractiveLaunchesToEnd();
     ClearDefaultOrientationWindows();
     // The thread may be inside a start of the keyboard, which a hung shell never lets return:
     // the agent then ends all the same, and its stop event stays open for the thread, which
@@ -132,7 +152,8 @@ int RunAgent(HINSTANCE instance)
     bool handoffEnded = true;
     if (handoffThread.IsValid()) {
         SetEvent(agent.handoffStopEvent);
-        handoffEnded = WaitForSingleObject(handoffThread.Get(), HANDOFF_STOP_WAIT_MS) == WAIT_OBJECT_0;
+        handoffEnded = WaitForSingleObject(handoffThread.Get(), ShutdownWait(shutdownStart, HANDOFF_STOP_WAIT_MS)) ==
+                       WAIT_OBJECT_0;
         handoffThread.Close();
     }
     if (agent.handoffStopEvent != nullptr && handoffEnded) {
@@ -140,18 +161,20 @@ int RunAgent(HINSTANCE instance)
         AtomicStore(agent.handoffStopEvent, nullptr);
     }
     // The stop channel's listener has nothing to end any more.
-    StopStopListener(STOP_LISTENER_WAIT_MS);
+    StopStopListener(ShutdownWait(shutdownStart, STOP_LISTENER_WAIT_MS));
     if (agent.dwmLibrary != nullptr) {
         FreeLibrary(agent.dwmLibrary);
         agent.dwmLibrary = nullptr;
         agent.dwmCompositionQuery = nullptr;
     }
     agent.dwmProbed = FALSE;
-    StopRotationWorker();
+    StopRotationWorkerWithin(ShutdownWait(shutdownStart, ROTATION_STOP_WAIT_MS));
     // A launch worker that outlived its wait would leave its task registered for good if the
-    // process ended under it: it is told to delete it and waited for a bounded time.
-    EndInteractiveLaunches(SESSION_END_WAIT_MS);
+    // process ended under it: it is waited for until the same time after the start as at the
+    // end of the session.
+    const DWORD spent = GetTickCount() - shutdownStart;
+    EndInteractiveLaunches(ShutdownWait(shutdownStart, spent < SESSION_END_WAIT_MS ? SESSION_END_WAIT_MS - spent : 0));
     CloseInteractiveLaunches();
-    StopSensorManager();
+    StopSensorManagerWithin(ShutdownWait(shutdownStart, SENSOR_STOP_WAIT_MS));
     return exitCode;
 }

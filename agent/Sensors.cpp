@@ -13,6 +13,7 @@
 namespace {
 
 constexpr UINT SENSOR_IDLE_LIMIT = 60;   // the tick that finds more ticks than this releases
+// How long the idle release waits for the withdrawal of the data sink from the sensors.
 constexpr DWORD SENSOR_RELEASE_WAIT_MS = 5000;
 
 // Takes the first entry out of the map; null when it is empty.
@@ -60,10 +61,10 @@ DWORD WINAPI ReleaseThread(LPVOID parameter)
 }
 
 // Takes every subscription out of the map and withdraws them on a thread of their own, which the
-// main thread waits for SENSOR_RELEASE_WAIT_MS at most, answering sent messages: a sensor stack
-// that never returns from SetEventSink(NULL) keeps that thread, not the window. Without a thread
-// the withdrawal runs here.
-void ReleaseAccelerometers(CGSensorManagerEvents* owner)
+// main thread waits for `milliseconds` at most, answering sent messages: a sensor stack that never
+// returns from SetEventSink(NULL) keeps that thread, not the window. Without a thread the
+// withdrawal runs here.
+void ReleaseAccelerometers(CGSensorManagerEvents* owner, DWORD milliseconds)
 {
     if (owner == nullptr) {
         return;
@@ -76,7 +77,7 @@ void ReleaseAccelerometers(CGSensorManagerEvents* owner)
         return;
     }
     HANDLE thread = nullptr;
-    const DWORD waited = RunOnWorkerThread(ReleaseThread, entries, SENSOR_RELEASE_WAIT_MS, &thread);
+    const DWORD waited = RunOnWorkerThread(ReleaseThread, entries, milliseconds, &thread);
     if (thread == nullptr) {
         ReleaseEntries(entries);
         return;
@@ -87,6 +88,43 @@ void ReleaseAccelerometers(CGSensorManagerEvents* owner)
         ReleaseEntries(entries);
     }
     CloseHandle(thread);
+}
+
+// The exit code of a withdrawal thread that could not join the apartment and left the manager
+// alone.
+constexpr DWORD WITHDRAWAL_NOT_STARTED = 1;
+
+// Withdraws the sink from the manager, whose reference it was given, and releases that.
+DWORD WINAPI ManagerWithdrawalThread(LPVOID parameter)
+{
+    auto* manager = static_cast<ISensorManager*>(parameter);
+    ComApartment com;
+    if (!com.Joined()) {
+        return WITHDRAWAL_NOT_STARTED;
+    }
+    manager->SetEventSink(nullptr);
+    manager->Release();
+    return 0;
+}
+
+// The manager's SetEventSink(NULL), on a thread of its own that the main thread waits for
+// `milliseconds` at most, answering sent messages, as for the sensors' sinks; the thread holds a
+// reference of its own, so a withdrawal that never returns keeps the manager alive with it.
+// Without a thread the withdrawal runs here.
+void WithdrawManagerSink(ISensorManager* manager, DWORD milliseconds)
+{
+    manager->AddRef();
+    HANDLE thread = nullptr;
+    const DWORD waited = RunOnWorkerThread(ManagerWithdrawalThread, manager, milliseconds, &thread);
+    DWORD code = 0;
+    if (thread == nullptr ||
+        (waited == WAIT_OBJECT_0 && GetExitCodeThread(thread, &code) && code == WITHDRAWAL_NOT_STARTED)) {
+        manager->SetEventSink(nullptr);
+        manager->Release();
+    }
+    if (thread != nullptr) {
+        CloseHandle(thread);
+    }
 }
 
 // What an enumeration thread holds: its own references to the manager and to the owner, so
@@ -190,8 +228,11 @@ int StartSensorManager()
     return 1;
 }
 
-int StopSensorManager()
+int StopSensorManager() { return StopSensorManagerWithin(SENSOR_STOP_WAIT_MS); }
+
+int StopSensorManagerWithin(DWORD milliseconds)
 {
+    const DWORD start = GetTickCount();
     CGSensorManagerEvents* events = agent.sensorManagerEvents;
     if (events == nullptr) {
         return 1;
@@ -206,14 +247,17 @@ int StopSensorManager()
     CGSensorEvents* dataSink = events->dataSink;
     events->dataSink = nullptr;
     LeaveCriticalSection(&events->sensorLock);
-    ReleaseAccelerometers(events);
+    // Each withdrawal gets half of the time at most, so that a hung sensor stack leaves the
+    // manager's its share.
+    ReleaseAccelerometers(events, milliseconds / 2);
     // An enumeration still out ends alone; it finds the watch stopped.
     if (agent.sensorEnumerationThread != nullptr) {
         CloseHandle(agent.sensorEnumerationThread);
         agent.sensorEnumerationThread = nullptr;
     }
     if (events->sensorManager != nullptr) {
-        events->sensorManager->SetEventSink(nullptr);
+        const DWORD spent = GetTickCount() - start;
+        WithdrawManagerSink(events->sensorManager, spent < milliseconds ? milliseconds - spent : 0);
         events->sensorManager->Release();
         events->sensorManager = nullptr;
     }
@@ -248,7 +292,7 @@ int SensorIdleTick()
     if (!agent.sensorsAsleep) {
         agent.sensorsAsleep = TRUE;
         KillTimer(agent.mainWindow, TIMER_SENSOR_IDLE);
-        ReleaseAccelerometers(agent.sensorManagerEvents);
+        ReleaseAccelerometers(agent.sensorManagerEvents, SENSOR_RELEASE_WAIT_MS);
     }
     return 1;
 }

@@ -42,7 +42,13 @@ private:
 };
 
 int StartSensorManager();
+// Withdraws the data sink from every sensor and the manager's sink from the manager, each on a
+// thread of its own, and waits for both together SENSOR_STOP_WAIT_MS at most (half of it at most
+// for the sensors); a platform that takes longer keeps those threads, not the agent's end.
 int StopSensorManager();
+// The same, waiting `milliseconds` at most.
+int StopSensorManagerWithin(DWORD milliseconds);
+constexpr DWORD SENSOR_STOP_WAIT_MS = 3000;
 int ResumeSensorWatch();
 int SensorIdleTick();
 

@@ -154,11 +154,13 @@ struct StopArrivalCase {
 TEST(SensorRaceAtStop, AnArrivalDuringTheStopLeavesNothingSubscribed)
 {
     // c arrives while the agent stops its watch; the stop's last release of the manager waits
-    // until the arrival's call has returned, so that it runs to its end inside the process.
+    // until the arrival's call has returned, so that it runs to its end inside the process. The
+    // manager's sink is withdrawn on a thread of its own, whose start lets the arrival that was
+    // waiting for the sensors' withdrawal end first.
     const StopArrivalCase cases[] = {
         {"before it subscribes", "ISensor::GetType", "sensor unsubscribe id=a",
-         {"sensor manager-sink set=1", "sensor subscribe id=a", "sensor unsubscribe id=a", "sensor manager-sink set=0",
-          "sensor callback method=OnSensorEnter id=c hr=0x00000000"}},
+         {"sensor manager-sink set=1", "sensor subscribe id=a", "sensor unsubscribe id=a",
+          "sensor callback method=OnSensorEnter id=c hr=0x00000000", "sensor manager-sink set=0"}},
         {"with its sink set but not yet recorded", "ISensor::GetID", "sensor manager-sink set=0",
          {"sensor manager-sink set=1", "sensor subscribe id=a", "sensor subscribe id=c", "sensor unsubscribe id=a",
           "sensor manager-sink set=0", "sensor unsubscribe id=c",
@@ -174,7 +176,9 @@ TEST(SensorRaceAtStop, AnArrivalDuringTheStopLeavesNothingSubscribed)
         platform.PauseAt({c.pausedAt, true, 0, [&machine, awaited] { return Journaled(machine, awaited); }});
         platform.Arrive(Accelerometer("c", 3));
         ASSERT_TRUE(machine.RunUntil([&platform] { return platform.Paused(); }, 1000)) << c.name;
-        platform.PauseAt({"ISensorManager::Release", false, 0, [&platform] { return platform.CallbacksInFlight() == 0; }});
+        // The last release is the main thread's, after the withdrawing thread has let go of the
+        // reference it was given.
+        platform.PauseAt({"ISensorManager::Release", false, 1, [&platform] { return platform.CallbacksInFlight() == 0; }});
         EXPECT_TRUE(EndProgram(machine, agent)) << c.name;
         EXPECT_NO_LEAKS(agent) << c.name;
         EXPECT_SEQUENCE(c.sensors, machine.journal.Texts({"sensor subscribe", "sensor unsubscribe", "sensor manager-sink",

@@ -257,9 +257,9 @@ struct HungStartCase {
 };
 
 // The hand-off thread starts the keyboard through the shell. A shell that is slow or never
-// answers holds the agent's end 5 s at most; the agent ends with exit code 0 and gives its
+// answers holds the agent's end 2 s at most; the agent ends with exit code 0 and gives its
 // single-instance event back, so the session can have an agent again.
-TEST(SlowShell, AStuckKeyboardStartOfTheHandoffHoldsTheAgentsEndFiveSecondsAtMost)
+TEST(SlowShell, AStuckKeyboardStartOfTheHandoffHoldsTheAgentsEndTwoSecondsAtMost)
 {
     const HungStartCase cases[] = {
         {"the shell takes 20 s", "ShellExecuteW", 20000},
@@ -276,7 +276,7 @@ TEST(SlowShell, AStuckKeyboardStartOfTheHandoffHoldsTheAgentsEndFiveSecondsAtMos
         const uint64_t closed = machine.Now();
         ASSERT_TRUE(EndProgram(machine, agent, 60000)) << c.name;
         EXPECT_EQ(agent.exitCode, 0u) << c.name;
-        EXPECT_EQ(machine.Now() - closed, 5000u) << c.name;
+        EXPECT_EQ(machine.Now() - closed, 2000u) << c.name;
         winsim::LatenciesOf(machine).clear();
         winsim::Process& next = StartAgent(machine);
         machine.Run(1000);
@@ -335,14 +335,15 @@ struct StuckRotationCase {
     std::vector<std::string> leaks;
 };
 
-// A rotation whose guard write or mode change never returns: the session lock at 1 s and the
-// stop at 2 s each wait 5 s at most for the stuck worker, and the agent ends. Without the bound
-// its main thread would wait for ever at the lock, and the agent would never end.
-TEST(SlowRotation, AStuckRotationHoldsTheLockAndTheStopFiveSecondsAtMost)
+// A rotation whose guard write or mode change never returns: the session lock at 1 s waits 5 s
+// at most for the stuck worker, and the stop at 2 s (taken at 6 s) 3.5 s, and the agent ends.
+// Without the bound its main thread would wait for ever at the lock, and the agent would never
+// end.
+TEST(SlowRotation, AStuckRotationHoldsTheLockFiveAndTheStopThreeAndAHalfSecondsAtMost)
 {
     const std::string lock = "1000 SessionChange session=1 code=7";
     const std::string destroyed = "6000 DestroyWindow window=Vantor Orla HotKey Ctrl Class";
-    const std::string ended = "11000 ProcessExit image=TavikCtrl.exe code=0";
+    const std::string ended = "9500 ProcessExit image=TavikCtrl.exe code=0";
     const StuckRotationCase cases[] = {
         {"the guard write never returns", "ExecMethod", {lock, destroyed, ended},
          {"BSTR x2", "COM IWbemClassObject x3", "COM IWbemLocator x1", "COM IWbemServices x1"}},

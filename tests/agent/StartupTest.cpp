@@ -239,7 +239,8 @@ TEST(AgentStartup, TheSensorsStopAfterTheHandoffJoinAndBeforeCom)
     platform.PauseAt(pause);
     const JournalMark since = MarkJournal(machine);
     ASSERT_TRUE(EndProgram(machine, agent, 5000));
-    EXPECT_EQ(threadsAtStop, 1);
+    // The main thread, and the thread that withdraws the manager's sink.
+    EXPECT_EQ(threadsAtStop, 2);
     EXPECT_EQ(comAtStop, 1);
     EXPECT_SEQUENCE((std::vector<std::string>{"sensor unsubscribe id=a", "sensor manager-sink set=0"}),
                     JournalOf(machine).After(since).Of({"sensor unsubscribe", "sensor manager-sink"}).Texts());

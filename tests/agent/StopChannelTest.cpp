@@ -9,6 +9,7 @@
 #include <winsim/sim_security.h>
 #include <winsim/sim_taskschd.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -104,7 +105,8 @@ TEST(StopChannel, SettingItEndsTheAgentExactlyAsAClose)
         machine.Run(13'000);
         ASSERT_EQ(winsim::ScheduledTasks(machine).size(), 1u) << name;
         PostMessageW(AgentWindow(machine), WM_ORIENTATION_REQUEST, 1, static_cast<LPARAM>(-1));
-        machine.Run(1000);
+        // Between two of the launch worker's looks at its task, so that neither end meets one.
+        machine.Run(1010);
         ASSERT_EQ(winsim::firmware::DeviceValue(machine, 327697), 0) << name;
         const uint64_t origin = machine.Now();
         if (ending == Ending::Close) {
@@ -123,8 +125,8 @@ TEST(StopChannel, SettingItEndsTheAgentExactlyAsAClose)
     EXPECT_SEQUENCE((std::vector<std::string>{
                         "0 DestroyWindow window=Vantor Orla HotKey Ctrl Class",
                         "0 firmware method=device_ctrl device_id=327697 ctrl_param=1",
-                        "50 task action=delete name=TabTip_5001000",
-                        "50 ProcessExit image=TavikCtrl.exe code=0",
+                        "40 task action=delete name=TabTip_5001000",
+                        "40 ProcessExit image=TavikCtrl.exe code=0",
                     }),
                     effects[0]);
     EXPECT_SEQUENCE(effects[0], effects[1]);
@@ -270,6 +272,61 @@ TEST(StopChannel, WithoutItsChannelTheAgentRunsOnAndEndsOnAClose)
         ASSERT_TRUE(EndProgram(machine, agent, 1000)) << c.name;
         EXPECT_EQ(agent.exitCode, 0u) << c.name;
         EXPECT_NO_LEAKS(agent) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint64_t NEVER = winsim::NEVER_RETURNS;
+
+// Everything that the shut-down waits for hangs at once: a touch-keyboard launch inside the task's
+// registration, the hand-off thread inside the keyboard's start, a rotation worker inside the mode
+// change, and the Sensor API inside both withdrawals of a sink (the sensor's and the manager's).
+// From WM_CLOSE, or from the channel's set, the agent ends within 10 s all the same, with exit
+// code 0; what the stuck threads hold goes with the process.
+TEST(StopChannel, TheAgentEndsWithinTenSecondsWhateverHangs)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The stuck threads hold the platform's and the Task Scheduler's objects when the process
+    // ends, which winsim does not free with a killed thread as Windows would.
+    GTEST_SKIP();
+#endif
+    for (Ending ending : {Ending::Close, Ending::Channel}) {
+        const char* name = ending == Ending::Close ? "WM_CLOSE" : "the channel";
+        winsim::Machine machine;
+        SetDisplay(machine, 0);
+        winsim::SensorPlatform::Of(machine).Add(Accelerometer("a", 1));
+        auto& latencies = winsim::LatenciesOf(machine);
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(1000);
+        latencies["ITaskFolder::RegisterTaskDefinition"] = NEVER;
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
+        // The key's launch holds the window 12 s at most, then leaves its worker out.
+        machine.Run(12'500);
+        latencies["ChangeDisplaySettingsExW"] = NEVER;
+        PostMessageW(AgentWindow(machine), WM_ORIENTATION_REQUEST, 1, static_cast<LPARAM>(-1));
+        machine.Run(1000);
+        ASSERT_EQ(winsim::firmware::DeviceValue(machine, 327697), 0) << name;
+        latencies["ShellExecuteW"] = NEVER;
+        ASSERT_TRUE(SignalHandoff(machine)) << name;
+        latencies["ISensor::SetEventSink"] = NEVER;
+        latencies["ISensorManager::SetEventSink"] = NEVER;
+        machine.Run(1000);
+        ASSERT_FALSE(agent.ended) << name;
+        const uint64_t origin = machine.Now();
+        if (ending == Ending::Close) {
+            ASSERT_TRUE(PostAsAdministrator(machine, AgentWindow(machine), WM_CLOSE, 0, 0));
+        } else {
+            ASSERT_EQ(SetChannelAs(machine, Token::System), "set") << name;
+        }
+        ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 60'000)) << name;
+        const uint64_t took = machine.Now() - origin;
+        EXPECT_LE(took, 10'000u) << name;
+        RecordProperty(std::string("end_ms_") + (ending == Ending::Close ? "close" : "channel"), std::to_string(took));
+        std::printf("%s: the agent ended %llu ms after the request\n", name, static_cast<unsigned long long>(took));
+        EXPECT_EQ(agent.exitCode, 0u) << name;
     }
 }
 

@@ -26,6 +26,7 @@
 #include <regex>
 
 #include "BuildPaths.h"
+#include "common/EventSecurity.h"
 #include "support/Hotkeys.h"
 #include "support/Logon.h"
 #include "support/Orientation.h"
@@ -285,8 +286,33 @@ HWND HoldingWindow(winsim::Machine& machine)
     return window;
 }
 
+// The stop channel's name made before the agent starts, by an elevated program with the agent's
+// own descriptor (the channel of an earlier agent that somebody still holds): the agent opens it
+// and reads its owner.
+void StopChannelMadeFirst(winsim::Machine& machine)
+{
+    winsim::ProcessOptions options;
+    options.image = L"C:\\Program Files\\Test\\holder.exe";
+    options.session = &machine.FirstSession();
+    options.elevated = true;
+    options.main = [] {
+        SystemAndAdministratorsSecurity security = {};
+        BuildSystemAndAdministratorsSecurity(security);
+        CreateEventW(&security.attributes, FALSE, FALSE, L"Global\\TavikStop_Session1");
+        Sleep(INFINITE);
+        return 0;
+    };
+    machine.StartProcess(options);
+    machine.RunUntilIdle();
+}
+
 const Scenario SCENARIOS[] = {
     {"AgentStartAndExit", [](winsim::Machine& m) { AgentStarted(m); }},
+    {"AgentOnAStopChannelMadeFirst",
+     [](winsim::Machine& m) {
+         StopChannelMadeFirst(m);
+         AgentStarted(m);
+     }},
     {"SlowPlatformAtTheStart",
      [](winsim::Machine& m) {
          // The rotation lock's read and the accelerometers' enumeration outlast their waits:

@@ -120,8 +120,9 @@ bool ChangeDisplaySettings(Span& span)
     return true;
 }
 
-// The sensor calls: `step` 0 GetSensorsByType, 1 RequestPermissions, 2 GetData, 3 SetEventSink
-// (the withdrawal of a sink, which is what the programs wait for).
+// The sensor calls: `step` 0 GetSensorsByType, 1 RequestPermissions, 2 GetData, 3 the sensor's
+// SetEventSink, 4 the manager's (each the withdrawal of a sink, which is what the programs wait
+// for).
 bool SensorCall(Span& span, int step)
 {
     ISensorManager* manager = nullptr;
@@ -150,6 +151,9 @@ bool SensorCall(Span& span, int step)
     }
     if (step == 3) {
         span.Time([&] { return SUCCEEDED(sensor->SetEventSink(nullptr)); });
+    }
+    if (step == 4) {
+        span.Time([&] { return SUCCEEDED(manager->SetEventSink(nullptr)); });
     }
     Release(sensor);
     Release(collection);
@@ -233,6 +237,7 @@ const CallCase CALLS[] = {
     {"ISensorManager::RequestPermissions", [](Span& s) { return SensorCall(s, 1); }, false},
     {"ISensor::GetData", [](Span& s) { return SensorCall(s, 2); }, false},
     {"ISensor::SetEventSink", [](Span& s) { return SensorCall(s, 3); }, false},
+    {"ISensorManager::SetEventSink", [](Span& s) { return SensorCall(s, 4); }, false},
     {"ITaskService::Connect", [](Span& s) { return TaskCall(s, 0); }, true},
     {"ITaskFolder::RegisterTaskDefinition", [](Span& s) { return TaskCall(s, 1); }, true},
     {"ShellExecuteW", [](Span& s) { return ShellExecuteCall(s, false); }, false},

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <winsim/sim.h>
 #include <winsim/sim_security.h>
+#include <winsim/sim_shell.h>
 
 #include <functional>
 #include <string>
@@ -128,6 +129,152 @@ TEST(ObjectSecurity, TheCreatorsTokenOrItsDescriptorDecidesWhoMayCreateOrOpenThe
         }
         EXPECT_EQ(seen, c.expected) << "created by " << NameOf(c.creator) << ", descriptor " << static_cast<int>(c.made);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The owner of `event` as GetKernelObjectSecurity reads it: whom its SID names, "(unreadable <n>)"
+// when the call fails.
+std::string OwnerOf(winsim::Machine& machine, HANDLE event)
+{
+    DWORD descriptor[64] = {};
+    DWORD needed = 0;
+    if (!GetKernelObjectSecurity(event, OWNER_SECURITY_INFORMATION, descriptor, sizeof(descriptor), &needed)) {
+        return "(unreadable " + std::to_string(GetLastError()) + ")";
+    }
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    EXPECT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &defaulted));
+    EXPECT_LE(needed, sizeof(descriptor));
+    return winsim::Narrow(winsim::AccountOfSid(machine, owner));
+}
+
+// A new object's owner is its creator token's default owner: the local system account for the
+// system, the Administrators group for an elevated administrator, the user's own account for an
+// ordinary process (an administrator's too, and a standard user's). IsWellKnownSid and EqualSid
+// read it as Windows does.
+TEST(ObjectSecurity, ANewEventIsOwnedByItsCreatorTokensDefaultOwner)
+{
+    struct Case {
+        Token creator;
+        bool standardUser;
+        const char* owner;
+    };
+    const Case cases[] = {
+        {Token::User, false, "tablet"},
+        {Token::User, true, "tablet"},
+        {Token::Administrator, false, "Administrators"},
+        {Token::OtherAdministrator, false, "Administrators"},
+        {Token::System, false, "SYSTEM"},
+    };
+    for (const Case& c : cases) {
+        winsim::Machine machine;
+        if (c.standardUser) {
+            winsim::MakeStandardUser(machine, L"tablet");
+        }
+        std::string owner;
+        std::string unnamedOwner;
+        BOOL system = FALSE;
+        BOOL administrators = FALSE;
+        RunAs(machine, c.creator, [&] {
+            HANDLE named = CreateEventW(nullptr, TRUE, FALSE, L"Global\\Owned");
+            owner = OwnerOf(machine, named);
+            unnamedOwner = OwnerOf(machine, CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            DWORD descriptor[64] = {};
+            DWORD needed = 0;
+            PSID sid = nullptr;
+            BOOL defaulted = FALSE;
+            GetKernelObjectSecurity(named, OWNER_SECURITY_INFORMATION, descriptor, sizeof(descriptor), &needed);
+            GetSecurityDescriptorOwner(descriptor, &sid, &defaulted);
+            system = IsWellKnownSid(sid, WinLocalSystemSid);
+            administrators = IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+            DWORD known[SECURITY_MAX_SID_SIZE / sizeof(DWORD)] = {};
+            DWORD size = sizeof(known);
+            CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, known, &size);
+            EXPECT_EQ(EqualSid(sid, known), administrators);
+        });
+        EXPECT_EQ(owner, c.owner) << NameOf(c.creator) << (c.standardUser ? ", a standard user" : "");
+        EXPECT_EQ(unnamedOwner, c.owner) << NameOf(c.creator);
+        EXPECT_EQ(system, std::string(c.owner) == "SYSTEM") << NameOf(c.creator);
+        EXPECT_EQ(administrators, std::string(c.owner) == "Administrators") << NameOf(c.creator);
+    }
+}
+
+// Reading the owner needs READ_CONTROL on the handle: CreateEventW's handle has every right, an
+// opening has what it asked for. A buffer that is too small is told the size it needs.
+TEST(ObjectSecurity, ReadingTheOwnerNeedsReadControlOnTheHandle)
+{
+    winsim::Machine machine;
+    std::vector<std::string> seen;
+    DWORD shortNeeded = 0;
+    DWORD shortError = 0;
+    RunAs(machine, Token::Administrator, [&] {
+        HANDLE created = CreateEventW(nullptr, TRUE, FALSE, L"Global\\Owned");
+        seen.push_back(OwnerOf(machine, created));
+        seen.push_back(OwnerOf(machine, OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, L"Global\\Owned")));
+        seen.push_back(OwnerOf(machine, OpenEventW(READ_CONTROL, FALSE, L"Global\\Owned")));
+        BYTE small[8] = {};
+        EXPECT_FALSE(GetKernelObjectSecurity(created, OWNER_SECURITY_INFORMATION, small, sizeof(small), &shortNeeded));
+        shortError = GetLastError();
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"Administrators", "(unreadable 5)", "Administrators"}));
+    EXPECT_EQ(shortError, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(shortNeeded, 20u + 16u);
+}
+
+// A descriptor may name the owner only where the token may assign it: its own account, or the
+// Administrators group where the token holds it. Any other owner fails the creation with
+// ERROR_INVALID_OWNER. The owner may read and change the DACL whatever the DACL says.
+TEST(ObjectSecurity, ADescriptorNamesOnlyAnOwnerThatTheTokenMayAssign)
+{
+    struct Case {
+        Token creator;
+        WELL_KNOWN_SID_TYPE owner;
+        std::string seen;
+    };
+    const Case cases[] = {
+        {Token::User, WinBuiltinAdministratorsSid, "error 1307"},
+        {Token::User, WinLocalSystemSid, "error 1307"},
+        {Token::Administrator, WinBuiltinAdministratorsSid, "Administrators"},
+        {Token::Administrator, WinLocalSystemSid, "error 1307"},
+        {Token::System, WinLocalSystemSid, "SYSTEM"},
+        {Token::System, WinBuiltinAdministratorsSid, "Administrators"},
+    };
+    for (const Case& c : cases) {
+        winsim::Machine machine;
+        std::string seen;
+        RunAs(machine, c.creator, [&] {
+            SetAndWaitDescriptor setAndWait;
+            DWORD sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)] = {};
+            DWORD size = sizeof(sid);
+            EXPECT_TRUE(CreateWellKnownSid(c.owner, nullptr, sid, &size));
+            EXPECT_TRUE(SetSecurityDescriptorOwner(&setAndWait.descriptor, sid, FALSE));
+            HANDLE event = CreateEventW(&setAndWait.attributes, TRUE, FALSE, L"Global\\Owned");
+            seen = event != nullptr ? OwnerOf(machine, event) : "error " + std::to_string(GetLastError());
+        });
+        EXPECT_EQ(seen, c.seen) << NameOf(c.creator) << " naming " << static_cast<int>(c.owner);
+    }
+    // The Administrators group owns the agent's kind of event: an elevated program may read its
+    // owner and change its DACL, though the DACL lets it only set the event and wait on it.
+    winsim::Machine machine;
+    RunAs(machine, Token::Administrator, [] {
+        SetAndWaitDescriptor setAndWait;
+        EXPECT_NE(CreateEventW(&setAndWait.attributes, TRUE, FALSE, L"Global\\Owned"), nullptr);
+    });
+    std::string reach;
+    RunAs(machine, Token::OtherAdministrator, [&machine, &reach] {
+        HANDLE event = OpenEventW(READ_CONTROL | WRITE_DAC | EVENT_MODIFY_STATE, FALSE, L"Global\\Owned");
+        reach = event != nullptr ? OwnerOf(machine, event) : "denied";
+        reach += OpenEventW(EVENT_QUERY_STATE, FALSE, L"Global\\Owned") != nullptr ? " query" : " -";
+    });
+    EXPECT_EQ(reach, "Administrators -");
+    std::string user;
+    RunAs(machine, Token::User, [&user] {
+        user = OpenEventW(READ_CONTROL, FALSE, L"Global\\Owned") != nullptr ? "read" : "denied";
+    });
+    EXPECT_EQ(user, "denied");
 }
 
 }  // namespace

@@ -600,6 +600,7 @@ public:
     HRESULT STDMETHODCALLTYPE SetEventSink(ISensorManagerEvents* events) override
     {
         PausePoint("ISensorManager::SetEventSink");
+        TakeTime("ISensorManager::SetEventSink");
         if (M().ShouldFail("ISensorManager::SetEventSink")) {
             return E_FAIL;
         }

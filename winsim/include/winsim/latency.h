@@ -7,7 +7,8 @@
 //          "CancelAsyncCall"
 //     Display: "ChangeDisplaySettingsExW"
 //     Sensor API: "ISensorManager::GetSensorsByType", "ISensorManager::RequestPermissions",
-//                 "ISensor::GetData", "ISensor::SetEventSink" (setting a sink and withdrawing one)
+//                 "ISensor::GetData", "ISensor::SetEventSink", "ISensorManager::SetEventSink"
+//                 (both: setting a sink and withdrawing one)
 //     Task Scheduler: "ITaskService::Connect", "ITaskFolder::RegisterTaskDefinition"
 //     Shell: "ShellExecuteW", "ShellExecuteExW"
 // A call's time passes before its fault (machine.faults) is looked at.
