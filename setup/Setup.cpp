@@ -1,14 +1,16 @@
-// TavikSetup's actions: the logon task through the Task Scheduler 2.0 interfaces, and the request
-// to the running agent to end.
+// TavikSetup's actions: the logon task through the Task Scheduler 2.0 interfaces, its runs in the
+// users' sessions, and the request to the agents of every session to end.
 #include "setup/Setup.h"
 
 #include <oleauto.h>
+#include <shlobj.h>
 #include <taskschd.h>
+#include <wtsapi32.h>
 
 #include "agent/TaskSchedulerIds.h"
-#include "agent_resources.h"
 #include "common/ComWrappers.h"
 #include "common/ScopedHandle.h"
+#include "common/StopChannel.h"
 
 namespace {
 
@@ -17,16 +19,32 @@ constexpr WCHAR TASK_AUTHOR[] = L"Vantor";
 constexpr WCHAR PRINCIPAL_ID[] = L"Users";
 // The agent runs for the whole session: no time limit (the default ends a task after 72 hours).
 constexpr WCHAR NO_TIME_LIMIT[] = L"PT0S";
-// Should the agent fail, the service starts it again, three times, a minute apart.
-constexpr int RESTART_COUNT = 3;
-constexpr WCHAR RESTART_INTERVAL[] = L"PT1M";
+// The priority of an interactive program (4 to 6); the default, 7, gives the task's program a
+// below-normal processor priority and low I/O and memory priorities.
+constexpr int TASK_PRIORITY = 5;
 
-// How long the agent may take over each of the two session-end messages, and then to end.
-constexpr UINT END_MESSAGE_TIMEOUT_MS = 5000;
-constexpr DWORD END_WAIT_MS = 10000;
-// Agent windows handled in one /stop: one per desktop is the rule; a few more cover a start that
-// raced the request, without looping for ever on one that will not end.
-constexpr int MAX_AGENTS = 4;
+// The one place of the agent, under the Program Files folder of 32-bit programs.
+constexpr WCHAR AGENT_SUBPATH[] = L"\\Vantor\\Tavik\\TavikCtrl.exe";
+constexpr WCHAR AGENT_FILE_NAME[] = L"TavikCtrl.exe";
+
+// IRegisteredTask::RunEx's flag TASK_RUN_USE_SESSION_ID and the results the service reports,
+// from the published values (mingw-w64's taskschd.h has no TASK_RUN_FLAGS).
+constexpr LONG RUN_USE_SESSION_ID = 0x4;
+constexpr LONG TASK_RESULT_RUNNING = 0x00041301;       // SCHED_S_TASK_RUNNING
+constexpr LONG TASK_RESULT_HAS_NOT_RUN = 0x00041303;   // SCHED_S_TASK_HAS_NOT_RUN
+constexpr LONG ELEVATION_REQUIRED_RESULT = static_cast<LONG>(0x800702E4);   // HRESULT_FROM_WIN32(740)
+
+// How long /start waits, per session, for the agent to come up or the start to fail: the
+// service's start of a task after a run takes a few seconds on a loaded machine.
+constexpr DWORD START_WAIT_MS = 10000;
+constexpr DWORD POLL_MS = 100;
+// How long /stop waits for the agents it asked to end. An agent ends on the stop channel as on
+// WM_CLOSE, within 10 s at worst (its hand-offs and the firmware's rotation guard each have a
+// bounded wait); 5 s more cover a loaded machine.
+constexpr DWORD STOP_WAIT_MS = 15000;
+// The agents /stop can wait for at once: one per session is the rule, and a single wait takes
+// at most MAXIMUM_WAIT_OBJECTS handles.
+constexpr int MAX_AGENTS = MAXIMUM_WAIT_OBJECTS;
 
 constexpr size_t MAX_PATH_CHARS = 32767;
 
@@ -89,34 +107,43 @@ bool TakeArgument(const WCHAR*& text, WCHAR* path, size_t chars)
     return length > 0 && *SkipSpaces(text) == 0;
 }
 
-bool IsLetter(WCHAR c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
-
-// A full path: "X:\..." or "\\server\share\...", with no "." or ".." component, so that the task
-// runs exactly the file the installer put there and never a program found by a search.
-bool IsFullPath(const WCHAR* path)
+// Whether `a` and `b` are the same text, ASCII letters in any case.
+bool SameText(const WCHAR* a, const WCHAR* b)
 {
-    const bool drive = IsLetter(path[0]) && path[1] == L':' && path[2] == L'\\';
-    const bool unc = path[0] == L'\\' && path[1] == L'\\' && path[2] != 0 && path[2] != L'\\' && path[2] != L'?' &&
-                     path[2] != L'.';
-    if (!drive && !unc) {
+    while (*a != 0 && Lower(*a) == Lower(*b)) {
+        ++a;
+        ++b;
+    }
+    return *a == 0 && *b == 0;
+}
+
+// Whether `path` names the agent at its one place:
+//     <Program Files folder of 32-bit programs>\Vantor\Tavik\TavikCtrl.exe
+// ("Program Files (x86)" on 64-bit Windows, "Program Files" on 32-bit Windows), as the system
+// reports the folder, never as an environment variable does; letters in any case. The task runs
+// its program elevated for every administrator who signs in: it may name only a file in a folder
+// that only administrators can change, and no other path to it (no UNC or "\\?\" form, no "."
+// component, no other folder). The installer gives the path of the file it has just put there.
+// A TavikSetup.exe in that folder thus accepts only the TavikCtrl.exe beside it; a copy run from
+// elsewhere (the package's rollback runs the copy it keeps, from the installer's own folder) the
+// same file, which is why the rule is the fixed place and not "beside this program".
+bool IsAgentPath(const WCHAR* path)
+{
+    WCHAR expected[MAX_PATH + sizeof(AGENT_SUBPATH) / sizeof(WCHAR)];
+    if (!SHGetSpecialFolderPathW(nullptr, expected, CSIDL_PROGRAM_FILESX86, FALSE)) {
         return false;
     }
-    for (const WCHAR* at = path; *at != 0; ++at) {
-        if (*at == L'/' || *at == L'"' || *at == L'*' || *at == L'?' || *at == L'<' || *at == L'>' ||
-            *at == L'|') {
-            return false;
-        }
-        const bool dot = at[1] == L'.' && (at[2] == L'\\' || at[2] == 0);
-        const bool dots = at[1] == L'.' && at[2] == L'.' && (at[3] == L'\\' || at[3] == 0);
-        if (*at == L'\\' && (dot || dots)) {
-            return false;
-        }
+    size_t length = 0;
+    while (expected[length] != 0) {
+        ++length;
     }
-    const WCHAR* end = path;
-    while (*end != 0) {
-        ++end;
+    if (length == 0 || length >= MAX_PATH) {
+        return false;
     }
-    return end[-1] != L'\\';
+    for (size_t at = 0; at < sizeof(AGENT_SUBPATH) / sizeof(WCHAR); ++at) {
+        expected[length + at] = AGENT_SUBPATH[at];
+    }
+    return SameText(path, expected);
 }
 
 // --- Task Scheduler -----------------------------------------------------------------------------
@@ -216,11 +243,13 @@ HRESULT SetSettings(ITaskDefinition* definition)
         result = settings->put_MultipleInstances(TASK_INSTANCES_PARALLEL);
     }
     if (SUCCEEDED(result)) {
-        result = settings->put_RestartCount(RESTART_COUNT);
+        result = settings->put_Priority(TASK_PRIORITY);
     }
-    if (SUCCEEDED(result)) {
-        result = PutString(settings.Get(), &ITaskSettings::put_RestartInterval, RESTART_INTERVAL);
-    }
+    // No restart settings. The documentation says only that the service "will attempt to restart
+    // the task if the task fails for any reason" (RestartOnFailure, RestartCount): it does not say
+    // that a program ending with an error counts, and a start that fails is such a failure. A
+    // standard user's start fails with ERROR_ELEVATION_REQUIRED at every sign-in (the agent is for
+    // administrators), and would be tried again and again for nothing.
     return result;
 }
 
@@ -299,9 +328,119 @@ int UnregisterAgentTask()
     return SUCCEEDED(result) || result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ? SETUP_SUCCESS : SETUP_FAILED;
 }
 
+// --- The agents' processes ---------------------------------------------------------------------
+
+struct AgentProcess {
+    DWORD sessionId;
+    DWORD processId;
+};
+
+// The running agents (processes of TavikCtrl.exe, of any session), up to `capacity` of them into
+// `agents`: how many there are in all (more than `capacity` when they did not fit), or -1 when the
+// list cannot be read. The process list of the whole machine, with each process's session, is
+// one call here; it names agents of every release (an earlier one opens no stop channel, so the
+// channel cannot tell whether an agent runs).
+int ListAgents(AgentProcess* agents, int capacity)
+{
+    PWTS_PROCESS_INFOW processes = nullptr;
+    DWORD count = 0;
+    if (!WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &processes, &count)) {
+        return -1;
+    }
+    int found = 0;
+    for (DWORD index = 0; index < count; ++index) {
+        const WTS_PROCESS_INFOW& process = processes[index];
+        if (process.pProcessName == nullptr || !SameText(process.pProcessName, AGENT_FILE_NAME)) {
+            continue;
+        }
+        if (found < capacity) {
+            agents[found].sessionId = process.SessionId;
+            agents[found].processId = process.ProcessId;
+        }
+        ++found;
+    }
+    WTSFreeMemory(processes);
+    return found;
+}
+
+// Whether an agent runs in session `sessionId`; false also when the list cannot be read.
+bool AgentRunsIn(DWORD sessionId)
+{
+    AgentProcess agents[MAX_AGENTS];
+    const int count = ListAgents(agents, MAX_AGENTS);
+    for (int index = 0; index < count && index < MAX_AGENTS; ++index) {
+        if (agents[index].sessionId == sessionId) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// --- Starting the agents ------------------------------------------------------------------------
+
+// Whether a user is signed in to session `sessionId`.
+bool HasUser(DWORD sessionId)
+{
+    LPWSTR user = nullptr;
+    DWORD bytes = 0;
+    if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, sessionId, WTSUserName, &user, &bytes)) {
+        return false;
+    }
+    const bool signedIn = user != nullptr && user[0] != 0;
+    WTSFreeMemory(user);
+    return signedIn;
+}
+
+enum class StartOutcome {
+    Running,        // an agent runs in the session
+    NotForUser,     // the user is a standard user: the start fails with ERROR_ELEVATION_REQUIRED, as at sign-in
+    Failed,         // no agent came up within the wait
+};
+
+// Runs the task in session `sessionId` as the user signed in there, as the logon trigger does,
+// and waits a bounded time for the agent to come up there or the start to fail. RunEx succeeds
+// also when the task does not run, so its result says nothing about the agent: the agent's
+// process in the session does, or else the task's last result. That result is the task's, not the
+// session's: it counts only once it has changed after this run (or at the end of the wait, when
+// the run left it as it was, e.g. a standard user's second refusal in a row).
+StartOutcome StartAgentIn(IRegisteredTask* task, DWORD sessionId)
+{
+    if (AgentRunsIn(sessionId)) {
+        return StartOutcome::Running;
+    }
+    LONG before = TASK_RESULT_HAS_NOT_RUN;
+    if (FAILED(task->get_LastTaskResult(&before))) {
+        before = TASK_RESULT_HAS_NOT_RUN;
+    }
+    ComPtr<IRunningTask> running;
+    const HRESULT run = task->RunEx(EmptyVariant(), RUN_USE_SESSION_ID, static_cast<LONG>(sessionId), nullptr,
+                                    running.Receive());
+    if (FAILED(run)) {
+        return StartOutcome::Failed;
+    }
+    for (DWORD waited = 0;; waited += POLL_MS) {
+        if (AgentRunsIn(sessionId)) {
+            return StartOutcome::Running;
+        }
+        LONG result = 0;
+        const bool known = SUCCEEDED(task->get_LastTaskResult(&result));
+        const bool settled = known && result != before && result != TASK_RESULT_RUNNING &&
+                             result != TASK_RESULT_HAS_NOT_RUN;
+        if (settled || waited >= START_WAIT_MS) {
+            return known && result == ELEVATION_REQUIRED_RESULT ? StartOutcome::NotForUser : StartOutcome::Failed;
+        }
+        Sleep(POLL_MS);
+    }
+}
+
 // The program cannot start itself in a user's session (it asks for elevation, and the installer
-// runs in another session); the service runs the task there as the logon trigger would.
-int StartAgentTask()
+// runs it in session 0); the service runs the task there as the logon trigger would, once for
+// each session with a signed-in user (active or disconnected) that has no agent yet. Succeeds
+// when every such session has an agent afterwards or belongs to a standard user; fails when the
+// task or the sessions cannot be read, or any other session got no agent. Wine's
+// WTSEnumerateSessionsW is a stub that lists no session: there nothing is run, and Wine's Task
+// Scheduler would run no task anyway.
+int StartAgentTasks()
 {
     ComPtr<ITaskFolder> folder;
     ScopedBstr name(AGENT_TASK_NAME);
@@ -312,8 +451,24 @@ int StartAgentTask()
     if (FAILED(folder->GetTask(name.Get(), task.Receive()))) {
         return SETUP_FAILED;
     }
-    ComPtr<IRunningTask> running;
-    return SUCCEEDED(task->Run(EmptyVariant(), running.Receive())) ? SETUP_SUCCESS : SETUP_FAILED;
+    PWTS_SESSION_INFOW sessions = nullptr;
+    DWORD count = 0;
+    if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
+        return SETUP_FAILED;
+    }
+    int code = SETUP_SUCCESS;
+    for (DWORD index = 0; index < count; ++index) {
+        const WTS_SESSION_INFOW& session = sessions[index];
+        if (session.SessionId == 0 || (session.State != WTSActive && session.State != WTSDisconnected) ||
+            !HasUser(session.SessionId)) {
+            continue;
+        }
+        if (StartAgentIn(task.Get(), session.SessionId) == StartOutcome::Failed) {
+            code = SETUP_FAILED;
+        }
+    }
+    WTSFreeMemory(sessions);
+    return code;
 }
 
 // Runs `action` in a single-threaded apartment of its own.
@@ -331,55 +486,60 @@ int WithCom(const WCHAR* argument)
 
 int Register(const WCHAR* path) { return RegisterAgentTask(path); }
 int Unregister(const WCHAR*) { return UnregisterAgentTask(); }
-int Start(const WCHAR*) { return StartAgentTask(); }
+int Start(const WCHAR*) { return StartAgentTasks(); }
 
-// --- Stopping the agent -------------------------------------------------------------------------
+// --- Stopping the agents ------------------------------------------------------------------------
 
-// Asks the agent whose window is `window` to end as Windows Installer's Restart Manager does:
-// WM_QUERYENDSESSION and then WM_ENDSESSION(TRUE), both with ENDSESSION_CLOSEAPP, each with a
-// time-out so that a hung agent cannot hold the installation; then waits a bounded time for its
-// process to end. Whether it ended.
-bool EndAgent(HWND window)
-{
-    DWORD processId = 0;
-    GetWindowThreadProcessId(window, &processId);
-    ScopedHandle process(processId != 0 ? OpenProcess(SYNCHRONIZE, FALSE, processId) : nullptr);
-    DWORD_PTR answer = 0;
-    const bool agreed = SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP,
-                                            SMTO_NORMAL | SMTO_ABORTIFHUNG, END_MESSAGE_TIMEOUT_MS, &answer) != 0 &&
-                        answer != 0;
-    SendMessageTimeoutW(window, WM_ENDSESSION, agreed ? TRUE : FALSE, ENDSESSION_CLOSEAPP,
-                        SMTO_NORMAL | SMTO_ABORTIFHUNG, END_MESSAGE_TIMEOUT_MS, &answer);
-    if (!agreed) {
-        return false;
-    }
-    if (process.Get() != nullptr) {
-        return WaitForSingleObject(process.Get(), END_WAIT_MS) == WAIT_OBJECT_0;
-    }
-    // The process could not be opened: its window's end is the sign.
-    for (DWORD waited = 0; waited < END_WAIT_MS && IsWindow(window); waited += 100) {
-        Sleep(100);
-    }
-    return !IsWindow(window);
-}
-
-// Only the agent of the session this program runs in can be reached: a window of another session
-// takes no messages from here. Run as LocalSystem by the installer that is session 0, where no
-// agent runs; the agents in users' sessions are asked to end by the Restart Manager, which sends
-// them the same two messages when the installer replaces or removes their file. Nothing is killed:
-// an agent ended by force would leave the firmware's rotation guard down.
+// Asks the agent of every session to end on its stop channel and waits, bounded, for exactly the
+// agent processes that ran when it asked (their handles are taken first). Succeeds when none is
+// left running. An agent of an earlier release listens on no channel: it is waited for all the
+// same, and the Restart Manager asks it to end when the installer replaces or removes its file.
+// Nothing is killed: an agent ended by force would leave the firmware's rotation guard down.
 int StopAgents(const WCHAR*)
 {
-    for (int handled = 0; handled < MAX_AGENTS; ++handled) {
-        HWND window = FindWindowW(AGENT_CLASS_TEXT, nullptr);
-        if (window == nullptr) {
-            return SETUP_SUCCESS;
-        }
-        if (!EndAgent(window)) {
-            return SETUP_FAILED;
+    AgentProcess agents[MAX_AGENTS];
+    const int found = ListAgents(agents, MAX_AGENTS);
+    if (found < 0) {
+        return SETUP_FAILED;
+    }
+    bool complete = found <= MAX_AGENTS;
+    const int listed = complete ? found : MAX_AGENTS;
+    HANDLE processes[MAX_AGENTS];
+    DWORD sessionsOf[MAX_AGENTS];
+    DWORD opened = 0;
+    for (int index = 0; index < listed; ++index) {
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, agents[index].processId);
+        if (process != nullptr) {
+            processes[opened] = process;
+            sessionsOf[opened] = agents[index].sessionId;
+            ++opened;
+        } else if (GetLastError() != ERROR_INVALID_PARAMETER) {
+            // It runs (an id that names no process any more is one that has ended) and cannot
+            // be waited for.
+            complete = false;
         }
     }
-    return FindWindowW(AGENT_CLASS_TEXT, nullptr) == nullptr ? SETUP_SUCCESS : SETUP_FAILED;
+    for (DWORD index = 0; index < opened; ++index) {
+        bool signalled = false;
+        for (DWORD earlier = 0; earlier < index; ++earlier) {
+            signalled = signalled || sessionsOf[earlier] == sessionsOf[index];
+        }
+        if (!signalled) {
+            ScopedHandle channel(OpenStopChannel(sessionsOf[index]));
+            if (channel.Get() != nullptr) {
+                SetEvent(channel.Get());
+            }
+        }
+    }
+    bool ended = true;
+    if (opened > 0) {
+        const DWORD waited = WaitForMultipleObjects(opened, processes, TRUE, STOP_WAIT_MS);
+        ended = waited < WAIT_OBJECT_0 + opened;
+    }
+    for (DWORD index = 0; index < opened; ++index) {
+        CloseHandle(processes[index]);
+    }
+    return complete && ended ? SETUP_SUCCESS : SETUP_FAILED;
 }
 
 }  // namespace
@@ -394,7 +554,7 @@ int RunSetup(const WCHAR* arguments)
             return SETUP_FAILED;
         }
         int code = SETUP_BAD_ARGUMENTS;
-        if (TakeArgument(text, path, MAX_PATH_CHARS) && IsFullPath(path)) {
+        if (TakeArgument(text, path, MAX_PATH_CHARS) && IsAgentPath(path)) {
             code = WithCom<Register>(path);
         }
         HeapFree(GetProcessHeap(), 0, path);

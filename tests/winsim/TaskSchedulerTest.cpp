@@ -9,10 +9,14 @@
 
 #include <functional>
 
+#include "support/Journal.h"
 #include "support/TaskClient.h"
 
 using tavik::test::AddExecAction;
 using tavik::test::GetRootFolder;
+using tavik::test::JournalMark;
+using tavik::test::JournalOf;
+using tavik::test::MarkJournal;
 
 namespace {
 
@@ -325,3 +329,380 @@ TEST(TaskScheduler, ATaskWithDefaultSettingsDoesNotStartOnBatteries)
                   allowed ? "task action=start name=Tool" : "task action=not-started name=Tool reason=on-batteries");
     }
 }
+
+namespace {
+
+constexpr wchar_t USERS[] = L"S-1-5-32-545";
+constexpr wchar_t ADMINISTRATORS[] = L"S-1-5-32-544";
+constexpr LONG ELEVATION_REQUIRED_RESULT = static_cast<LONG>(0x800702E4);   // HRESULT_FROM_WIN32(740)
+
+struct GroupTaskOptions {
+    std::wstring group = USERS;
+    int restartCount = 0;
+    std::wstring restartInterval;
+    int priority = -1;                   // -1: left at the default
+};
+
+// The connected service's root folder, for the calling program; null when it cannot be had.
+ITaskFolder* RootFolder()
+{
+    ITaskService* service = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
+                                reinterpret_cast<void**>(&service)))) {
+        return nullptr;
+    }
+    VARIANT empty;
+    VariantInit(&empty);
+    service->Connect(empty, empty, empty, empty);
+    ITaskFolder* folder = nullptr;
+    GetRootFolder(service, &folder);
+    service->Release();
+    return folder;
+}
+
+// Registers "Tool" as a group task of `options.group` that starts the tool at the highest run
+// level, as an installer registers its logon task; returns the registration's HRESULT.
+HRESULT RegisterGroupTool(const GroupTaskOptions& options = {})
+{
+    ITaskService* service = nullptr;
+    CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
+                     reinterpret_cast<void**>(&service));
+    VARIANT empty;
+    VariantInit(&empty);
+    service->Connect(empty, empty, empty, empty);
+    ITaskFolder* folder = nullptr;
+    GetRootFolder(service, &folder);
+    ITaskDefinition* definition = nullptr;
+    service->NewTask(0, &definition);
+    service->Release();
+    IPrincipal* principal = nullptr;
+    definition->get_Principal(&principal);
+    principal->put_RunLevel(TASK_RUNLEVEL_HIGHEST);
+    principal->put_LogonType(TASK_LOGON_GROUP);
+    principal->Release();
+    ITaskSettings* settings = nullptr;
+    definition->get_Settings(&settings);
+    settings->put_MultipleInstances(TASK_INSTANCES_PARALLEL);
+    if (options.restartCount > 0) {
+        settings->put_RestartCount(options.restartCount);
+        BSTR interval = Text(options.restartInterval.c_str());
+        settings->put_RestartInterval(interval);
+        SysFreeString(interval);
+    }
+    if (options.priority >= 0) {
+        EXPECT_EQ(settings->put_Priority(options.priority), S_OK);
+    }
+    settings->Release();
+    AddExecAction(definition, TOOL);
+    BSTR name = Text(L"Tool");
+    VARIANT group;
+    VariantInit(&group);
+    group.vt = VT_BSTR;
+    group.bstrVal = Text(options.group.c_str());
+    IRegisteredTask* task = nullptr;
+    const HRESULT result = folder->RegisterTaskDefinition(name, definition, TASK_CREATE_OR_UPDATE, group, empty,
+                                                          TASK_LOGON_GROUP, empty, &task);
+    SysFreeString(group.bstrVal);
+    SysFreeString(name);
+    if (task != nullptr) {
+        task->Release();
+    }
+    definition->Release();
+    folder->Release();
+    return result;
+}
+
+// `body` with the registered task "Tool", for the calling program.
+void WithTool(std::function<void(IRegisteredTask*)> body)
+{
+    ITaskFolder* folder = RootFolder();
+    ASSERT_NE(folder, nullptr);
+    BSTR name = Text(L"Tool");
+    IRegisteredTask* task = nullptr;
+    ASSERT_EQ(folder->GetTask(name, &task), S_OK);
+    SysFreeString(name);
+    body(task);
+    task->Release();
+    folder->Release();
+}
+
+// Runs `body` in a program with COM initialised, as LocalSystem in session 0 by default (the
+// context of a service or of an installer's deferred custom action); returns the process after
+// its end.
+winsim::Process& RunProgram(winsim::Machine& machine, std::function<void()> body, winsim::Session* session = nullptr,
+                            bool elevated = true, uint64_t runFor = 1000)
+{
+    winsim::ProcessOptions options;
+    options.image = L"C:\\Program Files\\App\\setup.exe";
+    options.session = session != nullptr ? session : &machine.SessionById(0);
+    options.elevated = elevated;
+    options.main = [body] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        body();
+        CoUninitialize();
+        return 0;
+    };
+    winsim::Process& process = machine.StartProcess(options);
+    machine.Run(runFor);
+    return process;
+}
+
+// The tool's starts, as "session=<id> elevated=<0|1> account=<account>", in start order.
+std::vector<std::string> ToolStarts(winsim::Machine& machine)
+{
+    std::vector<std::string> starts;
+    for (winsim::Process* process : machine.Processes()) {
+        if (process->name == L"tool.exe") {
+            starts.push_back("session=" + std::to_string(process->session->id) +
+                             " elevated=" + std::to_string(process->elevated ? 1 : 0) +
+                             " account=" + winsim::Narrow(process->account));
+        }
+    }
+    return starts;
+}
+
+// Only the local system account and elevated administrators may register a task that runs for
+// a whole group; a task of the caller's own is open to anyone.
+TEST(TaskScheduler, OnlyAnAdministratorOrTheSystemRegistersAGroupTask)
+{
+    struct Case {
+        const char* label;
+        bool sessionZero;
+        bool standardUser;
+        bool elevated;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"the local system account", true, false, true, S_OK},
+        {"an elevated administrator", false, false, true, S_OK},
+        {"an administrator, not elevated", false, false, false, E_ACCESSDENIED},
+        {"a standard user", false, true, false, E_ACCESSDENIED},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        InstallTool(machine);
+        if (c.standardUser) {
+            winsim::MakeStandardUser(machine, L"tablet");
+        }
+        winsim::Process& program = RunProgram(machine, [&c] { EXPECT_EQ(RegisterGroupTool(), c.expected) << c.label; },
+                                               c.sessionZero ? nullptr : &machine.FirstSession(), c.elevated);
+        ASSERT_TRUE(program.ended) << c.label;
+        EXPECT_TRUE(program.leaksAtExit.empty()) << c.label << ::testing::PrintToString(program.leaksAtExit);
+        EXPECT_EQ(winsim::ScheduledTasks(machine).size(), c.expected == S_OK ? 1u : 0u) << c.label;
+    }
+    // A task of the caller's own needs no administrator.
+    winsim::Machine machine;
+    InstallTool(machine);
+    winsim::MakeStandardUser(machine, L"tablet");
+    RunProgram(machine, [] { EXPECT_EQ(RegisterTool({}), S_OK); }, &machine.FirstSession(), false);
+    EXPECT_EQ(winsim::ScheduledTasks(machine).size(), 1u);
+}
+
+// RunEx with TASK_RUN_USE_SESSION_ID starts a group task interactively as the user of that
+// session, with the run level that user has; whatever keeps it from running, RunEx succeeds.
+TEST(TaskScheduler, RunExStartsAGroupTaskAsTheUserOfTheSessionNamed)
+{
+    struct Case {
+        const char* label;
+        std::wstring group;
+        LONG session;                        // 2: the standard user's, 3: the sign-in screen's
+        HRESULT expected;
+        std::vector<std::string> starts;
+        std::vector<std::string> journal;    // "task" lines after the registration
+        LONG lastResult;
+    };
+    const std::string run = "task action=run name=Tool session=";
+    const Case cases[] = {
+        {"an administrator's session", USERS, 1, S_OK, {"session=1 elevated=1 account=tablet"},
+         {run + "1", "task action=start name=Tool"}, 0x00041301},
+        {"a standard user's session", USERS, 2, S_OK, {"session=2 elevated=0 account=ben"},
+         {run + "2", "task action=start name=Tool"}, 0x00041301},
+        {"a standard user, not a member of the group", ADMINISTRATORS, 2, S_OK, {},
+         {run + "2", "task action=not-started name=Tool reason=not-a-member"}, 0x00041303},
+        {"the sign-in screen", USERS, 3, S_OK, {},
+         {run + "3", "task action=not-started name=Tool reason=not-logged-on"}, 0x00041303},
+        {"no such session", USERS, 9, S_OK, {},
+         {run + "9", "task action=not-started name=Tool reason=not-logged-on"}, 0x00041303},
+        {"session 0", USERS, 0, E_INVALIDARG, {}, {}, 0x00041303},
+        {"a negative session id", USERS, -1, E_INVALIDARG, {}, {}, 0x00041303},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        InstallTool(machine);
+        winsim::MakeStandardUser(machine, L"ben");
+        machine.CreateSession(L"ben");
+        machine.CreateSession(L"");
+        GroupTaskOptions options;
+        options.group = c.group;
+        RunProgram(machine, [&options] { EXPECT_EQ(RegisterGroupTool(options), S_OK); });
+        const JournalMark mark = MarkJournal(machine);
+        RunProgram(machine, [&c] {
+            WithTool([&c](IRegisteredTask* task) {
+                VARIANT empty;
+                VariantInit(&empty);
+                IRunningTask* running = reinterpret_cast<IRunningTask*>(1);
+                EXPECT_EQ(task->RunEx(empty, TASK_RUN_USE_SESSION_ID, c.session, nullptr, &running), c.expected)
+                    << c.label;
+                EXPECT_EQ(running, nullptr) << c.label;
+            });
+        });
+        EXPECT_EQ(ToolStarts(machine), c.starts) << c.label;
+        EXPECT_EQ(JournalOf(machine).After(mark).Of({"task"}).Texts(), c.journal) << c.label;
+        EXPECT_EQ(winsim::ScheduledTasks(machine).front().lastTaskResult, c.lastResult) << c.label;
+    }
+}
+
+// Windows does not say who may start a task in another user's session: only the local system
+// account and elevated administrators may here; a user's program may start it in its own session.
+TEST(TaskScheduler, OnlyTheSystemOrAnAdministratorRunsATaskInAnotherUsersSession)
+{
+    struct Case {
+        const char* label;
+        bool elevated;
+        LONG session;
+        HRESULT expected;
+        std::vector<std::string> starts;
+    };
+    const Case cases[] = {
+        {"an elevated administrator, another session", true, 2, S_OK, {"session=2 elevated=1 account=carl"}},
+        {"not elevated, another session", false, 2, E_ACCESSDENIED, {}},
+        {"not elevated, its own session", false, 1, S_OK, {"session=1 elevated=1 account=tablet"}},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        InstallTool(machine);
+        machine.CreateSession(L"carl");
+        RunProgram(machine, [] { EXPECT_EQ(RegisterGroupTool(), S_OK); });
+        RunProgram(machine, [&c] {
+            WithTool([&c](IRegisteredTask* task) {
+                VARIANT empty;
+                VariantInit(&empty);
+                EXPECT_EQ(task->RunEx(empty, TASK_RUN_USE_SESSION_ID, c.session, nullptr, nullptr), c.expected)
+                    << c.label;
+            });
+        }, &machine.FirstSession(), c.elevated);
+        EXPECT_EQ(ToolStarts(machine), c.starts) << c.label;
+    }
+}
+
+// Windows documents no session for a plain run of a group task: run from session 0 it reaches
+// no user, and still returns S_OK.
+TEST(TaskScheduler, APlainRunOfAGroupTaskFromSessionZeroReachesNoUser)
+{
+    winsim::Machine machine;
+    InstallTool(machine);
+    machine.CreateSession(L"carl");
+    RunProgram(machine, [] { EXPECT_EQ(RegisterGroupTool(), S_OK); });
+    const JournalMark mark = MarkJournal(machine);
+    RunProgram(machine, [] {
+        WithTool([](IRegisteredTask* task) {
+            VARIANT empty;
+            VariantInit(&empty);
+            EXPECT_EQ(task->Run(empty, nullptr), S_OK);
+            EXPECT_EQ(task->RunEx(empty, TASK_RUN_NO_FLAGS, 1, nullptr, nullptr), S_OK);
+        });
+    });
+    machine.Run(5000);
+    EXPECT_TRUE(ToolStarts(machine).empty());
+    EXPECT_EQ(JournalOf(machine).After(mark).Of({"task"}).Texts(),
+              (std::vector<std::string>{"task action=run name=Tool",
+                                        "task action=not-started name=Tool reason=no-member-in-session",
+                                        "task action=run name=Tool",
+                                        "task action=not-started name=Tool reason=no-member-in-session"}));
+    // From a member's own session it starts there, for that member only.
+    RunProgram(machine, [] {
+        WithTool([](IRegisteredTask* task) {
+            VARIANT empty;
+            VariantInit(&empty);
+            EXPECT_EQ(task->Run(empty, nullptr), S_OK);
+        });
+    }, &machine.SessionById(2));
+    EXPECT_EQ(ToolStarts(machine), (std::vector<std::string>{"session=2 elevated=1 account=carl"}));
+}
+
+// The documentation has the service "attempt to restart the task if the task fails for any
+// reason": a failed start is tried again, RestartCount times, RestartInterval apart; a program
+// that ends with an error is not started again.
+TEST(TaskScheduler, AFailedStartIsTriedAgainAsTheRestartSettingsSay)
+{
+    for (bool withRestarts : {false, true}) {
+        winsim::Machine machine;
+        GroupTaskOptions options;
+        if (withRestarts) {
+            options.restartCount = 3;
+            options.restartInterval = L"PT1M";
+        }
+        RunProgram(machine, [&options] { EXPECT_EQ(RegisterGroupTool(options), S_OK); });
+        // The program's file is missing: every start fails.
+        const JournalMark mark = MarkJournal(machine);
+        RunProgram(machine, [] {
+            WithTool([](IRegisteredTask* task) {
+                VARIANT empty;
+                VariantInit(&empty);
+                EXPECT_EQ(task->RunEx(empty, TASK_RUN_USE_SESSION_ID, 1, nullptr, nullptr), S_OK);
+            });
+        });
+        machine.Run(10 * 60'000);
+        std::vector<std::string> expected = {"launch program=C:\\Tools\\tool.exe desktop=Default error=2"};
+        if (withRestarts) {
+            expected.resize(4, expected.front());
+        }
+        EXPECT_EQ(JournalOf(machine).After(mark).Of({"launch"}).Texts(), expected) << withRestarts;
+        EXPECT_EQ(winsim::ScheduledTasks(machine).front().lastTaskResult, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    }
+    // A program that ends with an error code is not started again.
+    winsim::Machine machine;
+    winsim::AddFile(machine, TOOL);
+    machine.programs[L"tool.exe"] = [] { return 1; };
+    GroupTaskOptions options;
+    options.restartCount = 3;
+    options.restartInterval = L"PT1M";
+    RunProgram(machine, [&options] { EXPECT_EQ(RegisterGroupTool(options), S_OK); });
+    RunProgram(machine, [] {
+        WithTool([](IRegisteredTask* task) {
+            VARIANT empty;
+            VariantInit(&empty);
+            EXPECT_EQ(task->RunEx(empty, TASK_RUN_USE_SESSION_ID, 1, nullptr, nullptr), S_OK);
+        });
+    });
+    machine.Run(10 * 60'000);
+    EXPECT_EQ(ToolStarts(machine).size(), 1u);
+    EXPECT_EQ(winsim::ScheduledTasks(machine).front().lastTaskResult, 1);
+}
+
+TEST(TaskScheduler, APriorityIsKeptFromZeroToTenAndSevenByDefault)
+{
+    winsim::Machine machine;
+    InstallTool(machine);
+    RunProgram(machine, [] { EXPECT_EQ(RegisterGroupTool(), S_OK); });
+    EXPECT_EQ(winsim::ScheduledTasks(machine).front().priority, 7);
+    GroupTaskOptions options;
+    options.priority = 5;
+    RunProgram(machine, [&options] { EXPECT_EQ(RegisterGroupTool(options), S_OK); });
+    EXPECT_EQ(winsim::ScheduledTasks(machine).front().priority, 5);
+    RunProgram(machine, [] {
+        ITaskService* service = nullptr;
+        CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
+                         reinterpret_cast<void**>(&service));
+        VARIANT empty;
+        VariantInit(&empty);
+        service->Connect(empty, empty, empty, empty);
+        ITaskDefinition* definition = nullptr;
+        service->NewTask(0, &definition);
+        ITaskSettings* settings = nullptr;
+        definition->get_Settings(&settings);
+        int priority = 0;
+        EXPECT_EQ(settings->get_Priority(&priority), S_OK);
+        EXPECT_EQ(priority, 7);
+        EXPECT_EQ(settings->put_Priority(11), E_INVALIDARG);
+        EXPECT_EQ(settings->put_Priority(-1), E_INVALIDARG);
+        EXPECT_EQ(settings->put_Priority(0), S_OK);
+        EXPECT_EQ(settings->get_Priority(&priority), S_OK);
+        EXPECT_EQ(priority, 0);
+        settings->Release();
+        definition->Release();
+        service->Release();
+    });
+}
+
+}  // namespace

@@ -251,6 +251,7 @@ public:
     TASK_INSTANCES_POLICY multipleInstances = TASK_INSTANCES_IGNORE_NEW;
     int restartCount = 0;
     std::wstring restartInterval;
+    int priority = 7;
 
     HRESULT STDMETHODCALLTYPE get_AllowDemandStart(VARIANT_BOOL*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_AllowDemandStart(VARIANT_BOOL) override { return E_NOTIMPL; }
@@ -333,8 +334,26 @@ public:
     HRESULT STDMETHODCALLTYPE put_Enabled(VARIANT_BOOL) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_DeleteExpiredTaskAfter(BSTR*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_DeleteExpiredTaskAfter(BSTR) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_Priority(int*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE put_Priority(int) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Priority(int* out) override
+    {
+        if (out == nullptr) {
+            return E_POINTER;
+        }
+        *out = priority;
+        return S_OK;
+    }
+    // 0 (realtime) to 10 (idle).
+    HRESULT STDMETHODCALLTYPE put_Priority(int value) override
+    {
+        if (Fails("ITaskSettings::put_Priority")) {
+            return E_FAIL;
+        }
+        if (value < 0 || value > 10) {
+            return E_INVALIDARG;
+        }
+        priority = value;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE get_Compatibility(TASK_COMPATIBILITY*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_Compatibility(TASK_COMPATIBILITY) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_Hidden(VARIANT_BOOL*) override { return E_NOTIMPL; }
@@ -684,7 +703,8 @@ public:
     HRESULT STDMETHODCALLTYPE get_Enabled(VARIANT_BOOL*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_Enabled(VARIANT_BOOL) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Run(VARIANT, IRunningTask** out) override;
-    HRESULT STDMETHODCALLTYPE RunEx(VARIANT, LONG, LONG, BSTR, IRunningTask**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RunEx(VARIANT params, LONG flags, LONG sessionId, BSTR user,
+                                    IRunningTask** out) override;
     HRESULT STDMETHODCALLTYPE GetInstances(LONG, IRunningTaskCollection**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_LastRunTime(DATE*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_LastTaskResult(LONG* out) override
@@ -756,13 +776,57 @@ bool RunsFor(const TaskRecord& record, const std::wstring& account)
     return Lower(record.info.account) == Lower(account);
 }
 
+// A duration of the schema ("PT1M", "PT30S", "PT2H", "P1D"), in milliseconds; 0 when it is
+// not one.
+uint64_t DurationMs(const std::wstring& text)
+{
+    uint64_t total = 0;
+    uint64_t number = 0;
+    bool inTime = false;
+    bool digits = false;
+    if (text.size() < 3 || text[0] != L'P') {
+        return 0;
+    }
+    for (size_t at = 1; at < text.size(); ++at) {
+        const wchar_t c = text[at];
+        if (c >= L'0' && c <= L'9') {
+            number = number * 10 + static_cast<uint64_t>(c - L'0');
+            digits = true;
+            continue;
+        }
+        if (c == L'T' && !digits) {
+            inTime = true;
+            continue;
+        }
+        if (!digits) {
+            return 0;
+        }
+        const uint64_t unit = c == L'D' && !inTime   ? 86'400'000
+                              : c == L'H' && inTime ? 3'600'000
+                              : c == L'M' && inTime ? 60'000
+                              : c == L'S' && inTime ? 1'000
+                                                    : 0;
+        if (unit == 0) {
+            return 0;
+        }
+        total += number * unit;
+        number = 0;
+        digits = false;
+    }
+    return digits ? 0 : total;
+}
+
+void ScheduleRestart(std::shared_ptr<TaskRecord> record, Session* session, std::wstring account, int attempt);
+
 // One start of the task's program in `session` as `account`, on a thread of the service. A task
 // that may not start on batteries does not while the machine runs on them; with the instance
 // policy "ignore new" a start while an instance runs is dropped. Run level highest gives an
 // administrator the full token and a standard user the user's own. A start that fails is the
-// task's last result.
-void LaunchInstance(TaskRecord& record, Session* session, const std::wstring& account)
+// task's last result and, with restart settings, is tried again (`attempt`: the restarts so far).
+void LaunchInstance(const std::shared_ptr<TaskRecord>& shared, Session* session, const std::wstring& account,
+                    int attempt = 0)
 {
+    TaskRecord& record = *shared;
     const std::string name = Narrow(record.info.name);
     if (TaskScheduler(M()).onBatteries && record.info.disallowStartIfOnBatteries) {
         M().journal.Add("task", {{"action", "not-started"}, {"name", name}, {"reason", "on-batteries"}});
@@ -786,18 +850,36 @@ void LaunchInstance(TaskRecord& record, Session* session, const std::wstring& ac
         record.failedStart = S_OK;
     } else {
         record.failedStart = HRESULT_FROM_WIN32(error);
+        if (attempt < record.info.restartCount && DurationMs(record.info.restartInterval) > 0) {
+            ScheduleRestart(shared, session, account, attempt + 1);
+        }
     }
+}
+
+// Starts the task `delayMs` from now, unless it is deleted meanwhile.
+void ScheduleStartAfter(std::shared_ptr<TaskRecord> record, Session* session, std::wstring account, uint64_t delayMs,
+                        int attempt)
+{
+    StartPlatformThread(M().SystemProcess(), [record, session, account, delayMs, attempt] {
+        Sleep(static_cast<DWORD>(delayMs));
+        if (record->registered) {
+            LaunchInstance(record, session, account, attempt);
+        }
+    });
 }
 
 // Starts the task `startDelayMs` from now, unless it is deleted meanwhile.
 void ScheduleStart(std::shared_ptr<TaskRecord> record, Session* session, std::wstring account)
 {
-    StartPlatformThread(M().SystemProcess(), [record, session, account] {
-        Sleep(static_cast<DWORD>(TaskScheduler(M()).startDelayMs));
-        if (record->registered) {
-            LaunchInstance(*record, session, account);
-        }
-    });
+    ScheduleStartAfter(std::move(record), session, std::move(account), TaskScheduler(M()).startDelayMs, 0);
+}
+
+void ScheduleRestart(std::shared_ptr<TaskRecord> record, Session* session, std::wstring account, int attempt)
+{
+    const uint64_t interval = DurationMs(record->info.restartInterval);
+    M().journal.Add("task", {{"action", "restart"}, {"name", Narrow(record->info.name)},
+                             {"attempt", std::to_string(attempt)}});
+    ScheduleStartAfter(std::move(record), session, std::move(account), interval, attempt);
 }
 
 // The registration trigger's start. A task with an interactive-token logon runs as its account
@@ -823,12 +905,19 @@ void StartTask(std::shared_ptr<TaskRecord> record, Session* registeringSession)
                 return;
             }
         }
-        LaunchInstance(*record, session, account);
+        LaunchInstance(record, session, account);
     });
 }
 
-// A run on demand: in the session of every signed-in member of a group task's group (lowest
-// session first), or in the session of the task's account.
+void NotStarted(const TaskRecord& record, const char* reason)
+{
+    M().journal.Add("task", {{"action", "not-started"}, {"name", Narrow(record.info.name)}, {"reason", reason}});
+}
+
+// A run on demand. A task of one account starts in that account's session (the lowest one if
+// several). Windows documents no session for a group task run this way: here it starts only in
+// the caller's own session, for the user signed in there if a member, so that a run from
+// session 0 (a service, an installer's system-context action) reaches no user at all.
 HRESULT STDMETHODCALLTYPE RegisteredTask::Run(VARIANT, IRunningTask** out)
 {
     if (out != nullptr) {
@@ -841,15 +930,71 @@ HRESULT STDMETHODCALLTYPE RegisteredTask::Run(VARIANT, IRunningTask** out)
         return NOT_FOUND;
     }
     M().journal.Add("task", {{"action", "run"}, {"name", Narrow(record_->info.name)}});
+    if (!record_->info.groupId.empty()) {
+        Session* session = CurrentProcess().session;
+        if (RunsFor(*record_, session->userName)) {
+            ScheduleStart(record_, session, session->userName);
+        } else {
+            NotStarted(*record_, "no-member-in-session");
+        }
+        return S_OK;
+    }
     for (auto& [id, session] : M().state().sessions) {
         if (RunsFor(*record_, session->userName)) {
-            ScheduleStart(record_, session.get(), record_->info.groupId.empty() ? record_->info.account
-                                                                                : session->userName);
-            if (record_->info.groupId.empty()) {
-                break;
-            }
+            ScheduleStart(record_, session.get(), record_->info.account);
+            break;
         }
     }
+    return S_OK;
+}
+
+// A run on demand with flags. TASK_RUN_USE_SESSION_ID starts the task interactively as the user
+// signed in to that session (a group task: only when that user is a member). As documented, a
+// session id of 0 or less is an invalid argument; whatever then keeps the task from running (no
+// such session, nobody signed in, not a member, and every rule of the start itself) still
+// returns S_OK. Windows does not document who may start a task in another user's session: here
+// only the local system account and elevated administrators may (anyone else gets
+// E_ACCESSDENIED for a session not its own). Other flags and a user of the caller's choosing are
+// not modelled (E_NOTIMPL).
+HRESULT STDMETHODCALLTYPE RegisteredTask::RunEx(VARIANT params, LONG flags, LONG sessionId, BSTR user,
+                                                IRunningTask** out)
+{
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (Fails("IRegisteredTask::RunEx")) {
+        return E_FAIL;
+    }
+    if ((flags & TASK_RUN_USE_SESSION_ID) == 0) {
+        return flags == TASK_RUN_NO_FLAGS && (user == nullptr || *user == 0) ? Run(params, out) : E_NOTIMPL;
+    }
+    if (sessionId <= 0) {
+        return E_INVALIDARG;
+    }
+    if ((flags & ~TASK_RUN_USE_SESSION_ID) != 0 || (user != nullptr && *user != 0)) {
+        return E_NOTIMPL;
+    }
+    if (!record_->registered) {
+        return NOT_FOUND;
+    }
+    Process& caller = CurrentProcess();
+    if (!caller.account.empty() && !(caller.elevated && IsAdministrator(M(), caller.account)) &&
+        caller.session->id != static_cast<DWORD>(sessionId)) {
+        return E_ACCESSDENIED;
+    }
+    M().journal.Add("task", {{"action", "run"}, {"name", Narrow(record_->info.name)},
+                             {"session", std::to_string(sessionId)}});
+    auto found = M().state().sessions.find(static_cast<DWORD>(sessionId));
+    if (found == M().state().sessions.end() || found->second->userName.empty()) {
+        NotStarted(*record_, "not-logged-on");
+        return S_OK;
+    }
+    Session* session = found->second.get();
+    if (!RunsFor(*record_, session->userName)) {
+        NotStarted(*record_, record_->info.groupId.empty() ? "other-account" : "not-a-member");
+        return S_OK;
+    }
+    ScheduleStart(record_, session, record_->info.groupId.empty() ? record_->info.account : session->userName);
     return S_OK;
 }
 
@@ -959,6 +1104,7 @@ public:
         info.multipleInstances = task->settings->multipleInstances;
         info.restartCount = task->settings->restartCount;
         info.restartInterval = task->settings->restartInterval;
+        info.priority = task->settings->priority;
         for (Trigger* trigger : task->triggers->triggers) {
             info.triggerTypes.push_back(trigger->type);
             info.triggerIds.push_back(trigger->id);
@@ -984,6 +1130,13 @@ public:
             }
         } else if (!userGiven && task->principal->userId.empty()) {
             info.groupId = task->principal->groupId;
+        }
+        // A group task runs programs in other users' sessions: only an elevated administrator
+        // or the local system account may register one.
+        Process& caller = CurrentProcess();
+        if (!info.groupId.empty() && !caller.account.empty() &&
+            !(caller.elevated && IsAdministrator(M(), caller.account))) {
+            return E_ACCESSDENIED;
         }
         info.account = !info.groupId.empty()
                            ? std::wstring()

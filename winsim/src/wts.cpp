@@ -5,6 +5,7 @@
 #include "taskschd_internal.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace winsim {
@@ -18,6 +19,19 @@ struct SessionLock {
 };
 
 bool& Locked(Session& session) { return session.extensions.Get<SessionLock>().locked; }
+
+// A buffer the caller owns until WTSFreeMemory, counted against it meanwhile.
+void* AllocateWtsMemory(size_t bytes)
+{
+    void* memory = std::malloc(bytes > 0 ? bytes : 1);
+    if (memory == nullptr) {
+        Fatal("out of memory");
+    }
+    Process& owner = CurrentProcess();
+    S().wtsAllocations[memory] = &owner;
+    ++owner.liveWtsAllocations;
+    return memory;
+}
 
 }  // namespace
 
@@ -173,13 +187,92 @@ BOOL WINAPI WTSQuerySessionInformationW(HANDLE, DWORD sessionId, WTS_INFO_CLASS 
         return FALSE;
     }
     const std::wstring& user = found->second->userName;
-    auto* text = new WCHAR[user.size() + 1];
+    auto* text = static_cast<WCHAR*>(AllocateWtsMemory((user.size() + 1) * sizeof(WCHAR)));
     std::wmemcpy(text, user.c_str(), user.size() + 1);
     *buffer = text;
     *bytesReturned = static_cast<DWORD>((user.size() + 1) * sizeof(WCHAR));
-    Process& owner = CurrentProcess();
-    S().wtsAllocations[text] = &owner;
-    ++owner.liveWtsAllocations;
+    return TRUE;
+}
+
+BOOL WINAPI WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW* sessions,
+                                  DWORD* count)
+{
+    if (sessions == nullptr || count == nullptr || server != WTS_CURRENT_SERVER_HANDLE || reserved != 0 ||
+        version != 1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *sessions = nullptr;
+    *count = 0;
+    if (M().ShouldFail("WTSEnumerateSessionsW")) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // One block: the entries, then their station names.
+    std::vector<std::pair<Session*, std::wstring>> entries;
+    size_t textChars = 0;
+    for (auto& [id, session] : S().sessions) {
+        const std::wstring station = id == 0 ? L"Services" : (session->consoleConnected ? L"Console" : L"");
+        entries.emplace_back(session.get(), station);
+        textChars += station.size() + 1;
+    }
+    auto* block = static_cast<BYTE*>(AllocateWtsMemory(entries.size() * sizeof(WTS_SESSION_INFOW) +
+                                                       textChars * sizeof(WCHAR)));
+    auto* infos = reinterpret_cast<WTS_SESSION_INFOW*>(block);
+    auto* text = reinterpret_cast<WCHAR*>(block + entries.size() * sizeof(WTS_SESSION_INFOW));
+    for (size_t index = 0; index < entries.size(); ++index) {
+        const Session& session = *entries[index].first;
+        const std::wstring& station = entries[index].second;
+        infos[index].SessionId = session.id;
+        infos[index].pWinStationName = text;
+        std::wmemcpy(text, station.c_str(), station.size() + 1);
+        text += station.size() + 1;
+        infos[index].State = session.id == 0 || !session.consoleConnected
+                                 ? WTSDisconnected
+                                 : (session.userName.empty() ? WTSConnected : WTSActive);
+    }
+    *sessions = infos;
+    *count = static_cast<DWORD>(entries.size());
+    return TRUE;
+}
+
+BOOL WINAPI WTSEnumerateProcessesW(HANDLE server, DWORD reserved, DWORD version, PWTS_PROCESS_INFOW* processes,
+                                   DWORD* count)
+{
+    if (processes == nullptr || count == nullptr || server != WTS_CURRENT_SERVER_HANDLE || reserved != 0 ||
+        version != 1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *processes = nullptr;
+    *count = 0;
+    if (M().ShouldFail("WTSEnumerateProcessesW")) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    std::vector<Process*> running;
+    size_t textChars = 0;
+    for (Process* process : M().Processes()) {
+        if (!process->ended) {
+            running.push_back(process);
+            textChars += process->name.size() + 1;
+        }
+    }
+    auto* block = static_cast<BYTE*>(AllocateWtsMemory(running.size() * sizeof(WTS_PROCESS_INFOW) +
+                                                       textChars * sizeof(WCHAR)));
+    auto* infos = reinterpret_cast<WTS_PROCESS_INFOW*>(block);
+    auto* text = reinterpret_cast<WCHAR*>(block + running.size() * sizeof(WTS_PROCESS_INFOW));
+    for (size_t index = 0; index < running.size(); ++index) {
+        const Process& process = *running[index];
+        infos[index].SessionId = process.session->id;
+        infos[index].ProcessId = process.id;
+        infos[index].pProcessName = text;
+        infos[index].pUserSid = nullptr;
+        std::wmemcpy(text, process.name.c_str(), process.name.size() + 1);
+        text += process.name.size() + 1;
+    }
+    *processes = infos;
+    *count = static_cast<DWORD>(running.size());
     return TRUE;
 }
 
@@ -194,7 +287,7 @@ void WINAPI WTSFreeMemory(PVOID memory)
     }
     --found->second->liveWtsAllocations;
     S().wtsAllocations.erase(found);
-    delete[] static_cast<WCHAR*>(memory);
+    std::free(memory);
 }
 
 }  // extern "C"

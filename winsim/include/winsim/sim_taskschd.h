@@ -18,12 +18,21 @@
 //
 // Group tasks: registered with the logon type TASK_LOGON_GROUP (the group is the registration's
 // user, else the principal's GroupId), or with a principal that names only a group. They run as
-// each member they start for; members: see Accounts in winsim/sim_shell.h.
+// each member they start for; members: see Accounts in winsim/sim_shell.h. Only the local system
+// account (a process without an account) or an elevated administrator may register one; anyone
+// else gets E_ACCESSDENIED.
 // Logon triggers: at each sign-in (Session::Logon), a task with a logon trigger starts
 // `startDelayMs` later in that session, for a member of its group or for its own account.
-// IRegisteredTask::Run starts the task, `startDelayMs` later, in the session of every signed-in
-// member of its group (lowest session first), or in its account's session; it hands back no
-// IRunningTask. Every start, whatever its trigger: a task that may not start on batteries
+// IRegisteredTask::Run starts the task, `startDelayMs` later: a task of one account in that
+// account's session (the lowest if several); a group task, for which Windows documents no
+// session, only in the caller's own session and only for a member signed in there, so that a run
+// from session 0 reaches no user (S_OK all the same). IRegisteredTask::RunEx with
+// TASK_RUN_USE_SESSION_ID and a session id starts it in that session as the user signed in there
+// (a group task: only for a member); a session id of 0 or less is E_INVALIDARG; no such session,
+// nobody signed in or not a member start nothing and still return S_OK; a caller that is neither
+// the local system account nor an elevated administrator gets E_ACCESSDENIED for a session not
+// its own (undocumented; the least kind reading); without flags it is Run;
+// other flags and the user argument are E_NOTIMPL. Neither hands back an IRunningTask. Every start, whatever its trigger: a task that may not start on batteries
 // (DisallowStartIfOnBatteries, on by default) does not while `onBatteries`; with the instance
 // policy TASK_INSTANCES_IGNORE_NEW (the default) a start while an instance of the task runs, in
 // any session, is dropped; run level TASK_RUNLEVEL_HIGHEST gives an administrator the full
@@ -31,11 +40,19 @@
 // ERROR_ELEVATION_REQUIRED for a program that asks for an administrator, started with a
 // standard user's token) is the task's last result as HRESULT_FROM_WIN32(error); otherwise the
 // last result is SCHED_S_TASK_HAS_NOT_RUN before any start, SCHED_S_TASK_RUNNING while the newest
-// program runs, and its exit code once it has ended. ExecutionTimeLimit ("PT72H" by default),
-// StopIfGoingOnBatteries and the restart settings are kept and read back, not acted upon.
+// program runs, and its exit code once it has ended. A failed start is tried again RestartCount
+// times, RestartInterval apart (the documentation's "if the task fails for any reason" read as
+// least kind: a start refused with ERROR_ELEVATION_REQUIRED is such a failure); a program that
+// ends with a non-zero exit code is not started again (nothing documents that it would).
+// ExecutionTimeLimit ("PT72H" by default), StopIfGoingOnBatteries and the priority (7 by default,
+// 0 to 10, else E_INVALIDARG) are kept and read back, not acted upon.
 // Journal:
 //     task action=register name=<name> path=<program>
 //     task action=run name=<name>            (IRegisteredTask::Run)
+//     task action=run name=<name> session=<id>   (IRegisteredTask::RunEx with a session)
+//     task action=not-started name=<name> reason=<not-logged-on|not-a-member|other-account|
+//                                                  no-member-in-session>   (of a run)
+//     task action=restart name=<name> attempt=<n>   (a failed start tried again)
 //     task action=start name=<name>          (then the launch, see winsim/sim_shell.h)
 //     task action=not-started name=<name> account=<account> reason=not-logged-on
 //     task action=not-started name=<name> reason=<on-batteries|already-running>
@@ -55,7 +72,7 @@
 // "IRegisteredTask::get_State", "IRegisteredTask::Run", "ITaskFolder::GetTask",
 // "IPrincipal::put_GroupId", "ITaskSettings::put_ExecutionTimeLimit",
 // "ITaskSettings::put_MultipleInstances", "ITaskSettings::put_RestartCount",
-// "ITaskSettings::put_RestartInterval".
+// "ITaskSettings::put_RestartInterval", "ITaskSettings::put_Priority", "IRegisteredTask::RunEx".
 #pragma once
 #include <taskschd.h>
 #include <winsim/sim.h>
@@ -89,6 +106,7 @@ struct ScheduledTaskInfo {
     TASK_INSTANCES_POLICY multipleInstances = TASK_INSTANCES_IGNORE_NEW;
     int restartCount = 0;
     std::wstring restartInterval;
+    int priority = 7;
     std::vector<TASK_TRIGGER_TYPE2> triggerTypes;
     std::vector<std::wstring> triggerIds;
     size_t actionCount = 0;
