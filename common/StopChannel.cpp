@@ -6,15 +6,31 @@
 
 namespace {
 
-constexpr WCHAR STOP_CHANNEL_FORMAT[] = L"Global\\TavikStop_Session%d";
+constexpr WCHAR STOP_CHANNEL_PREFIX[] = L"Global\\TavikStop_Session";
 // A self-relative descriptor that holds an owner and nothing else, with room to spare.
 constexpr DWORD OWNER_DESCRIPTOR_BYTES = 64 + SECURITY_MAX_SID_SIZE;
 
 }  // namespace
 
+// Written out by hand rather than through FormatPath: TavikSetup needs nothing else of the C
+// runtime's wide formatting, which would triple its size.
 BOOL FormatStopChannelName(DWORD sessionId, WCHAR* name)
 {
-    return FormatPath(name, STOP_CHANNEL_FORMAT, static_cast<int>(sessionId));
+    int length = 0;
+    for (const WCHAR* at = STOP_CHANNEL_PREFIX; *at != 0; ++at) {
+        name[length++] = *at;
+    }
+    WCHAR digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<WCHAR>(L'0' + sessionId % 10);
+        sessionId /= 10;
+    } while (sessionId != 0);
+    while (count > 0) {
+        name[length++] = digits[--count];
+    }
+    name[length] = 0;
+    return TRUE;
 }
 
 HANDLE CreateStopChannel()

@@ -7,8 +7,8 @@
 
 #include "common/FormatPath.h"
 
-// The channel's name for session `sessionId`, into `name` (PATH_CHARS characters). FALSE, with
-// `name` emptied, when it does not fit.
+// The channel's name for session `sessionId`, the id in unsigned decimal, into `name` (PATH_CHARS
+// characters; the longest name takes 35). Always TRUE.
 BOOL FormatStopChannelName(DWORD sessionId, WCHAR* name);
 
 // The agent's side: creates the channel of the calling process's session (auto-reset, not

@@ -69,8 +69,8 @@ TEST(StopChannel, TheNameCarriesTheSessionId)
     ASSERT_TRUE(FormatStopChannelName(1, name));
     EXPECT_EQ(std::wstring(name), CHANNEL);
     ASSERT_TRUE(FormatStopChannelName(4294967295u, name));
-    // The format's %d: TavikSetup and the agent agree on whatever the id.
-    EXPECT_EQ(std::wstring(name), L"Global\\TavikStop_Session-1");
+    // The id in unsigned decimal, whatever it is: TavikSetup and the agent agree on it.
+    EXPECT_EQ(std::wstring(name), L"Global\\TavikStop_Session4294967295");
 }
 
 enum class Ending { Close, Channel };
