@@ -44,6 +44,11 @@ HANDLE launchWorkers[MAX_LAUNCH_WORKERS] = {};
 // Set once the session ends: workers register nothing more and delete what they registered at
 // once, without waiting for the program.
 LONG launchesEnding = 0;
+// Signalled together with launchesEnding, so that a caller waiting for its worker stops waiting
+// at once: the end of the agent must not sit out the rest of a launch's wait. Made by the first
+// launch, on the window's thread; set from whichever thread tells the launches to end, and
+// closed by CloseInteractiveLaunches once nothing tells them any more.
+HANDLE launchesEndingEvent = nullptr;
 
 // Closes the handles of workers that have ended; returns a free place in the table, or -1.
 int FreeWorkerSlot()
@@ -255,6 +260,11 @@ BOOL RegisterAndRunTask(const InteractiveLaunchRequest& request)
 
 int RunAsInteractiveUser(const WCHAR* programPath, const WCHAR* taskPrefix)
 {
+    // The event is published before the flag is read: a thread that sets the flag afterwards
+    // finds the event, and one that set it before is seen here.
+    if (AtomicLoad(launchesEndingEvent) == nullptr) {
+        AtomicStore(launchesEndingEvent, CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    }
     if (programPath == nullptr || taskPrefix == nullptr || AtomicLoad(launchesEnding)) {
         return 0;
     }
@@ -281,8 +291,12 @@ int RunAsInteractiveUser(const WCHAR* programPath, const WCHAR* taskPrefix)
         return 0;
     }
     launchWorkers[slot] = worker;
-    // The end of the session may come meanwhile; it is answered, and it ends the worker.
-    const DWORD wait = WaitAnsweringSentMessages(worker, INTERACTIVE_LAUNCH_WAIT_MS);
+    // The end of the session may come meanwhile; it is answered, and it ends the worker. Once
+    // the launches are told to end, the wait is over: the worker is waited for, bounded, by the
+    // shut-down.
+    const HANDLE waits[] = {worker, AtomicLoad(launchesEndingEvent)};
+    const DWORD wait =
+        WaitAnsweringSentMessages(waits[1] != nullptr ? 2 : 1, waits, INTERACTIVE_LAUNCH_WAIT_MS);
     if (wait == WAIT_OBJECT_0) {
         CloseHandle(worker);
         launchWorkers[slot] = nullptr;
@@ -293,7 +307,14 @@ int RunAsInteractiveUser(const WCHAR* programPath, const WCHAR* taskPrefix)
     return launched;
 }
 
-void TellInteractiveLaunchesToEnd() { AtomicStore(launchesEnding, 1); }
+void TellInteractiveLaunchesToEnd()
+{
+    AtomicStore(launchesEnding, 1);
+    const HANDLE ending = AtomicLoad(launchesEndingEvent);
+    if (ending != nullptr) {
+        SetEvent(ending);
+    }
+}
 
 void EndInteractiveLaunches(DWORD milliseconds)
 {
@@ -309,6 +330,10 @@ void EndInteractiveLaunches(DWORD milliseconds)
 
 void CloseInteractiveLaunches()
 {
+    const HANDLE ending = AtomicExchange(launchesEndingEvent, nullptr);
+    if (ending != nullptr) {
+        CloseHandle(ending);
+    }
     for (HANDLE& worker : launchWorkers) {
         if (worker != nullptr) {
             CloseHandle(worker);

@@ -9,13 +9,15 @@
 // within the wait, else 0.
 int RunAsInteractiveUser(const WCHAR* programPath, const WCHAR* taskPrefix);
 
-// The session or the agent ends: no task is registered any more, and the running workers delete
-// theirs without waiting for the program. Returns at once.
+// The session or the agent ends: no task is registered any more, the running workers delete
+// theirs without waiting for the program, and a RunAsInteractiveUser that waits for its worker
+// returns 0 at once. Returns at once; any thread may call it until CloseInteractiveLaunches.
 void TellInteractiveLaunchesToEnd();
 // The same, then waits for the workers at most `milliseconds`, answering sent messages meanwhile.
 void EndInteractiveLaunches(DWORD milliseconds);
-// Shut-down, after EndInteractiveLaunches: the handles of workers still running are closed; the
-// workers go on by themselves until the process ends.
+// Shut-down, after EndInteractiveLaunches and once no other thread may tell the launches to end:
+// the handles of workers still running are closed; the workers go on by themselves until the
+// process ends.
 void CloseInteractiveLaunches();
 
 constexpr DWORD INTERACTIVE_LAUNCH_WAIT_MS = 12000;

@@ -3,6 +3,7 @@
 #include "agent/StopListener.h"
 
 #include "agent/AgentState.h"
+#include "agent/InteractiveLaunch.h"
 #include "common/Atomic.h"
 #include "common/ScopedHandle.h"
 #include "common/StopChannel.h"
@@ -24,8 +25,12 @@ DWORD WINAPI StopListenerThread(LPVOID)
     if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
         return 0;   // the stop, or a wait that fails: retrying it would only fail again
     }
-    // The agent ends as on WM_CLOSE from outside. A full queue refuses the post for a while; a
-    // window that is gone already is on its way to the shut-down, which stops this thread.
+    // The agent ends as on WM_CLOSE from outside. A launch that the window's thread is waiting
+    // for would keep the close queued for the rest of its wait: the launches are told first,
+    // which ends that wait at once. A full queue refuses the post for a while; a window that is
+    // gone already is on its way to the shut-down, which stops this thread before it closes what
+    // the launches use.
+    TellInteractiveLaunchesToEnd();
     while (!PostMessageW(AtomicLoad(agent.mainWindow), WM_CLOSE, 0, 0)) {
         if (WaitForSingleObject(listenerStopEvent, CLOSE_RETRY_MS) != WAIT_TIMEOUT) {
             return 0;

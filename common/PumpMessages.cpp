@@ -57,6 +57,11 @@ BOOL IsWaitingAnsweringSentMessages() { return AtomicLoad(sentMessageWaits) > 0 
 
 DWORD WaitAnsweringSentMessages(HANDLE object, DWORD milliseconds)
 {
+    return WaitAnsweringSentMessages(1, &object, milliseconds);
+}
+
+DWORD WaitAnsweringSentMessages(DWORD count, const HANDLE* objects, DWORD milliseconds)
+{
     SentMessageWait counted;
     const DWORD start = GetTickCount();
     for (;;) {
@@ -65,13 +70,13 @@ DWORD WaitAnsweringSentMessages(HANDLE object, DWORD milliseconds)
             const DWORD spent = GetTickCount() - start;
             left = spent < milliseconds ? milliseconds - spent : 0;
         }
-        const DWORD woken = MsgWaitForMultipleObjects(1, &object, FALSE, left, QS_SENDMESSAGE);
-        if (woken == WAIT_OBJECT_0 + 1) {
+        const DWORD woken = MsgWaitForMultipleObjects(count, objects, FALSE, left, QS_SENDMESSAGE);
+        if (woken == WAIT_OBJECT_0 + count) {
             MSG message;
             PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
             continue;
         }
         // Should the combined wait itself fail, the plain wait still keeps its promise.
-        return woken == WAIT_FAILED ? WaitForSingleObject(object, left) : woken;
+        return woken == WAIT_FAILED ? WaitForMultipleObjects(count, objects, FALSE, left) : woken;
     }
 }

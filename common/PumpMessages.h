@@ -12,6 +12,9 @@ void PumpMessagesFor(DWORD milliseconds);
 // change, the end of the session) must not wait without answering them. Returns what
 // WaitForSingleObject would.
 DWORD WaitAnsweringSentMessages(HANDLE object, DWORD milliseconds);
+// The same for any of `count` objects (at most MAXIMUM_WAIT_OBJECTS - 1): returns what
+// WaitForMultipleObjects would for a wait on any one of them.
+DWORD WaitAnsweringSentMessages(DWORD count, const HANDLE* objects, DWORD milliseconds);
 // Whether a WaitAnsweringSentMessages is in progress in this process. A handler that runs inside
 // such a wait, for a message sent meanwhile, uses it to put off work that must not run nested.
 BOOL IsWaitingAnsweringSentMessages();

@@ -6,6 +6,7 @@
 #include <securitybaseapi.h>
 #include <winsim/firmware.h>
 #include <winsim/latency.h>
+#include <winsim/sim_restartmanager.h>
 #include <winsim/sim_security.h>
 #include <winsim/sim_taskschd.h>
 
@@ -326,6 +327,38 @@ TEST(StopChannel, TheAgentEndsWithinTenSecondsWhateverHangs)
         EXPECT_LE(took, 10'000u) << name;
         RecordProperty(std::string("end_ms_") + (ending == Ending::Close ? "close" : "channel"), std::to_string(took));
         std::printf("%s: the agent ended %llu ms after the request\n", name, static_cast<unsigned long long>(took));
+        EXPECT_EQ(agent.exitCode, 0u) << name;
+    }
+}
+
+// A touch-keyboard launch holds the window's thread for up to 12 s while its worker registers
+// the task. A request to end that comes meanwhile, on the channel or as the Restart Manager's
+// WM_ENDSESSION, ends that wait at once: the agent still ends within its 10 s, and deletes the
+// task that the worker registers late.
+TEST(StopChannel, ARequestDuringALaunchsWaitEndsTheAgentWithinTenSeconds)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The stuck threads hold the platform's and the Task Scheduler's objects when the process
+    // ends, which winsim does not free with a killed thread as Windows would.
+    GTEST_SKIP();
+#endif
+    for (const bool restartManager : {false, true}) {
+        const char* name = restartManager ? "the Restart Manager's request" : "the channel";
+        winsim::Machine machine;
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(1000);
+        winsim::TaskScheduler(machine).registerDelayMs = 60'000;
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
+        machine.Run(500);
+        ASSERT_FALSE(agent.ended) << name;
+        const uint64_t origin = machine.Now();
+        if (restartManager) {
+            EXPECT_EQ(winsim::ReplaceProgramFile(machine, AGENT_IMAGE), winsim::RestartManagerResult::Closed) << name;
+        } else {
+            ASSERT_EQ(SetChannelAs(machine, Token::System), "set") << name;
+        }
+        ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 60'000)) << name;
+        EXPECT_LE(machine.Now() - origin, 10'000u) << name;
         EXPECT_EQ(agent.exitCode, 0u) << name;
     }
 }

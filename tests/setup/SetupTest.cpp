@@ -556,7 +556,7 @@ TEST(Setup, StopFailsWhileAnAgentStillRunsAfterItsWait)
 // touch-keyboard launch waiting for a registration that takes a minute, and a sensor's data sink
 // that cannot be withdrawn. Whether it manages to end within /stop's wait or not, /stop reports
 // exactly that: 0 only when the agent has ended, 1 while it still runs; and it waits 15 s at most.
-TEST(Setup, StopReportsWhetherAHungAgentHasEnded)
+TEST(Setup, StopEndsAnAgentThatEverythingHangsWithinTheAgentsEndBudget)
 {
 #if defined(__SANITIZE_ADDRESS__)
     // The stuck threads hold the platform's objects, which winsim does not free with a killed
@@ -570,6 +570,8 @@ TEST(Setup, StopReportsWhetherAHungAgentHasEnded)
     winsim::TaskScheduler(machine).registerDelayMs = 60'000;
     winsim::Process& agent = StartAgent(machine);
     machine.Run(1000);
+    // A rotation stuck in the mode change, a touch-keyboard launch whose registration hangs (its
+    // wait holds the window's thread), and sensors whose sinks cannot be withdrawn.
     winsim::LatenciesOf(machine)["ChangeDisplaySettingsExW"] = winsim::NEVER_RETURNS;
     winsim::LatenciesOf(machine)["ISensor::SetEventSink"] = winsim::NEVER_RETURNS;
     PostMessageW(AgentWindow(machine), WM_ORIENTATION_REQUEST, 1, static_cast<LPARAM>(-1));
@@ -580,12 +582,13 @@ TEST(Setup, StopReportsWhetherAHungAgentHasEnded)
     const uint64_t origin = machine.Now();
     winsim::Process& stop = RunSetup(machine, L"/stop");
     const uint64_t took = machine.Now() - origin;
-    EXPECT_LE(took, 15'100u);
-    EXPECT_EQ(stop.exitCode, agent.ended ? 0u : 1u) << "took " << took << " ms";
-    EXPECT_NO_LEAKS(stop);
-    // Nothing was killed: the agent ends by itself, in its own time.
-    ASSERT_TRUE(machine.RunUntil([&agent] { return agent.ended; }, 120'000));
+    // The agent ends within its 10 s however it hangs, well inside /stop's wait; nothing was
+    // killed, so it ended by itself.
+    ASSERT_TRUE(agent.ended) << "after " << took << " ms";
+    EXPECT_LE(took, 10'000u);
+    EXPECT_EQ(stop.exitCode, 0u);
     EXPECT_EQ(agent.exitCode, 0u);
+    EXPECT_NO_LEAKS(stop);
 }
 
 // An upgrade or removal replaces the agent's file; the Restart Manager's request ends the agent
