@@ -187,7 +187,9 @@ void OnSessionChange(HWND window, WPARAM code)
     }
 }
 
-// Ends the recording: no more reports, the end line, the file closed. Safe to call twice.
+// Ends the recording: the end line, the file closed, then the watch on the sensors stopped, so
+// that a sensor stack that hangs at the stop keeps no line from the file. Takes at most
+// SENSOR_STOP_WAIT_MS beyond writing the file. Safe to call twice.
 void FinishRecording()
 {
     if (recorder.finished) {
@@ -204,8 +206,8 @@ void FinishRecording()
             LogHotkeyLine(HOTKEY_ROTATION_LOCK);
         }
     }
-    StopRecorderSensors();
     CloseSessionLog();
+    StopRecorderSensors();
 }
 
 void ShowMessage(const WCHAR* text)

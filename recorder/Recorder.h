@@ -22,5 +22,10 @@ constexpr UINT WM_LOCK_READ_LATE = WM_APP + 2;
 // reach the file within a second.
 constexpr DWORD PLATFORM_WAIT_MS = 200;
 
+// How long the end waits for the sensor stack to take back the recorder's sinks; a stack that
+// takes longer keeps only a thread of its own, which ends with the process. The file is closed
+// before.
+constexpr DWORD SENSOR_STOP_WAIT_MS = 1000;
+
 int RunRecorder(HINSTANCE instance, const WCHAR* commandLine);
 LRESULT CALLBACK RecorderWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -27,6 +27,16 @@ BOOL watchStopped = FALSE;
 ISensorManager* sensorManager = nullptr;   // window thread only
 HANDLE enumerationThread = nullptr;        // window thread only; the thread may outlive the stop
 
+// The accelerometer's lines of the start, under the lock. The replay's tablet starts with an
+// accelerometer, so a tablet without one says so at the start: an enumeration that answers in time
+// writes "sensor,leave" itself when it finds none; one that takes longer would write it after the
+// lines that came meanwhile, so the window thread writes it when it stops waiting (`leftAtStart`),
+// and an accelerometer that the enumeration finds after that arrives (`arrivalOwed` until its
+// "sensor,arrive" is written, before its first report).
+BOOL startOpen = TRUE;      // neither the enumeration nor the window thread has settled the start
+BOOL leftAtStart = FALSE;
+BOOL arrivalOwed = FALSE;
+
 // Reads X, Y and Z of a report as the agent does (common/AccelerationReport.h). FALSE when a
 // component cannot be read or is not a floating-point number.
 BOOL ReadComponents(ISensorDataReport* report, float (&components)[3])
@@ -94,6 +104,17 @@ BOOL IsAccelerometer(ISensor* sensor)
     return SUCCEEDED(sensor->GetType(&type)) && IsEqualGUID(type, ids::SENSOR_TYPE_ACCELEROMETER_3D);
 }
 
+// The "sensor,arrive" owed for an accelerometer found late, once.
+void LogOwedArrival()
+{
+    EnterCriticalSection(&watchLock);
+    if (arrivalOwed) {
+        arrivalOwed = FALSE;
+        LogEvent("sensor,arrive");
+    }
+    LeaveCriticalSection(&watchLock);
+}
+
 class CRecorderSensorEvents : public ISensorEvents {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
@@ -123,6 +144,7 @@ public:
         if (!ReadComponents(report, components)) {
             return S_OK;
         }
+        LogOwedArrival();
         LogReport(components, "accel");
         return S_OK;
     }
@@ -240,7 +262,11 @@ HRESULT STDMETHODCALLTYPE CRecorderManagerEvents::OnSensorEnter(ISensor* sensor,
         return E_POINTER;
     }
     if (IsAccelerometer(sensor) && Watch(sensor)) {
+        // This line serves an arrival owed meanwhile as well.
+        EnterCriticalSection(&watchLock);
+        arrivalOwed = FALSE;
         LogEvent("sensor,arrive");
+        LeaveCriticalSection(&watchLock);
     }
     return S_OK;
 }
@@ -259,11 +285,25 @@ void WatchAccelerometers(ISensorManager* manager)
         if (SUCCEEDED(sensors->GetCount(&total))) {
             for (ULONG index = 0; index < total; ++index) {
                 ISensor* sensor = nullptr;
-                if (SUCCEEDED(sensors->GetAt(index, &sensor)) && sensor != nullptr && Watch(sensor)) {
-                    if (count == 0) {
-                        LogStartReading(sensor);
+                if (SUCCEEDED(sensors->GetAt(index, &sensor)) && sensor != nullptr) {
+                    // Settled here: the window thread writes no leave from now on; after its
+                    // leave, the first accelerometer watched arrives.
+                    EnterCriticalSection(&watchLock);
+                    startOpen = FALSE;
+                    const BOOL late = leftAtStart;
+                    arrivalOwed = count == 0 && late;
+                    LeaveCriticalSection(&watchLock);
+                    if (Watch(sensor)) {
+                        LogOwedArrival();
+                        if (count == 0 && !late) {
+                            LogStartReading(sensor);
+                        }
+                        ++count;
+                    } else {
+                        EnterCriticalSection(&watchLock);
+                        arrivalOwed = FALSE;
+                        LeaveCriticalSection(&watchLock);
                     }
-                    ++count;
                 }
                 if (sensor != nullptr) {
                     sensor->Release();
@@ -275,12 +315,12 @@ void WatchAccelerometers(ISensorManager* manager)
         sensors->Release();
     }
     EnterCriticalSection(&watchLock);
-    const BOOL stopped = watchStopped;
-    LeaveCriticalSection(&watchLock);
-    if (count == 0 && !stopped) {
+    if (count == 0 && !leftAtStart && !watchStopped) {
         // The replay's tablet starts with its accelerometer; this one had none (or none to read).
         LogStartEvent("sensor,leave");
     }
+    startOpen = FALSE;
+    LeaveCriticalSection(&watchLock);
 }
 
 // The enumeration's thread, with a reference of its own to the manager.
@@ -314,29 +354,30 @@ void StartRecorderSensors()
     // A slow sensor stack holds up only the lines of what it finds: the window thread waits for
     // the enumeration a short while, then goes on and leaves the thread to finish alone.
     sensorManager->AddRef();
-    RunOnWorkerThread(EnumerationThread, sensorManager, PLATFORM_WAIT_MS, &enumerationThread);
+    const DWORD waited = RunOnWorkerThread(EnumerationThread, sensorManager, PLATFORM_WAIT_MS, &enumerationThread);
     if (enumerationThread == nullptr) {
         // Without a thread the enumeration runs here, however long it takes.
         sensorManager->Release();
         WatchAccelerometers(sensorManager);
+    } else if (waited != WAIT_OBJECT_0) {
+        EnterCriticalSection(&watchLock);
+        if (startOpen) {
+            startOpen = FALSE;
+            leftAtStart = TRUE;
+            LogStartEvent("sensor,leave");
+        }
+        LeaveCriticalSection(&watchLock);
     }
 }
 
-void StopRecorderSensors()
+namespace {
+
+// Withdraws the manager's sink and every data sink, and gives back the manager. Calls into either
+// sink may still come, or still run, after the withdrawal returns: the sinks live as long as the
+// process, and the log, closed by then, takes no more lines.
+void WithdrawSinks(ISensorManager* manager)
 {
-    if (sensorManager == nullptr) {
-        return;
-    }
-    // Nothing is added to the map after this, so the sweep below leaves nothing behind; an
-    // enumeration still out ends alone.
-    EnterCriticalSection(&watchLock);
-    watchStopped = TRUE;
-    LeaveCriticalSection(&watchLock);
-    if (enumerationThread != nullptr) {
-        CloseHandle(enumerationThread);
-        enumerationThread = nullptr;
-    }
-    sensorManager->SetEventSink(nullptr);
+    manager->SetEventSink(nullptr);
     for (;;) {
         ISensor* sensor = nullptr;
         EnterCriticalSection(&watchLock);
@@ -353,6 +394,51 @@ void StopRecorderSensors()
         sensor->SetEventSink(nullptr);
         sensor->Release();
     }
-    sensorManager->Release();
+    manager->Release();
+}
+
+// The exit code of a withdrawal thread that could not join the apartment and withdrew nothing.
+constexpr DWORD WITHDRAWAL_NOT_STARTED = 1;
+
+DWORD WINAPI WithdrawalThread(LPVOID parameter)
+{
+    ComApartment com;
+    if (!com.Joined()) {
+        return WITHDRAWAL_NOT_STARTED;
+    }
+    WithdrawSinks(static_cast<ISensorManager*>(parameter));
+    return 0;
+}
+
+}  // namespace
+
+void StopRecorderSensors()
+{
+    if (sensorManager == nullptr) {
+        return;
+    }
+    // Nothing is added to the map after this, so the sweep leaves nothing behind; an enumeration
+    // still out ends alone.
+    EnterCriticalSection(&watchLock);
+    watchStopped = TRUE;
+    LeaveCriticalSection(&watchLock);
+    if (enumerationThread != nullptr) {
+        CloseHandle(enumerationThread);
+        enumerationThread = nullptr;
+    }
+    ISensorManager* manager = sensorManager;
     sensorManager = nullptr;
+    // On a thread of its own, waited for SENSOR_STOP_WAIT_MS at most: a sensor stack that never
+    // returns from a withdrawal keeps that thread, not the end of the program. Without a thread
+    // (or an apartment for it) the withdrawal runs here.
+    HANDLE thread = nullptr;
+    const DWORD waited = RunOnWorkerThread(WithdrawalThread, manager, SENSOR_STOP_WAIT_MS, &thread);
+    DWORD code = 0;
+    if (thread == nullptr ||
+        (waited == WAIT_OBJECT_0 && GetExitCodeThread(thread, &code) && code == WITHDRAWAL_NOT_STARTED)) {
+        WithdrawSinks(manager);
+    }
+    if (thread != nullptr) {
+        CloseHandle(thread);
+    }
 }

@@ -233,18 +233,19 @@ BOOL FlushSessionLog()
 
 void CloseSessionLog()
 {
-    if (!sessionLog.open) {
-        return;
-    }
-    LogEvent("end");
+    // The end line, the write and the close under one hold of the lock: a line of another thread
+    // comes before the end line or not at all.
     EnterCriticalSection(&sessionLog.lock);
-    WriteBuffer();
-    sessionLog.open = FALSE;
-    CloseHandle(sessionLog.file);
-    sessionLog.file = nullptr;
-    if (sessionLog.buffer != nullptr) {
-        HeapFree(GetProcessHeap(), 0, sessionLog.buffer);
-        sessionLog.buffer = nullptr;
+    if (sessionLog.open) {
+        LogEvent("end");
+        WriteBuffer();
+        sessionLog.open = FALSE;
+        CloseHandle(sessionLog.file);
+        sessionLog.file = nullptr;
+        if (sessionLog.buffer != nullptr) {
+            HeapFree(GetProcessHeap(), 0, sessionLog.buffer);
+            sessionLog.buffer = nullptr;
+        }
     }
     LeaveCriticalSection(&sessionLog.lock);
 }

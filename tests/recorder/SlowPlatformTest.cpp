@@ -2,12 +2,16 @@
 // calls meet the recorder's stop. A slow platform delays only the lines that wait for it.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <winsim/firmware.h>
 #include <winsim/latency.h>
 #include <winsim/sensorplatform.h>
 
 #include <algorithm>
 
+#include "BuildPaths.h"
+#include "recorder/Recorder.h"
 #include "recorder/RecorderSupport.h"
+#include "replay/Replay.h"
 #include "support/Programs.h"
 
 using namespace tavik::test;
@@ -105,12 +109,20 @@ TEST(RecorderSlowPlatform, ASinkRefusedWhileTheStopSweepsReleasesOnlyWhatItsSlot
     SetUpTablet(machine);
     auto& sensors = winsim::SensorPlatform::Of(machine);
     sensors.Device(ACCELEROMETER).setEventSinkResult = E_ACCESSDENIED;
-    // The enumeration's SetEventSink stops until the stop has swept the map and waits at its
-    // release of the manager (the second release of one; the first comes with its making); that
-    // waits in turn until the enumeration releases its own reference.
+    // The enumeration's SetEventSink stops until the stop has swept the map (its withdrawal of
+    // the sink, on the stop's own thread, comes after the sweep has taken the slot) and waits at
+    // its release of the manager (the second release of one; the first comes with its making);
+    // that waits in turn until the enumeration releases its own reference. The stop's thread says
+    // so from a pause that lets it go on at once: the scheduler looks at each waiting thread once
+    // before the clock moves on, so a flag set while it looks reaches a thread looked at earlier
+    // only once another thread has run.
     bool stopWaiting = false;
     bool enumerationEnding = false;
     sensors.PauseAt({"ISensor::SetEventSink", false, 0, [&stopWaiting] { return stopWaiting; }});
+    sensors.PauseAt({"ISensor::SetEventSink", false, 0, [&stopWaiting] {
+                         stopWaiting = true;
+                         return true;
+                     }});
     sensors.PauseAt({"ISensorManager::Release", false, 1, [&stopWaiting, &enumerationEnding] {
                          stopWaiting = true;
                          return enumerationEnding;
@@ -128,6 +140,154 @@ TEST(RecorderSlowPlatform, ASinkRefusedWhileTheStopSweepsReleasesOnlyWhatItsSlot
     EXPECT_NO_LEAKS(recorder);
     EXPECT_SEQUENCE((std::vector<std::string>{"0,display,1280,800,0", "0,rotation-lock,off", "1000,end"}),
                     EventLines(FileText(machine)));
+}
+
+}  // namespace
+
+namespace {
+
+// The last lines and the end line before anything of the sensor stack at the end: a stack that
+// never returns from withdrawing a sink holds up neither the file nor the end.
+TEST(RecorderSlowPlatform, AHungSensorStackAtTheEndKeepsNeitherTheLastLinesNorTheEnd)
+{
+    struct Case {
+        const char* name;
+        bool logoff;   // the user signs out, else the recorder is closed
+    };
+    for (const Case& c : {Case{"signed out", true}, Case{"closed", false}}) {
+        winsim::Machine machine;
+        SetUpTablet(machine);
+        auto& sensors = winsim::SensorPlatform::Of(machine);
+        winsim::Process& recorder = StartRecorder(machine, SESSION_FILE);
+        RunTo(machine, 500);
+        ASSERT_NE(RecorderWindow(machine), nullptr) << c.name;
+        winsim::LatenciesOf(machine)["ISensor::SetEventSink"] = winsim::NEVER_RETURNS;
+        RunTo(machine, 1000);
+        sensors.Report(ACCELEROMETER, -0.92, 0.03, -0.33);
+        RunTo(machine, 1100);
+        if (c.logoff) {
+            machine.FirstSession().Logoff();
+        } else {
+            PostAsUser(machine, RecorderWindow(machine), WM_CLOSE, 0, 0);
+            // A report while the stop waits still reaches the sink, which writes nothing more.
+            RunTo(machine, 1600);
+            ASSERT_FALSE(recorder.ended) << c.name;
+            EXPECT_EQ(sensors.ObjectsWithSink(recorder, ACCELEROMETER), 1) << c.name;
+            sensors.Report(ACCELEROMETER, 0.04, -0.93, -0.3);
+            EXPECT_TRUE(machine.RunUntil([&recorder] { return recorder.ended; }, 60000)) << c.name;
+            EXPECT_EQ(recorder.exitCode, 0u) << c.name;
+        }
+        // WM_ENDSESSION is answered, and the program ends, once the stop has waited its time for
+        // the sensor stack: not at the system's 5 s, not never.
+        EXPECT_TRUE(recorder.ended) << c.name;
+        EXPECT_EQ(machine.Now(), 1100u + SENSOR_STOP_WAIT_MS) << c.name;
+        EXPECT_SEQUENCE((std::vector<std::string>{"0,display,1280,800,0", "0,rotation-lock,off",
+                                                  "1000,accel,-0.92,0.03,-0.33", "1100,end"}),
+                        EventLines(FileText(machine)))
+            << c.name;
+    }
+}
+
+// WMI hung from the start and no key pressed: the start's lock line never comes, and the file
+// says why, whether the recorder is closed or the user signs out.
+TEST(RecorderSlowPlatform, WmiHungFromTheStartIsSaidAtTheEndWithoutAnyKey)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The reading thread is still inside WMI when the process ends (see above).
+    GTEST_SKIP();
+#endif
+    for (const bool logoff : {false, true}) {
+        winsim::Machine machine;
+        SetUpTablet(machine);
+        winsim::LatenciesOf(machine)["ConnectServer"] = winsim::NEVER_RETURNS;
+        winsim::Process& recorder = StartRecorder(machine, SESSION_FILE);
+        RunTo(machine, 4000);
+        ASSERT_NE(RecorderWindow(machine), nullptr);
+        if (logoff) {
+            machine.FirstSession().Logoff();
+        } else {
+            EXPECT_EQ(CloseRecorder(machine, recorder), 0u);
+        }
+        EXPECT_TRUE(recorder.ended) << logoff;
+        const std::string text = FileText(machine);
+        EXPECT_SEQUENCE((std::vector<std::string>{"0,display,1280,800,0", "4000,end"}), EventLines(text)) << logoff;
+        EXPECT_TRUE(Contains(CommentLines(text), NOT_ANSWERED)) << text;
+    }
+}
+
+// A recording on a tablet whose sensor stack takes 6 s to enumerate, with or without an
+// accelerometer: locked at 2 s, unlocked at 3 s, a report at 7 s, closed at 8 s. Returns the file.
+std::string RecordWithASlowEnumeration(bool accelerometer)
+{
+    winsim::Machine machine;
+    SetUpTablet(machine);
+    auto& sensors = winsim::SensorPlatform::Of(machine);
+    if (!accelerometer) {
+        sensors.Leave(ACCELEROMETER);
+    }
+    winsim::LatenciesOf(machine)["ISensorManager::GetSensorsByType"] = 6000;
+    winsim::Process& recorder = StartRecorder(machine, SESSION_FILE);
+    RunTo(machine, 2000);
+    machine.FirstSession().Lock();
+    RunTo(machine, 3000);
+    machine.FirstSession().Unlock();
+    RunTo(machine, 7000);
+    if (accelerometer) {
+        sensors.Report(ACCELEROMETER, -0.92, 0.03, -0.33);
+    }
+    RunTo(machine, 8000);
+    EXPECT_EQ(CloseRecorder(machine, recorder), 0u);
+    EXPECT_NO_LEAKS(recorder);
+    return FileText(machine);
+}
+
+// The accelerometer is not there for the recording until the enumeration has found it, so the
+// file says so at the start, whatever comes meanwhile; the one found at 6 s arrives, before its
+// first report. A leave at 0 is what the replay reads as a tablet without an accelerometer: it
+// leaves as soon as the agent has started.
+TEST(RecorderSlowPlatform, ASlowEnumerationLeavesAtTheStartAndWhatItFindsArrives)
+{
+    struct Case {
+        const char* name;
+        bool accelerometer;
+        std::vector<std::string> lines;
+        std::vector<std::pair<uint64_t, std::string>> replayed;   // the replay's sensor lines
+    };
+    const Case cases[] = {
+        {"no accelerometer",
+         false,
+         {"0,display,1280,800,0", "0,rotation-lock,off", "0,sensor,leave", "2000,session,lock", "3000,session,unlock",
+          "8000,end"},
+         {{0, "the accelerometer leaves"}}},
+        {"an accelerometer",
+         true,
+         {"0,display,1280,800,0", "0,rotation-lock,off", "0,sensor,leave", "2000,session,lock", "3000,session,unlock",
+          "6000,sensor,arrive", "7000,accel,-0.92,0.03,-0.33", "8000,end"},
+         {{0, "the accelerometer leaves"}, {6000, "the accelerometer arrives"}}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = RecordWithASlowEnumeration(c.accelerometer);
+        EXPECT_SEQUENCE(c.lines, EventLines(text)) << c.name;
+        // What it read at 6 s is no reading of the start.
+        for (const std::string& comment : CommentLines(text)) {
+            EXPECT_EQ(comment.find("at the start the accelerometer read"), std::string::npos) << c.name;
+        }
+
+        replay::Session session;
+        std::string error;
+        ASSERT_TRUE(replay::ParseSession(text, "recorded.session", session, error)) << c.name << ": " << error;
+        replay::Options options;
+        options.agentModule = tavik::build::AGENT_MODULE;
+        std::vector<std::pair<uint64_t, std::string>> replayed;
+        const replay::Result result = replay::Run(session, options, [&replayed](const replay::Line& line) {
+            // "[LINE] what the line does"
+            if (line.who == "log" && line.text.find("accelerometer") != std::string::npos) {
+                replayed.emplace_back(line.time, line.text.substr(line.text.find("] ") + 2));
+            }
+        });
+        ASSERT_TRUE(result.ran) << c.name << ": " << result.failure;
+        EXPECT_EQ(replayed, c.replayed) << c.name;
+    }
 }
 
 }  // namespace
