@@ -211,7 +211,8 @@ ChartNotes BusyNotes(uint64_t begin, uint64_t end)
     ChartNotes notes;
     notes.orientationBefore = 3;
     notes.refused = {begin, begin + (end - begin) / 2, end};
-    notes.sensorGone = {{begin + (end - begin) / 5, begin + (end - begin) / 4, "gone"}, {end - 500, UINT64_MAX, "gone"}};
+    notes.sensorGone = {{begin + (end - begin) / 5, begin + (end - begin) / 4, "gone"},
+                        {end - 500, UINT64_MAX, "gone"}};
     return notes;
 }
 
@@ -244,7 +245,8 @@ TEST(ChartTexts, EveryTextLiesWithinTheDrawing)
     for (const Case& c : cases) {
         for (const std::string& name : names) {
             for (const std::string& clock : {std::string(), std::string("09:14 to 17:14 on 2027-05-03")}) {
-                const std::string svg = RenderChart(BusyChart(c.begin, c.end), BusyNotes(c.begin, c.end), {name, clock});
+                const std::string svg =
+                    RenderChart(BusyChart(c.begin, c.end), BusyNotes(c.begin, c.end), {name, clock});
                 EXPECT_EQ(OutsideTexts(svg), std::vector<std::string>{}) << c.what << ", " << name << ", " << clock;
             }
         }
@@ -271,7 +273,8 @@ TEST(LongChart, CountsRotationsAndOrientationTimePerInterval)
     hour.orientation = {{0, 0}, {2 * MINUTE, 1}, {50 * MINUTE, 0}};
     hour.rotations = {2 * MINUTE, 50 * MINUTE};
     std::string svg = RenderChart(hour, "Replay of an hour");
-    EXPECT_EQ(TitlesStarting(svg, "rotation at "), (std::vector<std::string>{"rotation at 02:00.000", "rotation at 50:00.000"}));
+    EXPECT_EQ(TitlesStarting(svg, "rotation at "),
+              (std::vector<std::string>{"rotation at 02:00.000", "rotation at 50:00.000"}));
     EXPECT_NE(svg.find("display orientation</text>"), std::string::npos);
     EXPECT_EQ(svg.find("rotations per"), std::string::npos);
 
@@ -279,8 +282,8 @@ TEST(LongChart, CountsRotationsAndOrientationTimePerInterval)
     ChartData chart;
     chart.beginTime = HOUR + 2 * MINUTE + 30000;
     chart.endTime = 4 * HOUR + 2 * MINUTE + 30000;
-    chart.orientation = {{chart.beginTime, 0}, {HOUR + 3 * MINUTE, 1}, {HOUR + 4 * MINUTE, 0}, {HOUR + 4 * MINUTE + 1000, 3},
-                         {2 * HOUR, 0}};
+    chart.orientation = {{chart.beginTime, 0}, {HOUR + 3 * MINUTE, 1}, {HOUR + 4 * MINUTE, 0},
+                         {HOUR + 4 * MINUTE + 1000, 3}, {2 * HOUR, 0}};
     chart.rotations = {HOUR + 3 * MINUTE, HOUR + 4 * MINUTE, HOUR + 4 * MINUTE + 1000, 2 * HOUR, chart.endTime};
     ChartNotes notes;
     notes.refused = {HOUR + 3 * MINUTE + 100, HOUR + 3 * MINUTE + 120, 3 * HOUR};
@@ -294,7 +297,8 @@ TEST(LongChart, CountsRotationsAndOrientationTimePerInterval)
               (std::vector<std::string>{"3 rotations, 1:03:00.000 to 1:04:01.000"}));
     // What share of each interval the display spent in each orientation.
     EXPECT_EQ(TitlesStarting(svg, "1:02:30.000 to "),
-              (std::vector<std::string>{"1:02:30.000 to 1:05:00.000, landscape 21%, portrait 40%, portrait flipped 39%"}));
+              std::vector<std::string>{
+                  "1:02:30.000 to 1:05:00.000, landscape 21%, portrait 40%, portrait flipped 39%"});
     EXPECT_EQ(TitlesStarting(svg, "1:05:00.000 to "),
               (std::vector<std::string>{"1:05:00.000 to 1:10:00.000, portrait flipped 100%"}));
     EXPECT_EQ(TitlesStarting(svg, "4:00:00.000 to "),
@@ -323,7 +327,8 @@ TEST(LongChart, CountsRotationsAndOrientationTimePerInterval)
               std::vector<std::string>{})
         << "the first interval is cut to the span";
     EXPECT_EQ(TitlesStarting(svg, "1:02:30.000 to "),
-              (std::vector<std::string>{"1:02:30.000 to 1:10:00.000, landscape 7%, portrait 13%, portrait flipped 80%"}));
+              std::vector<std::string>{
+                  "1:02:30.000 to 1:10:00.000, landscape 7%, portrait 13%, portrait flipped 80%"});
     EXPECT_EQ(TitlesStarting(svg, "3 rotations, "),
               (std::vector<std::string>{"3 rotations, 1:03:00.000 to 1:04:01.000"}));
 }
@@ -342,7 +347,8 @@ TEST(LongChart, LanesForEveryStateWithLabelsThatFit)
     ChartNotes notes;
     notes.sensorGone = {{7 * HOUR, UINT64_MAX, "gone"}};
     const std::string svg = RenderChart(chart, notes, {"Replay of eight hours", ""});
-    for (const char* lane : {">rotation lock<", ">held<", ">session locked<", ">sensor watch asleep<", ">sensor gone<"}) {
+    for (const char* lane :
+         {">rotation lock<", ">held<", ">session locked<", ">sensor watch asleep<", ">sensor gone<"}) {
         EXPECT_NE(svg.find(lane), std::string::npos) << lane;
     }
     EXPECT_NE(svg.find(">Viewer</text>"), std::string::npos);

@@ -150,7 +150,7 @@ std::string TitleText(const std::string& text)
     double size = 20;
     if (TextWidth(text, size, true) > WIDTH - EDGE - x) {
         x = 10;
-        size = std::max(12.0, std::floor((WIDTH - EDGE - x) / TextWidth(text, 1, true)));
+        size = std::min(size, std::max(12.0, std::floor((WIDTH - EDGE - x) / TextWidth(text, 1, true))));
     }
     std::ostringstream svg;
     svg << "<text x=\"" << x << "\" y=\"32\" font-size=\"" << size << "\" font-weight=\"bold\">"
@@ -180,7 +180,8 @@ std::string SpanWords(uint64_t span)
         return std::to_string(count) + " " + unit + (count == 1 ? "" : "s");
     };
     std::string words;
-    for (const auto& [count, unit] : {std::pair<uint64_t, const char*>{days, "day"}, {hours, "hour"}, {rest, "minute"}}) {
+    const std::pair<uint64_t, const char*> parts[] = {{days, "day"}, {hours, "hour"}, {rest, "minute"}};
+    for (const auto& [count, unit] : parts) {
         if (count != 0) {
             words += (words.empty() ? "" : " ") + part(count, unit);
         }
@@ -311,7 +312,8 @@ void WakeTicks(std::ostringstream& svg, const ChartData& chart, const Frame& fra
                 ++presses;
             }
         }
-        svg << "<path d=\"M" << Num(frame.XOf(keys[i].time)) << "," << keysY - 4 << " l-3,7 h6 z\" fill=\"#999\"><title>";
+        svg << "<path d=\"M" << Num(frame.XOf(keys[i].time)) << "," << keysY - 4
+            << " l-3,7 h6 z\" fill=\"#999\"><title>";
         if (presses == 1) {
             svg << "sensor wake at " << FormatTime(keys[i].time);
         } else {
@@ -559,7 +561,8 @@ std::string DetailedChart(const ChartData& chart, const ChartNotes& notes, const
             ++j;
         }
         const uint32_t first = i > 0 ? orientation[i - 1].second : orientation[i].second;
-        for (uint32_t level : StrokeLevels(first, std::min(low, first), std::max(high, first), orientation[j - 1].second)) {
+        const uint32_t last = orientation[j - 1].second;
+        for (uint32_t level : StrokeLevels(first, std::min(low, first), std::max(high, first), last)) {
             svg << Num(x) << "," << Num(yOfOrientation(level)) << " ";
         }
         i = j;
@@ -597,7 +600,8 @@ std::string DetailedChart(const ChartData& chart, const ChartNotes& notes, const
                                                             {"#8c564b", "firmware event (lock screen)"}};
     for (const auto& [colour, name] : keyKinds) {
         legend.Add(name, [&svg, colour = colour](double x, double y) {
-            svg << "<rect x=\"" << x + 3 << "\" y=\"" << y - 11 << "\" width=\"18\" height=\"13\" rx=\"3\" fill=\"#fff\" "
+            svg << "<rect x=\"" << x + 3 << "\" y=\"" << y - 11
+                << "\" width=\"18\" height=\"13\" rx=\"3\" fill=\"#fff\" "
                 << "stroke=\"" << colour << "\"/>";
         });
     }
@@ -756,7 +760,8 @@ std::string LongChart(const ChartData& chart, const ChartNotes& notes, const Cha
     }
     auto slotOf = [&](uint64_t time) {
         const uint64_t clamped = std::min(std::max(time, begin), end);
-        return std::min<size_t>(static_cast<size_t>((clamped - begin / interval * interval) / interval), slots.size() - 1);
+        const uint64_t index = (clamped - begin / interval * interval) / interval;
+        return std::min<size_t>(static_cast<size_t>(index), slots.size() - 1);
     };
     for (uint64_t rotation : chart.rotations) {
         Slot& slot = slots[slotOf(rotation)];
@@ -890,7 +895,8 @@ std::string LongChart(const ChartData& chart, const ChartNotes& notes, const Cha
     for (int axis = 0; axis < 3; ++axis) {
         legend.Add(AXIS_NAMES[axis], [&](double x, double y) { LineSwatch(svg, x, y, AXIS_COLOURS[axis]); });
     }
-    legend.Add("rotations per " + IntervalWords(interval), [&](double x, double y) { BoxSwatch(svg, x, y, "#333", 1); });
+    legend.Add("rotations per " + IntervalWords(interval),
+               [&](double x, double y) { BoxSwatch(svg, x, y, "#333", 1); });
     legend.Add("refused request", [&](double x, double y) {
         svg << "<path d=\"M" << x + 8 << "," << y - 9 << " l8,9 m0,-9 l-8,9\" stroke=\"" << REFUSED_COLOUR
             << "\" stroke-width=\"1.5\"/>";
