@@ -510,3 +510,67 @@ TEST_F(ChartOfAReplay, WindowFromADisplayChangeStepsAtItsLeftEdge)
     EXPECT_EQ(firstPoints(Chart({"--from", "40:00", "--to", "41:00"})), "160.0,447.0 160.0,483.7 ");
     EXPECT_EQ(firstPoints(Chart({"--from", "40:00.001", "--to", "41:00"})).substr(0, 12), "160.0,483.7 ");
 }
+
+// What the chart takes from the timeline's lines: the state before a window, the requests given
+// up (a request met by the display already is not one, nor is a lock's stop of an idle
+// debounce), and the accelerometer's absence, also when it began before the lines did.
+TEST(ChartNoteTaker, TakesRefusalsAbsenceAndTheStateBefore)
+{
+    ChartNoteTaker taker;
+    auto line = [&taker](uint64_t time, const std::string& fields) {
+        taker.Observe({time, "", "", "{\"t\":" + std::to_string(time) + "," + fields + "}"});
+    };
+    line(1000, "\"event\":\"state\",\"orientation\":0");
+    line(1000, "\"event\":\"state\",\"rotation_lock\":false");
+    line(2000, "\"event\":\"input\",\"line\":9,\"input\":\"sensor\",\"change\":\"arrive\"");
+    line(3000, "\"event\":\"request\",\"target\":1,\"alternate\":-1,\"line\":10");
+    line(3100, "\"event\":\"request\",\"target\":3,\"alternate\":-1,\"line\":11");   // replaces the first
+    line(3400, "\"event\":\"debounce\",\"target\":3,\"alternate\":-1,\"outcome\":\"rotate\"");
+    line(3450, "\"event\":\"display\",\"width\":800,\"height\":1280,\"orientation\":3,\"flags\":9");
+    line(4000, "\"event\":\"debounce\",\"outcome\":\"dropped\"");   // nothing was pending
+    line(5000, "\"event\":\"request\",\"target\":3,\"alternate\":-1,\"line\":12");
+    line(5100, "\"event\":\"request\",\"target\":0,\"alternate\":-1,\"line\":13");   // the display showed 3
+    line(5200, "\"event\":\"debounce\",\"outcome\":\"dropped\"");                     // the lock drops it
+    line(6000, "\"event\":\"input\",\"line\":20,\"input\":\"sensor\",\"change\":\"leave\"");
+    line(6100, "\"event\":\"sensor\",\"state\":\"absent\",\"line\":21");
+    line(7000, "\"event\":\"input\",\"line\":22,\"input\":\"sensor\",\"change\":\"arrive\"");
+    line(8000, "\"event\":\"sensor\",\"state\":\"absent\",\"line\":30");
+    const ChartNotes& notes = taker.Notes();
+    EXPECT_EQ(notes.orientationBefore, std::optional<uint32_t>(0));
+    EXPECT_EQ(notes.refused, (std::vector<uint64_t>{3100, 5200}));
+    ASSERT_EQ(notes.sensorGone.size(), 3u);
+    EXPECT_EQ(notes.sensorGone[0].begin, 0u);
+    EXPECT_EQ(notes.sensorGone[0].end, 2000u);
+    EXPECT_EQ(notes.sensorGone[1].begin, 6000u);
+    EXPECT_EQ(notes.sensorGone[1].end, 7000u);
+    EXPECT_EQ(notes.sensorGone[2].begin, 8000u);
+    EXPECT_EQ(notes.sensorGone[2].end, UINT64_MAX);
+}
+
+// Where the accelerometer was gone the acceleration's lines stop instead of joining across.
+TEST(ChartLines, StopWhereTheAccelerometerWasGone)
+{
+    ChartData chart;
+    chart.endTime = 10000;
+    chart.orientation = {{0, 0}};
+    for (uint64_t time = 0; time <= 10000; time += 100) {
+        if (time < 4000 || time > 6000) {
+            chart.samples.push_back({time, -0.9f, 0.1f, -0.2f, time < 8000});
+        }
+    }
+    auto lines = [](const std::string& svg) {
+        size_t count = 0;
+        for (size_t at = 0; (at = svg.find("<polyline fill=\"none\" stroke=\"#", at)) != std::string::npos; ++at) {
+            count += svg.compare(at + 31, 7, "111\" st") != 0 ? 1 : 0;   // not the orientation's
+        }
+        return count;
+    };
+    // Each axis: a run to the absence, one after it, and the faint one of the reports that
+    // reached no sink, joined to the one before it.
+    ChartNotes notes;
+    notes.sensorGone = {{3950, 6050, "gone"}};
+    EXPECT_EQ(lines(RenderChart(chart, notes, {"Replay", ""})), 9u);
+    EXPECT_EQ(lines(RenderChart(chart, "Replay")), 6u);
+    chart.endTime = 2 * HOUR;
+    EXPECT_EQ(lines(RenderChart(chart, notes, {"Replay", ""})), 9u);
+}

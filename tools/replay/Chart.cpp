@@ -239,12 +239,21 @@ void AccelAxes(std::ostringstream& svg, double top, double height, double limit,
 
 // The three components: per pixel column the first, lowest, highest and last value, so that a
 // day of reports keeps its peaks without a point for each report. Reports that reached no
-// sink are drawn faint and dashed.
-void AccelTraces(std::ostringstream& svg, const ChartData& chart, const Frame& frame, double top, double height,
-                 double limit)
+// sink are drawn faint and dashed. Where the accelerometer was gone the lines stop: nothing
+// was reported there.
+void AccelTraces(std::ostringstream& svg, const ChartData& chart, const ChartNotes& notes, const Frame& frame,
+                 double top, double height, double limit)
 {
     auto yOfAccel = [=](double g) { return top + height * (limit - g) / (2 * limit); };
     const auto& samples = chart.samples;
+    std::vector<bool> gapBefore(samples.size(), false);
+    for (const Interval& gone : notes.sensorGone) {
+        const auto after = std::upper_bound(samples.begin(), samples.end(), gone.begin,
+                                            [](uint64_t time, const ChartData::Sample& s) { return time < s.time; });
+        if (after != samples.begin() && after != samples.end()) {
+            gapBefore[static_cast<size_t>(after - samples.begin())] = true;
+        }
+    }
     for (int axis = 0; axis < 3; ++axis) {
         auto value = [axis](const ChartData::Sample& sample) {
             return static_cast<double>(axis == 0 ? sample.x : axis == 1 ? sample.y : sample.z);
@@ -252,15 +261,15 @@ void AccelTraces(std::ostringstream& svg, const ChartData& chart, const Frame& f
         size_t run = 0;
         while (run < samples.size()) {
             const bool delivered = samples[run].delivered;
-            size_t runEnd = run;
-            while (runEnd < samples.size() && samples[runEnd].delivered == delivered) {
+            size_t runEnd = run + 1;
+            while (runEnd < samples.size() && samples[runEnd].delivered == delivered && !gapBefore[runEnd]) {
                 ++runEnd;
             }
             svg << "<polyline fill=\"none\" stroke=\"" << AXIS_COLOURS[axis] << "\" stroke-width=\"1.6\""
                 << (delivered ? "" : " stroke-opacity=\"0.45\" stroke-dasharray=\"4,3\"")
                 << " stroke-linejoin=\"round\" points=\"";
-            // Joined to the run before, so that the line has no gap.
-            size_t i = run > 0 ? run - 1 : run;
+            // Joined to the run before, so that the line has no gap where there was none.
+            size_t i = run > 0 && !gapBefore[run] ? run - 1 : run;
             while (i < runEnd) {
                 int column = frame.Column(samples[i].time);
                 size_t j = i;
@@ -498,7 +507,7 @@ std::string DetailedChart(const ChartData& chart, const ChartNotes& notes, const
     svg << "<text x=\"" << LEFT << "\" y=\"" << ORIENT_TOP - 6 << "\" font-size=\"13\">display orientation</text>\n";
     svg << "</g>\n";
     TimeAxis(svg, frame, ACCEL_TOP, AXIS_Y);
-    AccelTraces(svg, chart, frame, ACCEL_TOP, ACCEL_HEIGHT, limit);
+    AccelTraces(svg, chart, notes, frame, ACCEL_TOP, ACCEL_HEIGHT, limit);
 
     // Keys: the wake key as a small tick, the others as labels; presses of one key close together
     // share a label ("home x3"), and labels that would overlap go to a second row.
@@ -691,7 +700,7 @@ std::string LongChart(const ChartData& chart, const ChartNotes& notes, const Cha
         }
     }
     AccelAxes(svg, ACCEL_TOP, LONG_ACCEL_HEIGHT, limit, limit > 2 ? 1.0 : 0.5);
-    AccelTraces(svg, chart, frame, ACCEL_TOP, LONG_ACCEL_HEIGHT, limit);
+    AccelTraces(svg, chart, notes, frame, ACCEL_TOP, LONG_ACCEL_HEIGHT, limit);
 
     svg << "<rect x=\"" << LEFT << "\" y=\"" << LANES_TOP << "\" width=\"" << PLOT_WIDTH << "\" height=\""
         << LANES * LANE_HEIGHT << "\" fill=\"#fafafa\" stroke=\"#bbb\"/>\n";
