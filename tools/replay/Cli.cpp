@@ -519,9 +519,13 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
     if (progress) {
         progressSink = [&progress](uint64_t virtualMs, uint64_t reports) { progress->Update(virtualMs, reports); };
     }
+    ChartNoteTaker chartNotes;
     Result result = Run(
         events, options,
         [&](const Line& line) {
+            if (!svgPath.empty()) {
+                chartNotes.Observe(line);
+            }
             if (showTimeline) {
                 if (clearBeforeLines) {
                     progress->Clear();
@@ -597,7 +601,7 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
 
     // Both outputs are complete before either replaces its target.
     if (!svgPath.empty()) {
-        chart.Write(RenderChart(result.chart, "Replay of " + BaseName(session.Name())));
+        chart.Write(RenderChart(result.chart, chartNotes.Notes(), {"Replay of " + BaseName(session.Name()), {}}));
     }
     if ((!journalPath.empty() && !journal.Commit(error)) || (!svgPath.empty() && !chart.Commit(error))) {
         err << "tavik-replay: " << error << "\n";
