@@ -804,7 +804,14 @@ void Timeline::AgentClosing()
 {
     ShowStateAtWindowStart();
     ResolvePending();
+    ResolveDroppedHolds();
     closing_ = true;
+    if (pending_) {
+        // The agent ends with its debounce still timing this request.
+        const Pending pending = *pending_;
+        pending_.reset();
+        Outcome(pending, "pending", "still pending when the agent was closed", &summary_.pendingAtEnd, machine_.Now());
+    }
 }
 
 // The debounce timer was killed: either the session went away, the agent is closed, or the
@@ -1196,14 +1203,7 @@ void Timeline::Finish()
 {
     ShowStateAtWindowStart();
     ResolvePending();
-    ResolveDroppedHolds();
-    closing_ = true;
-    if (pending_) {
-        // The agent ended with its debounce still timing this request.
-        const Pending pending = *pending_;
-        pending_.reset();
-        Outcome(pending, "pending", "still pending when the agent was closed", &summary_.pendingAtEnd, machine_.Now());
-    }
+    AgentClosing();
     if (rotating_) {
         if (rotating_->counted) {
             ++summary_.notTurned;
