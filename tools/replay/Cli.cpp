@@ -459,10 +459,10 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
     // The journal's first line names its format and version, for the programs that read it;
     // written with the first line that follows, so that a journal is opened only for that.
     bool journalBegun = false;
-    auto journalLine = [&journal, &journalBegun](const std::string& json) {
+    auto journalLine = [&journal, &journalBegun, &options](const std::string& json) {
         if (!journalBegun) {
             journalBegun = true;
-            journal.Write(JournalFormatLine());
+            journal.Write(JournalFormatLine(options.windowed ? options.from : 0));
             journal.Write("\n");
         }
         journal.Write(json);

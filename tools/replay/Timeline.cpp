@@ -330,9 +330,9 @@ JsonObject CountsJson(const std::vector<std::pair<std::string, uint64_t>>& count
 
 }  // namespace
 
-std::string JournalFormatLine()
+std::string JournalFormatLine(uint64_t from)
 {
-    return JsonObject().Text("format", "tavik-journal").Number("version", JOURNAL_FORMAT_VERSION).Str();
+    return Base(from, "format").Text("format", "tavik-journal").Number("version", JOURNAL_FORMAT_VERSION).Str();
 }
 
 std::string SummaryText(const Summary& summary)

@@ -76,9 +76,10 @@ struct Summary {
     std::vector<std::pair<std::string, uint64_t>> flags;    // what the replay flagged, each with its count
 };
 
-// The version of the journal's format, written in its first line.
+// The version of the journal's format, written in its first line, whose "t" is where the journal
+// starts (0, or the start of the window).
 constexpr int JOURNAL_FORMAT_VERSION = 2;
-std::string JournalFormatLine();
+std::string JournalFormatLine(uint64_t from);
 
 // Adds one to the count named `name`, keeping first-come order.
 void Count(std::vector<std::pair<std::string, uint64_t>>& counts, const std::string& name);
