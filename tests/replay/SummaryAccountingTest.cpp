@@ -287,23 +287,18 @@ protected:
     std::ostringstream out_, err_;
 };
 
-Result Replay(const Session& session, uint32_t timerResolution = 0, std::optional<std::pair<uint64_t, uint64_t>> window = {},
-              std::vector<std::string>* journal = nullptr)
+// The whole replay, or a window of it, told to no one: its figures.
+Result Replay(const Session& session, std::optional<std::pair<uint64_t, uint64_t>> window = {})
 {
     Options options;
     options.agentModule = tavik::build::AGENT_MODULE;
     options.logonModule = tavik::build::LOGON_MODULE;
-    options.timerResolutionMicroseconds = timerResolution;
     if (window) {
         options.windowed = true;
         options.from = window->first;
         options.to = window->second;
     }
-    Result result = replay::Run(session, options, [journal](const Line& line) {
-        if (journal != nullptr && !line.json.empty()) {
-            journal->push_back(line.json);
-        }
-    });
+    Result result = replay::Run(session, options, {});
     EXPECT_TRUE(result.ran) << result.failure;
     return result;
 }
@@ -326,7 +321,8 @@ TEST_F(Accounting, EveryListedRequestHasOneOutcomeAndCountsOnce)
 {
     const std::string flips = Write("flips.session",
                                     "0,display,1280,800,0\n0,accel,-0.93,0.04,-0.33\n"
-                                    "1000,accel,0.04,-0.93,-0.30\n1100,accel,-0.93,0.04,-0.33\n"   // back within the debounce
+                                    // turned and back within the debounce
+                                    "1000,accel,0.04,-0.93,-0.30\n1100,accel,-0.93,0.04,-0.33\n"
                                     "3000,hotkey,247\n"
                                     "4000,accel,0.04,-0.93,-0.30\n4200,session,lock\n5000,session,unlock\n"
                                     "6000,accel,0.04,-0.93,-0.30\n6100,end\n");
@@ -408,7 +404,7 @@ TEST(WindowAccounting, HourlyWindowsAddUpToTheWholeReplay)
     std::map<std::string, uint64_t> keys, heldBy, flags;
     const std::pair<uint64_t, uint64_t> windows[] = {{0, 3600000}, {3600000, 7200000}, {7200000, UINT64_MAX}};
     for (const auto& window : windows) {
-        const Summary part = Replay(session, 0, window).summary;
+        const Summary part = Replay(session, window).summary;
         EXPECT_EQ(part.requests, Rotations(part) + NotRotated(part)) << window.first;
         sum.requests += part.requests;
         for (int i = 0; i < 4; ++i) {
@@ -498,10 +494,11 @@ TEST(WindowAccounting, AHoldEndsWhenTheAgentLetsItGo)
          {"00:06.000 default orientation no longer held (Viewer.exe's window went at 00:02.000)"}},
         {"hidden", "1000,hold,Viewer\n7500,window,Viewer,hide\n", {{"Viewer", {1000, 11000}}}, 10000,
          {"00:11.000 default orientation no longer held (Viewer.exe's window went at 00:07.500)"}},
-        {"hidden and shown again before the check", "1000,hold,Viewer\n2000,window,Viewer,hide\n3000,window,Viewer,show\n"
-         "9000,release,Viewer\n",
+        {"hidden and shown again before the check",
+         "1000,hold,Viewer\n2000,window,Viewer,hide\n3000,window,Viewer,show\n9000,release,Viewer\n",
          {{"Viewer", {1000, 9000}}}, 8000, {"00:09.000 default orientation no longer held"}},
-        {"closed while another holds", "1000,hold,Viewer\n1500,hold,Other\n2000,window,Viewer,close\n8000,release,Other\n",
+        {"closed while another holds",
+         "1000,hold,Viewer\n1500,hold,Other\n2000,window,Viewer,close\n8000,release,Other\n",
          {{"Viewer", {1000, 6000}}, {"Other", {1500, 8000}}}, 7000,
          {"00:06.000 no longer holds the default orientation for Viewer.exe, whose window went at 00:02.000",
           "00:08.000 default orientation no longer held"}},
@@ -533,7 +530,8 @@ TEST(WindowAccounting, AHoldEndsWhenTheAgentLetsItGo)
         // The journal's release of the display is where the last hold ends.
         uint64_t released = 0;
         for (const std::string& line : journal) {
-            if (Is(line, "hold") && line.find("\"held\":false") != std::string::npos && TextOf(line, "program").empty()) {
+            const bool letGo = line.find("\"held\":false") != std::string::npos;
+            if (Is(line, "hold") && letGo && TextOf(line, "program").empty()) {
                 released = static_cast<uint64_t>(*NumberOf(line, "t"));
             }
         }
@@ -559,7 +557,8 @@ TEST(WindowAccounting, TheOutcomeLineGivesTheRealWait)
     const Case cases[] = {
         {"exact", "0,display,1280,800,0\n0,accel,-0.92,0.03,-0.33\n1000,accel,0.04,-0.93,-0.30\n3000,end\n", 0,
          "00:01.300 request for portrait (1) stood 300 ms: rotation worker turns the display to portrait (1)"},
-        {"Windows' default timer", "0,display,1280,800,0\n0,accel,-0.92,0.03,-0.33\n1000,accel,0.04,-0.93,-0.30\n3000,end\n",
+        {"Windows' default timer",
+         "0,display,1280,800,0\n0,accel,-0.92,0.03,-0.33\n1000,accel,0.04,-0.93,-0.30\n3000,end\n",
          15625, "00:01.375 request for portrait (1) stood 375 ms: rotation worker turns the display to portrait (1)"},
         {"asked between two ticks",
          "0,display,1280,800,0\n0,accel,-0.92,0.03,-0.33\n1006,accel,0.04,-0.93,-0.30\n3000,end\n", 15625,
@@ -626,7 +625,8 @@ TEST_F(Accounting, WindowSummariesOfTheDemo)
          R"j("not_rotated":{"superseded":0,"rotation_locked":0,"held":{},"session_locked":0,"already_there":1,)j"
          R"j("not_turned":0,"pending_at_end":0},"delay_ms":{"count":2,"min":350,"median":350,"max":350},)j"
          R"j("session_locked_ms":9000,"rotation_locked_ms":0,"held_ms":7000,"asleep_ms":0,)j"
-         R"j("keys":{"sensor-wake key":5,"home key":3,"keyboard key":1,"keyboard key (firmware event)":2},"flags":{}})j"},
+         R"j("keys":{"sensor-wake key":5,"home key":3,"keyboard key":1,"keyboard key (firmware event)":2},)j"
+         R"j("flags":{}})j"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments = {DEMO, "--summary", "--journal", Path("window.jsonl")};

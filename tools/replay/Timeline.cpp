@@ -733,7 +733,7 @@ void Timeline::Outcome(const Pending& pending, const std::string& outcome, const
     }
     std::string told = PendingText(pending) + " " + text;
     // A request the rotation lock caught pending counts under the lock, whatever ended it.
-    if (pending.underLock && reason != &summary_.alreadyThere && reason != &summary_.pendingAtEnd) {
+    if (pending.underLock && reason != &summary_.pendingAtEnd) {
         json.Bool("rotation_locked", true);
         told += " (the rotation lock came on while it was pending)";
         reason = &summary_.rotationLocked;
@@ -755,7 +755,6 @@ void Timeline::AgentMessage(UINT message, WPARAM wParam, LPARAM lParam)
     ResolveDroppedHolds();
     if (message == WM_ORIENTATION_REQUEST) {
         Pair pair{static_cast<int32_t>(wParam), static_cast<int32_t>(lParam)};
-        lastRequest_ = pair;
         const uint64_t now = machine_.Now();
         // The agent's debounce times one request; another one replaces it, the same one is ignored.
         if (pending_ && pending_->pair != pair) {
@@ -775,7 +774,8 @@ void Timeline::AgentMessage(UINT message, WPARAM wParam, LPARAM lParam)
         }
         // A repeat of the request told last is not listed again while the display shows it or a
         // rotation worker turns it there.
-        const bool met = Shows(pair) || (rotating_ && (rotating_->target == pair.first || rotating_->target == pair.second));
+        const bool met =
+            Shows(pair) || (rotating_ && (rotating_->target == pair.first || rotating_->target == pair.second));
         if (pending_->shown || (shownRequest_ == pair && met)) {
             return;
         }
@@ -854,8 +854,7 @@ void Timeline::ResolveDebounceStop()
             Emit("TavikCtrl",
                  PendingText(*pending) + " " + stood + "; the display already shows " +
                      OrientationName(displayOrientation_) + ": rotation worker does nothing",
-                 json.Text("outcome", "satisfied").Str(), true,
-                 stopped);
+                 json.Text("outcome", "satisfied").Str(), true, stopped);
         }
         return;
     }
@@ -1247,7 +1246,9 @@ void Timeline::ClipChartToWindow()
     }
     orientation.insert(orientation.begin(), {begin, starting});
     chart_.orientation = std::move(orientation);
-    auto outside = [begin, end, toTheEnd](uint64_t time) { return time < begin || time > end || (time == end && !toTheEnd); };
+    auto outside = [begin, end, toTheEnd](uint64_t time) {
+        return time < begin || time > end || (time == end && !toTheEnd);
+    };
     chart_.rotations.erase(std::remove_if(chart_.rotations.begin(), chart_.rotations.end(), outside),
                            chart_.rotations.end());
     chart_.keys.erase(std::remove_if(chart_.keys.begin(), chart_.keys.end(),

@@ -214,7 +214,6 @@ private:
     bool haveAccel_ = false;
     uint32_t displayOrientation_ = 0;
 
-    std::optional<Pair> lastRequest_;
     std::optional<Pair> shownRequest_;
     std::optional<uint64_t> debounceStopped_;  // KillTimer of the debounce, waiting for what follows
     bool sensorTimerStarted_ = false;
