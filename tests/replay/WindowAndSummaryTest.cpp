@@ -163,7 +163,7 @@ TEST(ChartTimes, OneFormatForEveryTime)
 }
 
 // A window's journal tells the state at its start first, then exactly what the whole replay's
-// journal holds for that span; its chart starts at the window.
+// journal holds for that span (its end left out); its chart starts at the window.
 TEST_F(Replaying, WindowTellsTheSameSpanAsTheWholeReplay)
 {
     ASSERT_EQ(Run({DEMO, "--quiet", "--journal", Path("whole.jsonl")}), EXIT_REPLAYED) << err_.str();
@@ -175,8 +175,13 @@ TEST_F(Replaying, WindowTellsTheSameSpanAsTheWholeReplay)
 
     std::vector<std::string> whole = Lines(Path("whole.jsonl"));
     std::vector<std::string> window = Lines(Path("window.jsonl"));
-    ASSERT_GT(whole.size(), 2u);
-    ASSERT_GT(window.size(), 6u);
+    ASSERT_GT(whole.size(), 3u);
+    ASSERT_GT(window.size(), 7u);
+    // Both start with the journal's format and version.
+    EXPECT_EQ(whole.front(), R"({"t":0,"event":"format","format":"tavik-journal","version":2})");
+    EXPECT_EQ(window.front(), R"({"t":55000,"event":"format","format":"tavik-journal","version":2})");
+    whole.erase(whole.begin());
+    window.erase(window.begin());
     // Both end with their summary.
     EXPECT_EQ(whole.back().find("{\"t\":"), 0u);
     EXPECT_NE(whole.back().find("\"event\":\"summary\""), std::string::npos);
@@ -195,7 +200,7 @@ TEST_F(Replaying, WindowTellsTheSameSpanAsTheWholeReplay)
                      }));
     std::vector<std::string> cut;
     for (const std::string& line : whole) {
-        if (TimeOf(line) >= 55000 && TimeOf(line) <= 100500) {
+        if (TimeOf(line) >= 55000 && TimeOf(line) < 100500) {
             cut.push_back(line);
         }
     }
@@ -243,18 +248,21 @@ TEST_F(Replaying, BadWindowsAreRefusedWithNothingWritten)
 
 const char SUMMARY_TEXT[] =
     "Summary of 00:00.000 to 02:30.000 (02:30.000)\n"
+    "  requests: 9\n"
     "  rotations: 7 (to landscape 3, portrait 4, landscape flipped 0, portrait flipped 0)\n"
-    "  requests that did not become rotations: 1 (superseded within the debounce 0, rotation locked 0, held by a "
-    "window 0, session locked 0, display already there 1)\n"
+    "  requests that did not become rotations: 2 (superseded within the debounce 0, rotation locked 0, held by a "
+    "window 0, session locked 0, display already there 2, display did not turn 0, pending at the end 0)\n"
     "  from a steady new attitude to the display change: min 00:00.350, median 00:00.350, max 00:00.350\n"
-    "  time locked 00:09.000, held 00:10.000, asleep 00:14.500\n"
+    "  time session locked 00:09.000, rotation locked 00:10.000, held 00:10.000, sensor asleep 00:14.500\n"
     "  keys: sensor-wake key 11, rotation-lock key 2, home key 3, keyboard key 1, keyboard key (firmware event) 2\n"
     "  flagged: none\n";
 const char SUMMARY_JSON[] =
-    R"j({"t":150000,"event":"summary","from":0,"to":150000,)j"
+    R"j({"t":150000,"event":"summary","from":0,"to":150000,"requests":9,)j"
     R"j("rotations":{"landscape":3,"portrait":4,"landscape flipped":0,"portrait flipped":0},)j"
-    R"j("not_rotated":{"superseded":0,"rotation_locked":0,"held":{},"session_locked":0,"already_there":1},)j"
-    R"j("delay_ms":{"count":7,"min":350,"median":350,"max":350},"locked_ms":9000,"held_ms":10000,"asleep_ms":14500,)j"
+    R"j("not_rotated":{"superseded":0,"rotation_locked":0,"held":{},"session_locked":0,"already_there":2,)j"
+    R"j("not_turned":0,"pending_at_end":0},)j"
+    R"j("delay_ms":{"count":7,"min":350,"median":350,"max":350},)j"
+    R"j("session_locked_ms":9000,"rotation_locked_ms":10000,"held_ms":10000,"asleep_ms":14500,)j"
     R"j("keys":{"sensor-wake key":11,"rotation-lock key":2,"home key":3,"keyboard key":1,)j"
     R"j("keyboard key (firmware event)":2},"flags":{}})j";
 

@@ -38,8 +38,9 @@ constexpr char USAGE[] =
     "  --quiet         print no timeline and no summary\n"
     "  --summary       print the summary only, without the timeline\n"
     "  --from TIME, --to TIME\n"
-    "                  tell, write and draw only that span of the session, in the timeline's\n"
-    "                  own format (14:30, 1:02:03.5); the replay still runs from the start\n"
+    "                  tell, write, draw and sum up only that span of the session, --to left\n"
+    "                  out (windows that meet split the figures), in the timeline's own\n"
+    "                  format (14:30, 1:02:03.5); the replay still runs from the start\n"
     "  --agent MODULE  the agent's host module (default: the one of this build)\n"
     "  --logon MODULE  TavikLogon's host module, started on the lock screen; --no-logon: none\n"
     "  --timer-resolution MS\n"
@@ -456,6 +457,18 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
         err << "tavik-replay: " << error << "\n";
         return EXIT_FAILED;
     }
+    // The journal's first line names its format and version, for the programs that read it;
+    // written with the first line that follows, so that a journal is opened only for that.
+    bool journalBegun = false;
+    auto journalLine = [&journal, &journalBegun, &options](const std::string& json) {
+        if (!journalBegun) {
+            journalBegun = true;
+            journal.Write(JournalFormatLine(options.windowed ? options.from : 0));
+            journal.Write("\n");
+        }
+        journal.Write(json);
+        journal.Write("\n");
+    };
 
     // A recorder writes whole lines, so a last line without its newline is where the recording
     // was cut off: the lines before it are replayed, and the summary says so too.
@@ -534,8 +547,7 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
                 out << TimelineText(line);
             }
             if (!journalPath.empty() && !line.json.empty()) {
-                journal.Write(line.json);
-                journal.Write("\n");
+                journalLine(line.json);
             }
         },
         progressSink);
@@ -587,16 +599,14 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
     if (!journalPath.empty()) {
         if (summary.cutLine != 0) {
             // Just before the summary, which stays the last line.
-            journal.Write(JsonObject()
-                              .Number("t", static_cast<int64_t>(result.summary.end))
-                              .Text("event", "cut_off")
-                              .Number("line", summary.cutLine)
-                              .Number("replayed_to_line", summary.cutLine - 1)
-                              .Str());
-            journal.Write("\n");
+            journalLine(JsonObject()
+                            .Number("t", static_cast<int64_t>(result.summary.end))
+                            .Text("event", "cut_off")
+                            .Number("line", summary.cutLine)
+                            .Number("replayed_to_line", summary.cutLine - 1)
+                            .Str());
         }
-        journal.Write(SummaryJson(result.summary));
-        journal.Write("\n");
+        journalLine(SummaryJson(result.summary));
     }
 
     // Both outputs are complete before either replaces its target.

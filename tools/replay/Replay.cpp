@@ -420,6 +420,7 @@ Result Run(EventSource& events, const Options& options, const Timeline::Sink& si
         checked.ending(machine);
     }
     timeline.Note("replay", "end of the replay: the agent is closed", {}, false);
+    timeline.AgentClosing();
     driver.CloseAgent();
     timeline.Finish();
     if (progress) {

@@ -302,7 +302,8 @@ DelayFigures Delays(std::vector<uint32_t> delays)
 
 uint64_t NotRotated(const Summary& summary)
 {
-    uint64_t total = summary.superseded + summary.rotationLocked + summary.sessionLocked + summary.alreadyThere;
+    uint64_t total = summary.superseded + summary.rotationLocked + summary.sessionLocked + summary.alreadyThere +
+                     summary.notTurned + summary.pendingAtEnd;
     for (const auto& [owner, count] : summary.heldBy) {
         total += count;
     }
@@ -329,6 +330,11 @@ JsonObject CountsJson(const std::vector<std::pair<std::string, uint64_t>>& count
 
 }  // namespace
 
+std::string JournalFormatLine(uint64_t from)
+{
+    return Base(from, "format").Text("format", "tavik-journal").Number("version", JOURNAL_FORMAT_VERSION).Str();
+}
+
 std::string SummaryText(const Summary& summary)
 {
     std::string text = "Summary of " + FormatTime(summary.begin) + " to " + FormatTime(summary.end) + " (" +
@@ -340,6 +346,7 @@ std::string SummaryText(const Summary& summary)
         byOrientation += (orientation == 0 ? "" : ", ") + OrientationName(orientation) + " " +
                          std::to_string(summary.rotations[orientation]);
     }
+    text += "  requests: " + std::to_string(summary.requests) + "\n";
     text += "  rotations: " + std::to_string(rotations) + " (to " + byOrientation + ")\n";
     std::string held;
     for (const auto& [owner, count] : summary.heldBy) {
@@ -349,7 +356,8 @@ std::string SummaryText(const Summary& summary)
             " (superseded within the debounce " + std::to_string(summary.superseded) + ", rotation locked " +
             std::to_string(summary.rotationLocked) + ", held by a window " + (held.empty() ? "0" : held) +
             ", session locked " + std::to_string(summary.sessionLocked) + ", display already there " +
-            std::to_string(summary.alreadyThere) + ")\n";
+            std::to_string(summary.alreadyThere) + ", display did not turn " + std::to_string(summary.notTurned) +
+            ", pending at the end " + std::to_string(summary.pendingAtEnd) + ")\n";
     if (summary.delays.empty()) {
         text += "  from a steady new attitude to the display change: no rotation\n";
     } else {
@@ -357,7 +365,8 @@ std::string SummaryText(const Summary& summary)
         text += "  from a steady new attitude to the display change: min " + FormatTime(delays.min) + ", median " +
                 FormatTime(delays.median) + ", max " + FormatTime(delays.max) + "\n";
     }
-    text += "  time locked " + FormatTime(summary.lockedMs) + ", held " + FormatTime(summary.heldMs) + ", asleep " +
+    text += "  time session locked " + FormatTime(summary.sessionLockedMs) + ", rotation locked " +
+            FormatTime(summary.rotationLockedMs) + ", held " + FormatTime(summary.heldMs) + ", sensor asleep " +
             FormatTime(summary.asleepMs) + "\n";
     text += "  keys: " + CountsText(summary.keys) + "\n";
     text += "  flagged: " + CountsText(summary.flags) + "\n";
@@ -368,6 +377,7 @@ std::string SummaryJson(const Summary& summary)
 {
     JsonObject json = Base(summary.end, "summary");
     json.Number("from", static_cast<int64_t>(summary.begin)).Number("to", static_cast<int64_t>(summary.end));
+    json.Number("requests", static_cast<int64_t>(summary.requests));
     JsonObject rotations;
     for (int orientation = 0; orientation < 4; ++orientation) {
         rotations.Number(OrientationName(orientation), static_cast<int64_t>(summary.rotations[orientation]));
@@ -378,7 +388,9 @@ std::string SummaryJson(const Summary& summary)
         .Number("rotation_locked", static_cast<int64_t>(summary.rotationLocked))
         .Object("held", CountsJson(summary.heldBy))
         .Number("session_locked", static_cast<int64_t>(summary.sessionLocked))
-        .Number("already_there", static_cast<int64_t>(summary.alreadyThere));
+        .Number("already_there", static_cast<int64_t>(summary.alreadyThere))
+        .Number("not_turned", static_cast<int64_t>(summary.notTurned))
+        .Number("pending_at_end", static_cast<int64_t>(summary.pendingAtEnd));
     json.Object("not_rotated", notRotated);
     JsonObject delays;
     delays.Number("count", static_cast<int64_t>(summary.delays.size()));
@@ -387,7 +399,8 @@ std::string SummaryJson(const Summary& summary)
         delays.Number("min", figures.min).Number("median", figures.median).Number("max", figures.max);
     }
     json.Object("delay_ms", delays);
-    json.Number("locked_ms", static_cast<int64_t>(summary.lockedMs))
+    json.Number("session_locked_ms", static_cast<int64_t>(summary.sessionLockedMs))
+        .Number("rotation_locked_ms", static_cast<int64_t>(summary.rotationLockedMs))
         .Number("held_ms", static_cast<int64_t>(summary.heldMs))
         .Number("asleep_ms", static_cast<int64_t>(summary.asleepMs));
     json.Object("keys", CountsJson(summary.keys)).Object("flags", CountsJson(summary.flags));
@@ -515,6 +528,7 @@ void Timeline::Input(const Event& event)
 {
     ShowStateAtWindowStart();
     ResolvePending();
+    ResolveDroppedHolds();
     cause_ = &event;
     if (event.kind == EventKind::Accel) {
         return;   // reported through Report()
@@ -544,11 +558,12 @@ void Timeline::Input(const Event& event)
             Count(summary_.keys, HotkeyName(event.code) + " (firmware event)");
         }
         break;
-    case EventKind::RotationLock:
+    case EventKind::RotationLock: {
+        const bool rotationLockedAlready = rotationLocked_;
         text = std::string("rotation lock switched ") + (event.on ? "on" : "off") + " in the firmware (nothing is broadcast)";
         json.Text("input", "rotation-lock").Bool("on", event.on);
         rotationLocked_ = event.on;
-        if (event.on && pending_) {
+        if (event.on && pending_ && !rotationLockedAlready) {
             pending_->underLock = true;
         }
         if (event.on) {
@@ -557,6 +572,7 @@ void Timeline::Input(const Event& event)
             EndInterval(chart_.rotationLock, "rotation lock");
         }
         break;
+    }
     case EventKind::Session: {
         static const char* texts[] = {"session locked: the lock screen takes the input",
                                       "session unlocked: the user's desktop takes the input",
@@ -591,7 +607,8 @@ void Timeline::Input(const Event& event)
     case EventKind::Release:
         text = event.program + ".exe releases its hold of the default orientation";
         json.Text("input", "release").Text("program", event.program);
-        EndInterval(chart_.holds, event.program);
+        // The agent takes the window off its list as the release comes.
+        EndHold(event.program, machine_.Now());
         break;
     case EventKind::Window: {
         static const char* verbs[] = {"shows", "hides", "closes"};
@@ -599,8 +616,22 @@ void Timeline::Input(const Event& event)
         int index = static_cast<int>(event.window);
         text = event.program + ".exe " + verbs[index] + " its window";
         json.Text("input", "window").Text("program", event.program).Text("change", names[index]);
-        if (event.window != WindowChange::Show) {
-            EndInterval(chart_.holds, event.program);
+        // The agent lets a hidden or closed window's hold go at its next check of the holding
+        // windows, not as the window goes; a window shown again before that check keeps it.
+        auto known = std::find_if(dropping_.begin(), dropping_.end(),
+                                  [&event](const Dropping& dropping) { return dropping.program == event.program; });
+        if (event.window == WindowChange::Show) {
+            if (known != dropping_.end()) {
+                dropping_.erase(known);
+            }
+        } else if (known == dropping_.end()) {
+            const bool holding = std::any_of(chart_.holds.begin(), chart_.holds.end(), [&event](const Interval& hold) {
+                return hold.label == event.program && hold.end == UINT64_MAX;
+            });
+            const std::optional<uint64_t> check = NextHoldCheck();
+            if (holding && check) {
+                dropping_.push_back({event.program, machine_.Now(), *check});
+            }
         }
         break;
     }
@@ -634,6 +665,9 @@ void Timeline::Input(const Event& event)
 void Timeline::Report(const Event& event, int sinksReached)
 {
     ShowStateAtWindowStart();
+    if (!dropping_.empty()) {
+        ResolveDroppedHolds();
+    }
     lastAccel_ = event;
     haveAccel_ = true;
     const bool delivered = sinksReached > 0;
@@ -674,43 +708,87 @@ void Timeline::Note(const std::string& who, const std::string& text, const std::
 {
     ShowStateAtWindowStart();
     ResolvePending();
+    ResolveDroppedHolds();
     if (flag && InWindow(machine_.Now())) {
         Count(summary_.flags, text);
     }
     Emit(who, text, json.empty() ? Base(machine_.Now(), "note").Text("text", text).Str() : json, false);
 }
 
+std::string Timeline::PendingText(const Pending& pending) const
+{
+    return "request for " + PairText(pending.pair.first, pending.pair.second);
+}
+
+void Timeline::Outcome(const Pending& pending, const std::string& outcome, const std::string& text, uint64_t* reason,
+                       uint64_t time, const std::string& program)
+{
+    if (!pending.shown) {
+        return;   // a repeat that was not listed: neither told nor counted
+    }
+    JsonObject json = Base(time, "debounce");
+    json.Number("target", pending.pair.first).Number("alternate", pending.pair.second).Text("outcome", outcome);
+    if (!program.empty()) {
+        json.Text("program", program);
+    }
+    std::string told = PendingText(pending) + " " + text;
+    // A request the rotation lock caught pending counts under the lock, whatever ended it.
+    if (pending.underLock && reason != &summary_.pendingAtEnd) {
+        json.Bool("rotation_locked", true);
+        told += " (the rotation lock came on while it was pending)";
+        reason = &summary_.rotationLocked;
+    }
+    if (Counts(pending)) {
+        if (reason != nullptr) {
+            ++*reason;
+        } else {
+            Count(summary_.heldBy, program);
+        }
+    }
+    Emit("TavikCtrl", told, json.Str(), true, time);
+}
+
 void Timeline::AgentMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
     ShowStateAtWindowStart();
     ResolvePending();
+    ResolveDroppedHolds();
     if (message == WM_ORIENTATION_REQUEST) {
         Pair pair{static_cast<int32_t>(wParam), static_cast<int32_t>(lParam)};
-        lastRequest_ = pair;
+        const uint64_t now = machine_.Now();
         // The agent's debounce times one request; another one replaces it, the same one is ignored.
         if (pending_ && pending_->pair != pair) {
-            if (holdBegan_) {
-                if (!Shows(pending_->pair) && InWindow(machine_.Now())) {
-                    Count(summary_.heldBy, *holdBegan_);
-                }
-            } else {
-                Unfulfilled(summary_.superseded);
-            }
+            const Pending replaced = *pending_;
             pending_.reset();
+            if (holdBegan_) {
+                Outcome(replaced, "held", "replaced by " + *holdBegan_ + ".exe's hold of the default orientation",
+                        nullptr, now, *holdBegan_);
+            } else {
+                Outcome(replaced, "superseded", "superseded within the debounce", &summary_.superseded, now);
+            }
         }
         holdBegan_.reset();
         const bool starts = !pending_;
         if (starts) {
-            pending_ = Pending{pair, machine_.Now(), false, false};
+            pending_ = Pending{pair, now, false, false};
         }
-        if (shownRequest_ == pair) {
+        // A repeat of the request told last is not listed again while the display shows it or a
+        // rotation worker turns it there.
+        const bool met =
+            Shows(pair) || (rotating_ && (rotating_->target == pair.first || rotating_->target == pair.second));
+        if (pending_->shown || (shownRequest_ == pair && met)) {
             return;
         }
-        if (starts) {
-            pending_->shown = true;
+        pending_->shown = true;
+        if (!starts) {
+            // The debounce was already timing this request, unlisted: it is listed from now on.
+            pending_->time = now;
         }
         shownRequest_ = pair;
-        JsonObject json = Base(machine_.Now(), "request");
+        if (InWindow(now)) {
+            ++summary_.requests;
+        }
+        JsonObject json = Base(now, "request");
         json.Number("target", pair.first).Number("alternate", pair.second);
         if (cause_ != nullptr) {
             json.Number("line", cause_->line);
@@ -722,48 +800,71 @@ void Timeline::AgentMessage(UINT message, WPARAM wParam, LPARAM lParam)
     }
 }
 
-// The debounce timer was killed: either the request changed (the timer starts again at once),
-// the session went away, or the request stood long enough and a rotation worker starts.
+void Timeline::AgentClosing()
+{
+    ShowStateAtWindowStart();
+    ResolvePending();
+    ResolveDroppedHolds();
+    closing_ = true;
+    if (pending_) {
+        // The agent ends with its debounce still timing this request.
+        const Pending pending = *pending_;
+        pending_.reset();
+        Outcome(pending, "pending", "still pending when the agent was closed", &summary_.pendingAtEnd, machine_.Now());
+    }
+}
+
+// The debounce timer was killed: either the session went away, the agent is closed, or the
+// request stood long enough and a rotation worker starts.
 void Timeline::ResolveDebounceStop()
 {
     const uint64_t stopped = *debounceStopped_;
     debounceStopped_.reset();
     const std::optional<Pending> pending = pending_;
     pending_.reset();
-    const bool counted = InWindow(stopped);
-    bool sessionGone = cause_ != nullptr && cause_->kind == EventKind::Session &&
-                       (cause_->session == SessionChange::Lock || cause_->session == SessionChange::ConsoleDisconnect) &&
-                       cause_->time == stopped;
-    if (sessionGone || !lastRequest_) {
-        if (counted && pending && !Shows(pending->pair)) {
-            ++(pending->underLock ? summary_.rotationLocked : summary_.sessionLocked);
-        }
-        Emit("TavikCtrl", "pending request dropped: the session went away",
-             Base(stopped, "debounce").Text("outcome", "dropped").Str(), true, stopped);
+    if (!pending) {
         return;
     }
-    Pair pair = *lastRequest_;
+    const bool sessionGone = cause_ != nullptr && cause_->kind == EventKind::Session &&
+                             (cause_->session == SessionChange::Lock ||
+                              cause_->session == SessionChange::ConsoleDisconnect) &&
+                             cause_->time == stopped;
+    if (closing_) {
+        Outcome(*pending, "pending", "still pending when the agent was closed", &summary_.pendingAtEnd, stopped);
+        return;
+    }
+    if (sessionGone) {
+        Outcome(*pending, "dropped", "dropped: the session went away", &summary_.sessionLocked, stopped);
+        return;
+    }
+    // What the request waited: the debounce, and on a coarse system timer its ticks, and for as
+    // long as a rotation worker that was already turning the display ran.
+    const uint64_t waited = stopped - pending->time;
+    std::string stood = "stood " + std::to_string(waited) + " ms";
+    if (workerEnded_ && *workerEnded_ > pending->time && *workerEnded_ <= stopped) {
+        stood += " (it waited for the rotation in progress)";
+    }
     JsonObject json = Base(stopped, "debounce");
-    json.Number("target", pair.first).Number("alternate", pair.second);
-    bool satisfied = static_cast<int32_t>(displayOrientation_) == pair.first ||
-                     static_cast<int32_t>(displayOrientation_) == pair.second;
-    if (satisfied) {
-        if (satisfiedRequest_ == pair) {
-            return;   // the same request met again: nothing new to say
+    json.Number("target", pending->pair.first).Number("alternate", pending->pair.second);
+    if (Shows(pending->pair)) {
+        if (pending->shown) {
+            if (Counts(*pending)) {
+                ++summary_.alreadyThere;
+            }
+            Emit("TavikCtrl",
+                 PendingText(*pending) + " " + stood + "; the display already shows " +
+                     OrientationName(displayOrientation_) + ": rotation worker does nothing",
+                 json.Text("outcome", "satisfied").Str(), true, stopped);
         }
-        satisfiedRequest_ = pair;
-        if (counted && pending && pending->shown) {
-            ++summary_.alreadyThere;
-        }
-        Emit("TavikCtrl",
-             "request stood 300 ms; the display already shows " + OrientationName(displayOrientation_) +
-                 ": rotation worker does nothing",
-             json.Text("outcome", "satisfied").Str(), true, stopped);
         return;
     }
-    satisfiedRequest_.reset();
-    rotateSince_ = pending ? pending->time : stopped;
-    Emit("TavikCtrl", "request stood 300 ms: rotation worker turns the display to " + PairText(pair.first, -1),
+    if (rotating_ && rotating_->counted) {
+        ++summary_.notTurned;   // a worker whose end was not seen
+    }
+    rotating_ = Rotating{pending->pair.first, pending->time, Counts(*pending)};
+    Emit("TavikCtrl",
+         PendingText(*pending) + " " + stood + ": rotation worker turns the display to " +
+             PairText(pending->pair.first, -1),
          json.Text("outcome", "rotate").Str(), true, stopped);
 }
 
@@ -776,9 +877,6 @@ void Timeline::ResolvePending()
 
 void Timeline::OnDisplayChanged(uint64_t time, uint32_t orientation, bool byAgent)
 {
-    if (orientation != displayOrientation_ || chart_.orientation.empty()) {
-        satisfiedRequest_.reset();
-    }
     displayOrientation_ = orientation;
     if (!chart_.orientation.empty() && chart_.orientation.back().first == time) {
         chart_.orientation.back().second = orientation;
@@ -787,13 +885,16 @@ void Timeline::OnDisplayChanged(uint64_t time, uint32_t orientation, bool byAgen
     }
     if (byAgent) {
         chart_.rotations.push_back(time);
-        if (InWindow(time) && orientation < 4) {
+        // The rotation counts where its request does.
+        const bool counted = rotating_ ? rotating_->counted : InWindow(time);
+        if (counted && orientation < 4) {
             ++summary_.rotations[orientation];
-            if (rotateSince_) {
-                summary_.delays.push_back(static_cast<uint32_t>(std::min<uint64_t>(time - *rotateSince_, UINT32_MAX)));
+            if (rotating_) {
+                summary_.delays.push_back(
+                    static_cast<uint32_t>(std::min<uint64_t>(time - rotating_->requestTime, UINT32_MAX)));
             }
         }
-        rotateSince_.reset();
+        rotating_.reset();
     }
 }
 
@@ -834,12 +935,35 @@ void Timeline::OnTimer(const winsim::JournalEntry& entry, bool set)
                      Base(now, "sensor").Text("state", "asleep").Str());
             }
             return;
-        case TIMER_DEFAULT_ORIENTATION_PRUNE:
-            Emit(who,
-                 set ? "holds the default orientation; checks the holding windows every 5 s"
-                     : "default orientation no longer held",
-                 Base(now, "hold").Bool("held", set).Str());
+        case TIMER_DEFAULT_ORIENTATION_PRUNE: {
+            JsonObject json = Base(now, "hold");
+            json.Bool("held", set);
+            std::string text = set ? "holds the default orientation; checks the holding windows every 5 s"
+                                   : "default orientation no longer held";
+            if (!set) {
+                // Every hold ends here, when the agent lets the display go; a window that was
+                // hidden or closed before is named with the time it went.
+                std::string closed;
+                JsonObject closedJson;
+                for (const Dropping& dropping : dropping_) {
+                    closed += (closed.empty() ? "" : ", ") + dropping.program + ".exe's window went at " +
+                              FormatTime(dropping.closed);
+                    closedJson.Number(dropping.program, static_cast<int64_t>(dropping.closed));
+                }
+                dropping_.clear();
+                for (const Interval& hold : chart_.holds) {
+                    if (hold.end == UINT64_MAX) {
+                        EndHold(hold.label, now);
+                    }
+                }
+                if (!closed.empty()) {
+                    text += " (" + closed + ")";
+                    json.Object("window_gone", closedJson);
+                }
+            }
+            Emit(who, text, json.Str());
             return;
+        }
         case TIMER_SWITCHER:
             Emit(who,
                  set ? "window switcher open: it is confirmed 2 s after the last press" : "stops following the window switcher",
@@ -866,6 +990,16 @@ void Timeline::OnFirmware(const winsim::JournalEntry& entry)
     const int64_t value = FieldNumber(entry, "ctrl_param");
     std::string text;
     if (method == "device_ctrl" && device == DEVICE_ROTATION_GUARD) {
+        if (value != 0) {
+            // The worker lets the guard go as it ends: a worker that did not turn the display.
+            workerEnded_ = machine_.Now();
+            if (rotating_) {
+                if (rotating_->counted) {
+                    ++summary_.notTurned;
+                }
+                rotating_.reset();
+            }
+        }
         text = std::string("rotation guard ") + (value == 0 ? "on" : "off") + ": firmware device_ctrl 0x00050011 = " +
                std::to_string(value);
     } else if (method == "device_status" && device == DEVICE_ROTATION_LOCK) {
@@ -879,6 +1013,9 @@ void Timeline::OnFirmware(const winsim::JournalEntry& entry)
 void Timeline::Journal(const winsim::JournalEntry& entry)
 {
     ShowStateAtWindowStart();
+    if (!dropping_.empty()) {
+        ResolveDroppedHolds();
+    }
     const std::string& event = entry.event;
     if (debounceStopped_) {
         // A debounce that restarts kills and sets its timer in one go.
@@ -1065,6 +1202,13 @@ void Timeline::Finish()
 {
     ShowStateAtWindowStart();
     ResolvePending();
+    AgentClosing();
+    if (rotating_) {
+        if (rotating_->counted) {
+            ++summary_.notTurned;
+        }
+        rotating_.reset();
+    }
     chart_.endTime = machine_.Now();
     chart_.samples = samples_.Samples();
     for (auto* intervals : {&chart_.rotationLock, &chart_.sessionLocked, &chart_.holds, &chart_.asleep}) {
@@ -1074,7 +1218,8 @@ void Timeline::Finish()
     }
     summary_.begin = std::min(from_, chart_.endTime);
     summary_.end = std::min(to_, chart_.endTime);
-    summary_.lockedMs = Covered(chart_.sessionLocked, summary_.begin, summary_.end);
+    summary_.sessionLockedMs = Covered(chart_.sessionLocked, summary_.begin, summary_.end);
+    summary_.rotationLockedMs = Covered(chart_.rotationLock, summary_.begin, summary_.end);
     summary_.heldMs = Covered(chart_.holds, summary_.begin, summary_.end);
     summary_.asleepMs = Covered(chart_.asleep, summary_.begin, summary_.end);
     if (windowed_) {
@@ -1090,16 +1235,20 @@ void Timeline::ClipChartToWindow()
     chart_.endTime = end;
     uint32_t starting = chart_.orientation.empty() ? 0 : chart_.orientation.front().second;
     std::vector<std::pair<uint64_t, uint32_t>> orientation;
+    // What happens at the window's end belongs to the next window, but for a window to the end.
+    const bool toTheEnd = to_ >= chart_.endTime;
     for (const auto& change : chart_.orientation) {
         if (change.first <= begin) {
             starting = change.second;
-        } else if (change.first <= end) {
+        } else if (change.first < end || (toTheEnd && change.first == end)) {
             orientation.push_back(change);
         }
     }
     orientation.insert(orientation.begin(), {begin, starting});
     chart_.orientation = std::move(orientation);
-    auto outside = [begin, end](uint64_t time) { return time < begin || time > end; };
+    auto outside = [begin, end, toTheEnd](uint64_t time) {
+        return time < begin || time > end || (time == end && !toTheEnd);
+    };
     chart_.rotations.erase(std::remove_if(chart_.rotations.begin(), chart_.rotations.end(), outside),
                            chart_.rotations.end());
     chart_.keys.erase(std::remove_if(chart_.keys.begin(), chart_.keys.end(),
@@ -1114,10 +1263,55 @@ void Timeline::ClipChartToWindow()
     }
 }
 
-void Timeline::Unfulfilled(uint64_t& reason)
+void Timeline::EndHold(const std::string& program, uint64_t time)
 {
-    if (pending_ && !Shows(pending_->pair) && InWindow(machine_.Now())) {
-        ++(pending_->underLock ? summary_.rotationLocked : reason);
+    for (Interval& hold : chart_.holds) {
+        if (hold.label == program && hold.end == UINT64_MAX) {
+            hold.end = time;
+        }
+    }
+    dropping_.erase(std::remove_if(dropping_.begin(), dropping_.end(),
+                                   [&program](const Dropping& dropping) { return dropping.program == program; }),
+                    dropping_.end());
+}
+
+// When the agent checks its holding windows next: its check timer's next tick.
+std::optional<uint64_t> Timeline::NextHoldCheck()
+{
+    static const std::wstring agentClass = winsim::Widen(AGENT_CLASS);
+    const winsim::Window* window = machine_.FindWindowByClass(agentClass, machine_.FirstSession().userDesktop.get());
+    if (window == nullptr || window->thread == nullptr) {
+        return std::nullopt;
+    }
+    for (const winsim::Timer& timer : window->thread->timers) {
+        if (timer.window == window->handle && timer.id == TIMER_DEFAULT_ORIENTATION_PRUNE && timer.period != 0) {
+            return std::max(timer.due, machine_.Now());
+        }
+    }
+    return std::nullopt;
+}
+
+// A hidden or closed window's hold ends at the agent's check that finds it gone while other
+// windows still hold (when none does, the agent's release of the display ends it).
+void Timeline::ResolveDroppedHolds()
+{
+    const uint64_t now = machine_.Now();
+    for (size_t i = 0; i < dropping_.size();) {
+        const Dropping dropping = dropping_[i];
+        if (dropping.check >= now) {
+            ++i;
+            continue;
+        }
+        EndHold(dropping.program, dropping.check);
+        Emit("TavikCtrl",
+             "no longer holds the default orientation for " + dropping.program + ".exe, whose window went at " +
+                 FormatTime(dropping.closed),
+             Base(dropping.check, "hold")
+                 .Text("program", dropping.program)
+                 .Bool("held", false)
+                 .Number("window_gone", static_cast<int64_t>(dropping.closed))
+                 .Str(),
+             true, dropping.check);
     }
 }
 

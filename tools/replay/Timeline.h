@@ -52,22 +52,34 @@ struct ChartData {
     uint64_t endTime = 0;
 };
 
-// What a replay (or its window) came to, in figures.
+// What a replay (or its window) came to, in figures. Every request the timeline lists in the
+// span (a request counts in the span it was made in, wherever its outcome falls) counts once:
+// as a rotation or under one reason it did not become one.
 struct Summary {
     uint64_t begin = 0, end = 0;     // the span told
-    uint64_t rotations[4] = {};      // display turns made by the agent, by the orientation turned to
+    uint64_t requests = 0;           // requests listed
+    uint64_t rotations[4] = {};      // requests that turned the display, by the orientation turned to
     // Requests that did not become rotations, by reason.
     uint64_t superseded = 0;         // replaced by another request within the debounce
     uint64_t rotationLocked = 0;     // still pending when the rotation lock came on
     uint64_t sessionLocked = 0;      // dropped when the session went away
     uint64_t alreadyThere = 0;       // the display already showed it
+    uint64_t notTurned = 0;          // the rotation worker started but the display did not turn
+    uint64_t pendingAtEnd = 0;       // still pending when the agent was closed
     std::vector<std::pair<std::string, uint64_t>> heldBy;   // replaced by a hold, by the holding program
     // From each request that became a rotation to the display change, in ms.
     std::vector<uint32_t> delays;
-    uint64_t lockedMs = 0, heldMs = 0, asleepMs = 0;
+    // Time the session was locked (or disconnected), the firmware's rotation lock was on, the
+    // default orientation was held (until the agent let it go) and the sensor watch slept.
+    uint64_t sessionLockedMs = 0, rotationLockedMs = 0, heldMs = 0, asleepMs = 0;
     std::vector<std::pair<std::string, uint64_t>> keys;     // presses by kind
     std::vector<std::pair<std::string, uint64_t>> flags;    // what the replay flagged, each with its count
 };
+
+// The version of the journal's format, written in its first line, whose "t" is where the journal
+// starts (0, or the start of the window).
+constexpr int JOURNAL_FORMAT_VERSION = 2;
+std::string JournalFormatLine(uint64_t from);
 
 // Adds one to the count named `name`, keeping first-come order.
 void Count(std::vector<std::pair<std::string, uint64_t>>& counts, const std::string& name);
@@ -124,9 +136,12 @@ public:
     void AgentMessage(UINT message, WPARAM wParam, LPARAM lParam);
     // Processes that the replay itself runs (the hotkey service, ...) keep out of the timeline.
     void HideProcess(const std::wstring& imageName) { hiddenProcesses_.push_back(winsim::Narrow(imageName)); }
-    // Tells only what happens from `from` to `to` (both included), the state at `from` first;
-    // the chart and the summary keep to the same span. Set before the replay starts.
+    // Tells only what happens from `from` up to `to` (`to` itself left out, so that windows that
+    // meet do not overlap; UINT64_MAX: to the end), the state at `from` first; the chart and the
+    // summary keep to the same span. Set before the replay starts.
     void SetWindow(uint64_t from, uint64_t to);
+    // The replay closes the agent: a request still pending goes no further.
+    void AgentClosing();
     void Finish();
 
     ChartData& Chart() { return chart_; }
@@ -140,7 +155,20 @@ private:
         Pair pair;
         uint64_t time;      // when the agent asked
         bool underLock;     // the rotation lock came on while it was pending
-        bool shown;         // told as a new request (not a repeat of the one before)
+        bool shown;         // listed (not a repeat of the one before)
+    };
+    // A rotation worker started for a request, until the display turns or the worker ends.
+    struct Rotating {
+        int32_t target;
+        uint64_t requestTime;
+        bool counted;       // its request was listed in the span
+    };
+    // A holding window hidden or closed while other windows still hold: the agent lets its hold
+    // go at its next check of the holding windows.
+    struct Dropping {
+        std::string program;
+        uint64_t closed;    // when the window was hidden or closed
+        uint64_t check;     // the agent's next check after that
     };
     bool Shows(const Pair& pair) const
     {
@@ -148,11 +176,18 @@ private:
                static_cast<int32_t>(displayOrientation_) == pair.second;
     }
 
-    bool InWindow(uint64_t time) const { return time >= from_ && time <= to_; }
+    bool InWindow(uint64_t time) const { return time >= from_ && time < to_; }
+    // Whether a listed request made at `time` counts in the summary.
+    bool Counts(const Pending& pending) const { return pending.shown && InWindow(pending.time); }
+    // The outcome of a listed request that did not become a rotation: its line and its count.
+    void Outcome(const Pending& pending, const std::string& outcome, const std::string& text, uint64_t* reason,
+                 uint64_t time, const std::string& program = {});
+    std::string PendingText(const Pending& pending) const;
+    void EndHold(const std::string& program, uint64_t time);
+    void ResolveDroppedHolds();
+    std::optional<uint64_t> NextHoldCheck();
     void ShowStateAtWindowStart();
     void ClipChartToWindow();
-    // A pending request that will not become a rotation.
-    void Unfulfilled(uint64_t& reason);
     void Emit(const std::string& who, const std::string& text, const std::string& json, bool activity = true,
               std::optional<uint64_t> time = std::nullopt);
     void ResolveDebounceStop();
@@ -179,9 +214,7 @@ private:
     bool haveAccel_ = false;
     uint32_t displayOrientation_ = 0;
 
-    std::optional<Pair> lastRequest_;
     std::optional<Pair> shownRequest_;
-    std::optional<Pair> satisfiedRequest_;   // last request that the display already met
     std::optional<uint64_t> debounceStopped_;  // KillTimer of the debounce, waiting for what follows
     bool sensorTimerStarted_ = false;
     bool asleep_ = false;
@@ -194,7 +227,10 @@ private:
     bool stateShown_ = false;
     Summary summary_;
     std::optional<Pending> pending_;      // the request the debounce is timing
-    std::optional<uint64_t> rotateSince_;  // request time of a rotation on its way
+    std::optional<Rotating> rotating_;     // a rotation on its way
+    std::optional<uint64_t> workerEnded_;  // when the last rotation worker that turned the display ended
+    std::vector<Dropping> dropping_;
+    bool closing_ = false;
     std::optional<std::string> holdBegan_; // program whose hold began since the pending request
 };
 
