@@ -480,8 +480,9 @@ TEST_F(ChartOfAReplay, MarksTheRefusedRequestsAndTheSensorsAbsence)
                                         "refused request at 20:00.000"}));
     std::ostringstream out, err;
     ASSERT_EQ(RunTool({session_, "--summary"}, out, err), EXIT_REPLAYED);
-    EXPECT_NE(out.str().find("requests that did not become rotations: 4 (superseded within the debounce 1, rotation "
-                             "locked 0, held by a window Viewer.exe 1, session locked 1, display already there 1)"),
+    EXPECT_NE(out.str().find("requests that did not become rotations: 8 (superseded within the debounce 1, rotation "
+                             "locked 0, held by a window Viewer.exe 1, session locked 1, display already there 5, "
+                             "display did not turn 0, pending at the end 0)"),
               std::string::npos)
         << out.str();
     EXPECT_EQ(TitlesStarting(svg, "accelerometer gone"),
@@ -512,8 +513,9 @@ TEST_F(ChartOfAReplay, WindowFromADisplayChangeStepsAtItsLeftEdge)
 }
 
 // What the chart takes from the timeline's lines: the state before a window, the requests given
-// up (a request met by the display already is not one, nor is a lock's stop of an idle
-// debounce), and the accelerometer's absence, also when it began before the lines did.
+// up (by the outcome line that every listed request has: one met by the display already is not
+// given up, nor is one still pending at the end), and the accelerometer's absence, also when it
+// began before the lines did.
 TEST(ChartNoteTaker, TakesRefusalsAbsenceAndTheStateBefore)
 {
     ChartNoteTaker taker;
@@ -524,20 +526,25 @@ TEST(ChartNoteTaker, TakesRefusalsAbsenceAndTheStateBefore)
     line(1000, "\"event\":\"state\",\"rotation_lock\":false");
     line(2000, "\"event\":\"input\",\"line\":9,\"input\":\"sensor\",\"change\":\"arrive\"");
     line(3000, "\"event\":\"request\",\"target\":1,\"alternate\":-1,\"line\":10");
-    line(3100, "\"event\":\"request\",\"target\":3,\"alternate\":-1,\"line\":11");   // replaces the first
+    line(3100, "\"event\":\"request\",\"target\":3,\"alternate\":-1,\"line\":11");
+    line(3100, "\"event\":\"debounce\",\"target\":1,\"alternate\":-1,\"outcome\":\"superseded\"");
     line(3400, "\"event\":\"debounce\",\"target\":3,\"alternate\":-1,\"outcome\":\"rotate\"");
     line(3450, "\"event\":\"display\",\"width\":800,\"height\":1280,\"orientation\":3,\"flags\":9");
-    line(4000, "\"event\":\"debounce\",\"outcome\":\"dropped\"");   // nothing was pending
-    line(5000, "\"event\":\"request\",\"target\":3,\"alternate\":-1,\"line\":12");
-    line(5100, "\"event\":\"request\",\"target\":0,\"alternate\":-1,\"line\":13");   // the display showed 3
-    line(5200, "\"event\":\"debounce\",\"outcome\":\"dropped\"");                     // the lock drops it
+    line(4000, "\"event\":\"request\",\"target\":3,\"alternate\":-1,\"line\":12");
+    line(4300, "\"event\":\"debounce\",\"target\":3,\"alternate\":-1,\"outcome\":\"satisfied\"");
+    line(4500, "\"event\":\"request\",\"target\":0,\"alternate\":-1,\"line\":13");
+    line(4600, "\"event\":\"debounce\",\"target\":0,\"alternate\":-1,\"outcome\":\"held\",\"program\":\"Viewer\"");
+    line(5000, "\"event\":\"request\",\"target\":0,\"alternate\":-1,\"line\":14");
+    line(5200, "\"event\":\"debounce\",\"target\":0,\"alternate\":-1,\"outcome\":\"dropped\"");
+    line(5500, "\"event\":\"request\",\"target\":1,\"alternate\":-1,\"line\":15");
+    line(5600, "\"event\":\"debounce\",\"target\":1,\"alternate\":-1,\"outcome\":\"pending\"");
     line(6000, "\"event\":\"input\",\"line\":20,\"input\":\"sensor\",\"change\":\"leave\"");
     line(6100, "\"event\":\"sensor\",\"state\":\"absent\",\"line\":21");
     line(7000, "\"event\":\"input\",\"line\":22,\"input\":\"sensor\",\"change\":\"arrive\"");
     line(8000, "\"event\":\"sensor\",\"state\":\"absent\",\"line\":30");
     const ChartNotes& notes = taker.Notes();
     EXPECT_EQ(notes.orientationBefore, std::optional<uint32_t>(0));
-    EXPECT_EQ(notes.refused, (std::vector<uint64_t>{3100, 5200}));
+    EXPECT_EQ(notes.refused, (std::vector<uint64_t>{3100, 4600, 5200}));
     ASSERT_EQ(notes.sensorGone.size(), 3u);
     EXPECT_EQ(notes.sensorGone[0].begin, 0u);
     EXPECT_EQ(notes.sensorGone[0].end, 2000u);

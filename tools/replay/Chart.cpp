@@ -973,25 +973,15 @@ void ChartNoteTaker::Observe(const Line& line)
     if (event == "state") {
         if (auto orientation = NumberField(json, "orientation")) {
             notes_.orientationBefore = static_cast<uint32_t>(*orientation);
-            display_ = *orientation;
         }
-    } else if (event == "display" || (event == "input" && Field(json, "input") == "display")) {
-        if (auto orientation = NumberField(json, "orientation")) {
-            display_ = *orientation;
-        }
-    } else if (event == "request") {
-        Request request{NumberField(json, "target").value_or(-1), NumberField(json, "alternate").value_or(-1)};
-        if (pending_ && (pending_->target != request.target || pending_->alternate != request.alternate) &&
-            !Shows(*pending_)) {
-            notes_.refused.push_back(time);   // replaced within the debounce, by another request or a hold
-        }
-        pending_ = request;
     } else if (event == "debounce") {
-        // A lock stops the debounce's timer whether or not a request was pending.
-        if (Field(json, "outcome") == "dropped" && pending_ && !Shows(*pending_)) {
+        // Every listed request has one outcome line: those that the summary counts as not
+        // rotated for a reason other than the display being there already are refused.
+        const std::string outcome = Field(json, "outcome");
+        if (outcome == "superseded" || outcome == "held" || outcome == "dropped" ||
+            Field(json, "rotation_locked") == "true") {
             notes_.refused.push_back(time);
         }
-        pending_.reset();
     }
     // The accelerometer's absence: from its leave (or the first report that found it gone) to
     // its arrival.

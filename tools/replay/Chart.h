@@ -35,16 +35,7 @@ public:
     const ChartNotes& Notes() const { return notes_; }
 
 private:
-    struct Request {
-        int64_t target, alternate;
-    };
-    bool Shows(const Request& request) const
-    {
-        return display_ && (*display_ == request.target || *display_ == request.alternate);
-    }
     ChartNotes notes_;
-    std::optional<Request> pending_;   // the last request told and not yet resolved
-    std::optional<int64_t> display_;
     bool sensorSeen_ = false;
 };
 
