@@ -13,6 +13,7 @@
 #include "agent/Sensors.h"
 #include "common/Atomic.h"
 #include "common/InputDesktop.h"
+#include "common/MainWindow.h"
 #include "resources/agent_resources.h"
 
 namespace {
@@ -139,7 +140,7 @@ LRESULT HandleAgentMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     switch (message) {
     case WM_DESTROY:
         // The registration must end while the window still exists.
-        WTSUnRegisterSessionNotification(window);
+        WithdrawSessionNotifications(window);
         PostQuitMessage(0);
         return 0;
     case WM_COMMAND:

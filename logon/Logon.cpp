@@ -58,7 +58,7 @@ LRESULT CALLBACK LogonWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
         return DefWindowProcW(window, message, wParam, lParam);
     case WM_DESTROY:
         // The registration must end while the window still exists.
-        WTSUnRegisterSessionNotification(window);
+        WithdrawSessionNotifications(window);
         logon.windowDestroyed = TRUE;
         PostQuitMessage(0);
         return 0;
