@@ -31,7 +31,10 @@ void OnSessionChange(WPARAM code)
     switch (code) {
     case WTS_CONSOLE_CONNECT:
     case WTS_SESSION_UNLOCK:
-        if (!AtomicLoad(agent.sessionActive)) {
+        // A session that is ending stays inactive; should it go on, it is active again then.
+        if (agent.sessionEnding) {
+            agent.activeAfterEnd = TRUE;
+        } else if (!AtomicLoad(agent.sessionActive)) {
             AtomicStore(agent.sessionActive, TRUE);
             ResumeOrientation();
         }
@@ -40,6 +43,7 @@ void OnSessionChange(WPARAM code)
     case WTS_SESSION_LOCK:
         StopRotationWorker();
         AtomicStore(agent.sessionActive, FALSE);
+        agent.activeAfterEnd = FALSE;
         break;
     default:
         break;
@@ -52,14 +56,46 @@ void OnSessionChange(WPARAM code)
 // a stuck rotation worker cannot use up their time; then a rotation in progress is stopped as a
 // lock stops it, so that the firmware's guard is set back; and the workers, deleting their
 // tasks, get what is left of the one deadline.
-void OnSessionEnd()
+//
+// Everything set here is undone when the session turns out to go on: at WM_ENDSESSION(FALSE), and
+// when the agent is still running SESSION_END_OVER_MS after it. The marks come first, so that the
+// process may end at any moment after them.
+void OnSessionEnd(HWND window)
 {
-    AtomicStore(agent.sessionActive, FALSE);
     const DWORD start = GetTickCount();
+    if (!agent.sessionEnding) {
+        agent.activeAfterEnd = AtomicLoad(agent.sessionActive);
+        agent.sessionEnding = TRUE;
+    }
+    agent.sessionEndTick = start;
+    AtomicStore(agent.sessionActive, FALSE);
+    // Without the timer, the first message after that time finds the end over (HandleAgentMessage).
+    SetTimer(window, TIMER_SESSION_END_OVER, SESSION_END_OVER_MS, nullptr);
     TellInteractiveLaunchesToEnd();
     StopRotationWorkerWithin(SESSION_END_WAIT_MS);
     const DWORD spent = GetTickCount() - start;
     EndInteractiveLaunches(spent < SESSION_END_WAIT_MS ? SESSION_END_WAIT_MS - spent : 0);
+}
+
+// The session did not end: launches work again, and the orientation is followed again unless the
+// session was locked meanwhile, as after an unlock.
+void OnSessionGoesOn(HWND window)
+{
+    if (!agent.sessionEnding) {
+        return;
+    }
+    agent.sessionEnding = FALSE;
+    KillTimer(window, TIMER_SESSION_END_OVER);
+    ResumeInteractiveLaunches();
+    if (agent.activeAfterEnd && !AtomicLoad(agent.sessionActive)) {
+        AtomicStore(agent.sessionActive, TRUE);
+        ResumeOrientation();
+    }
+}
+
+bool SessionEndIsOver()
+{
+    return agent.sessionEnding && GetTickCount() - agent.sessionEndTick >= SESSION_END_OVER_MS;
 }
 
 // A rotation is attempted only once the same request has stood for six debounce ticks.
@@ -111,6 +147,12 @@ void OnTimer(HWND window, WPARAM timer)
     case TIMER_DEFAULT_ORIENTATION_PRUNE:
         PruneDefaultOrientationWindows();
         break;
+    case TIMER_SESSION_END_OVER:
+        KillTimer(window, TIMER_SESSION_END_OVER);
+        if (SessionEndIsOver()) {
+            OnSessionGoesOn(window);
+        }
+        break;
     default:
         break;
     }
@@ -120,6 +162,9 @@ void OnTimer(HWND window, WPARAM timer)
 LRESULT HandleAgentMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     RepostKeptMessages();
+    if (SessionEndIsOver()) {
+        OnSessionGoesOn(window);
+    }
     // The registered ids are known only at run time, so they are compared first.
     if (message == agent.msgHotkeyEvent) {
         if (IsInputDesktop()) {
@@ -156,8 +201,11 @@ LRESULT HandleAgentMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         OnSessionChange(wParam);
         return 0;
     case WM_ENDSESSION:
-        if (wParam) {
-            OnSessionEnd();
+        if (!wParam) {
+            // The end was refused by another program or cancelled: the session goes on.
+            OnSessionGoesOn(window);
+        } else {
+            OnSessionEnd(window);
             // A program asked to close so that its files can be replaced (an installer's
             // restart manager) must end now: the session goes on, and the agent cannot start
             // keyboards any more after the steps above. It ends as a close ends it.

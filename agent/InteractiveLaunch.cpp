@@ -295,6 +295,8 @@ int RunAsInteractiveUser(const WCHAR* programPath, const WCHAR* taskPrefix)
 
 void TellInteractiveLaunchesToEnd() { AtomicStore(launchesEnding, 1); }
 
+void ResumeInteractiveLaunches() { AtomicStore(launchesEnding, 0); }
+
 void EndInteractiveLaunches(DWORD milliseconds)
 {
     TellInteractiveLaunchesToEnd();

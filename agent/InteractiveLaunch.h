@@ -12,7 +12,9 @@ int RunAsInteractiveUser(const WCHAR* programPath, const WCHAR* taskPrefix);
 // The session or the agent ends: no task is registered any more, and the running workers delete
 // theirs without waiting for the program. Returns at once.
 void TellInteractiveLaunchesToEnd();
-// The same, then waits for the workers at most `milliseconds`, answering sent messages meanwhile.
+// The session did not end after all: launches work again. Workers still running go on as told.
+void ResumeInteractiveLaunches();
+// The same as TellInteractiveLaunchesToEnd, then waits for the workers at most `milliseconds`, answering sent messages meanwhile.
 void EndInteractiveLaunches(DWORD milliseconds);
 // Shut-down, after EndInteractiveLaunches: the handles of workers still running are closed; the
 // workers go on by themselves until the process ends.

@@ -257,3 +257,53 @@ TEST(SessionEnd, ACloseWhileALaunchWorkerIsOutLeavesNoTaskRegistered)
 
 }  // namespace
 
+
+namespace {
+
+// A shutdown that another program refused, or that the user cancelled in the list of programs
+// that block it, goes on as an ordinary session: the keyboard key opens the touch keyboard again
+// and a turned tablet turns the display, without waiting for an unlock.
+struct CancelledEndCase {
+    const char* name;
+    LPARAM reason;            // lParam of both messages
+    bool endSessionTrue;      // WM_ENDSESSION(TRUE) came (and then nothing: the session went on)
+    uint64_t waitAfterMs;     // before the key and the reports
+};
+
+TEST(SessionEnd, AfterACancelledEndTheAgentWorksOn)
+{
+    const CancelledEndCase cases[] = {
+        {"a logoff refused by another program", ENDSESSION_LOGOFF, false, 100},
+        {"a shutdown refused by another program", 0, false, 100},
+        {"a request to close refused by another program", ENDSESSION_CLOSEAPP, false, 100},
+        {"a shutdown cancelled after WM_ENDSESSION(TRUE)", 0, true, 61'000},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        SetDisplay(machine, 0);
+        auto& platform = winsim::SensorPlatform::Of(machine);
+        platform.Add(Accelerometer("a", 1, -1.0, 0.0, 0.0));
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(1000);
+        machine.ActAs(nullptr);
+        DWORD_PTR answer = 0;
+        SendMessageTimeoutW(AgentWindow(machine), WM_QUERYENDSESSION, 0, c.reason, SMTO_NORMAL, 5000, &answer);
+        SendMessageTimeoutW(AgentWindow(machine), WM_ENDSESSION, c.endSessionTrue ? TRUE : FALSE, c.reason,
+                            SMTO_NORMAL, 5000, &answer);
+        machine.Run(c.waitAfterMs);
+        ASSERT_FALSE(agent.ended) << c.name;
+        const uint64_t origin = machine.Now();
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
+        machine.Run(3000);
+        for (int report = 0; report < 30; ++report) {
+            platform.Report("a", 0.0, -1.0, 0.1);
+            machine.Run(100);
+        }
+        const auto tasks = JournalOf(machine).Since(origin).Of({"task"}).Texts();
+        ASSERT_FALSE(tasks.empty()) << c.name;
+        EXPECT_EQ(tasks.front().rfind("task action=register", 0), 0u) << c.name;
+        EXPECT_NE(machine.display.orientation, 0u) << c.name;
+    }
+}
+
+}  // namespace
