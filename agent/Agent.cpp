@@ -123,7 +123,7 @@ int RunAgent(HINSTANCE instance)
     StartSensorManager();
     RefreshRotationLock();
     agent.sensorsAsleep = FALSE;
-    SetTimer(window, TIMER_SENSOR_IDLE, SENSOR_IDLE_PERIOD_MS, nullptr);
+    StartSensorIdleTimer();
 
     // The hand-off thread. Without its stop event the thread could neither wait nor be stopped,
     // so it is started only when the event exists.

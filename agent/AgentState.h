@@ -63,6 +63,7 @@ struct AgentState {
     HANDLE sensorEnumerationThread = nullptr;  // the last enumeration's thread, perhaps still running
     UINT sensorIdleTicks = 0;
     BOOL sensorsAsleep = FALSE;
+    BOOL sensorIdleTimerMissing = FALSE;       // the watch runs, but setting its idle timer failed
     BOOL accelValid = FALSE;                   // shared (sensor threads)
     float accelX = 0.0f;                       // shared (sensor threads)
     float accelY = 0.0f;                       // shared (sensor threads)
@@ -70,6 +71,7 @@ struct AgentState {
 
     DefaultOrientationList defaultOrientationWindows;
     BOOL defaultOrientationHeld = FALSE;       // shared (read by sensor threads)
+    BOOL pruneTimerActive = FALSE;             // TIMER_DEFAULT_ORIENTATION_PRUNE was set and runs
 
     BOOL switcherTimerActive = FALSE;
     BOOL switcherUsesFlip3D = FALSE;

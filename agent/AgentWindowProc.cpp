@@ -98,6 +98,17 @@ bool SessionEndIsOver()
     return agent.sessionEnding && GetTickCount() - agent.sessionEndTick >= SESSION_END_OVER_MS;
 }
 
+// A timer whose setting failed is set again at the next message, while what it serves still needs
+// it: the default orientation's prune (without it a window that went away unannounced would hold
+// the display for good) and the sensor watch's idle timer (without it the sensors never sleep).
+void RestartMissingTimers()
+{
+    RestartDefaultOrientationPruneTimer();
+    if (agent.sensorIdleTimerMissing && !agent.sensorsAsleep) {
+        StartSensorIdleTimer();
+    }
+}
+
 // A rotation is attempted only once the same request has stood for six debounce ticks.
 void OnOrientationRequest(HWND window, LONG target, LONG alternate)
 {
@@ -108,10 +119,18 @@ void OnOrientationRequest(HWND window, LONG target, LONG alternate)
         // SetTimer replaces the running timer and starts its period afresh. A KillTimer first
         // would leave a tick that was already due in the queue, counted for the new request.
         AtomicStore(agent.debounceTicks, 0);
-        SetTimer(window, TIMER_ROTATION_DEBOUNCE, ROTATION_DEBOUNCE_PERIOD_MS, nullptr);
+        if (!SetTimer(window, TIMER_ROTATION_DEBOUNCE, ROTATION_DEBOUNCE_PERIOD_MS, nullptr)) {
+            // Whether the earlier period still runs is not known: the debounce ends, and the
+            // request is dropped. The sensors post their request again with their next report.
+            KillTimer(window, TIMER_ROTATION_DEBOUNCE);
+            AtomicStore(agent.debounceActive, FALSE);
+            return;
+        }
     } else {
         AtomicStore(agent.debounceTicks, 0);
-        SetTimer(window, TIMER_ROTATION_DEBOUNCE, ROTATION_DEBOUNCE_PERIOD_MS, nullptr);
+        if (!SetTimer(window, TIMER_ROTATION_DEBOUNCE, ROTATION_DEBOUNCE_PERIOD_MS, nullptr)) {
+            return;   // no debounce, as for a request that never came
+        }
         AtomicStore(agent.debounceActive, TRUE);
     }
     agent.pendingTarget = target;
@@ -162,6 +181,7 @@ void OnTimer(HWND window, WPARAM timer)
 LRESULT HandleAgentMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     RepostKeptMessages();
+    RestartMissingTimers();
     if (SessionEndIsOver()) {
         OnSessionGoesOn(window);
     }

@@ -137,8 +137,13 @@ int RunLogon(HINSTANCE instance)
         } else {
             logon.handoffEvent = OpenHandoffEvent();
             if (logon.handoffEvent != nullptr) {
-                SetTimer(window, TIMER_KEYBOARD_WATCH, KEYBOARD_WATCH_PERIOD_MS, nullptr);
-                logon.watchTimerActive = TRUE;
+                logon.watchTimerActive =
+                    SetTimer(window, TIMER_KEYBOARD_WATCH, KEYBOARD_WATCH_PERIOD_MS, nullptr) != 0 ? TRUE : FALSE;
+                // Without the watch, one look now: a keyboard that the system's tools opened on
+                // the lock screen before the program started is seen all the same.
+                if (!logon.watchTimerActive) {
+                    logon.keyboardSeen = FindKeyboardWindow() != nullptr;
+                }
             }
         }
     }

@@ -260,4 +260,22 @@ TEST(KeyboardHandoff, AnAgentRestartedAtTheLockScreenTakesTheHandoff)
     EXPECT_FALSE(onDesktop[0]->process->elevated);
 }
 
+// Without the watch's timer TavikLogon looks once, at its start: the keyboard that the system's
+// tools opened on the lock screen still arms the hand-off.
+TEST(KeyboardHandoff, WithoutTheWatchTimerOneLookAtTheStartArmsTheHandoff)
+{
+    Scene scene;
+    winsim::Machine& machine = scene.machine;
+    machine.faults["SetTimer"] = [](const winsim::FaultCall& call) {
+        return call.process.name == L"TavikLogon.exe" && call.detail == "1";
+    };
+    LockScreen(scene, true, true);
+    PressAndWait(scene);
+    PressAndWait(scene);
+    UnlockAndWait(scene);
+    auto onDesktop = KeyboardsOn(machine, scene.UserDesktop());
+    ASSERT_EQ(onDesktop.size(), 1u);
+    EXPECT_FALSE(onDesktop[0]->process->elevated);
+}
+
 }  // namespace
