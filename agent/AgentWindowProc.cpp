@@ -60,7 +60,7 @@ void OnSessionChange(WPARAM code)
 // Everything set here is undone when the session turns out to go on: at WM_ENDSESSION(FALSE), and
 // when the agent is still running SESSION_END_OVER_MS after it. The marks come first, so that the
 // process may end at any moment after them.
-void OnSessionEnd(HWND window)
+void OnSessionEnd()
 {
     const DWORD start = GetTickCount();
     if (!agent.sessionEnding) {
@@ -69,8 +69,7 @@ void OnSessionEnd(HWND window)
     }
     agent.sessionEndTick = start;
     AtomicStore(agent.sessionActive, FALSE);
-    // Without the timer, the first message after that time finds the end over (HandleAgentMessage).
-    SetTimer(window, TIMER_SESSION_END_OVER, SESSION_END_OVER_MS, nullptr);
+    DropPendingHotkeys();
     TellInteractiveLaunchesToEnd();
     StopRotationWorkerWithin(SESSION_END_WAIT_MS);
     const DWORD spent = GetTickCount() - start;
@@ -187,7 +186,9 @@ LRESULT HandleAgentMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     }
     // The registered ids are known only at run time, so they are compared first.
     if (message == agent.msgHotkeyEvent) {
-        if (IsInputDesktop()) {
+        // Once the session ends (or the agent is asked to close) no key does anything: the
+        // process may end at any moment, and a key could only start what nobody ends.
+        if (!agent.sessionEnding && IsInputDesktop()) {
             HandleHotkey(static_cast<int>(lParam), window);
         }
         return 0;
@@ -206,6 +207,7 @@ LRESULT HandleAgentMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     case WM_DESTROY:
         // The registration must end while the window still exists.
         WithdrawSessionNotifications(window);
+        DropPendingHotkeys();
         PostQuitMessage(0);
         return 0;
     case WM_COMMAND:
@@ -225,12 +227,18 @@ LRESULT HandleAgentMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
             // The end was refused by another program or cancelled: the session goes on.
             OnSessionGoesOn(window);
         } else {
-            OnSessionEnd(window);
+            OnSessionEnd();
+            // Keys that came during the steps above.
+            DropPendingHotkeys();
             // A program asked to close so that its files can be replaced (an installer's
             // restart manager) must end now: the session goes on, and the agent cannot start
             // keyboards any more after the steps above. It ends as a close ends it.
             if (static_cast<DWORD>(lParam) & ENDSESSION_CLOSEAPP) {
                 DestroyWindow(window);
+            } else {
+                // Without the timer, the first message after that time finds the end over
+                // (HandleAgentMessage).
+                SetTimer(window, TIMER_SESSION_END_OVER, SESSION_END_OVER_MS, nullptr);
             }
         }
         return 0;

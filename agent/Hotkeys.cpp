@@ -247,6 +247,12 @@ void HandleHotkey(int code, HWND window)
 
 void RunPendingHotkeys() { RunQueuedHotkeys(); }
 
+void DropPendingHotkeys()
+{
+    hotkeyQueueHead = 0;
+    hotkeyQueueCount = 0;
+}
+
 void WindowSwitcherTick(HWND window)
 {
     // A late tick of a confirmed switcher would press Enter into one the user opened since.
