@@ -156,8 +156,11 @@ int RunLogon(HINSTANCE instance)
     }
 
     // A start the shell finished after the launch stopped waiting for it gave the program its
-    // keyboard all the same; one still under way is left to its thread.
-    if (!SettleOutstandingKeyboardStart()) {
+    // keyboard all the same, whose window may still be coming; one still under way is left to
+    // its thread, which ends the keyboard should the shell bring one up after all.
+    if (SettleOutstandingKeyboardStart()) {
+        WaitForStartedKeyboardWindow();
+    } else {
         AbandonOutstandingKeyboardStart();
     }
     // Exit: our own keyboard is closed, and has taken the close, before the agent is told to

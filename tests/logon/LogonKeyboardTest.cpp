@@ -380,3 +380,46 @@ TEST(LogonKeyboard, On64BitWindowsTheStartNamesTheNativeFolderWithoutSwitchingRe
 }
 
 }  // namespace
+
+namespace {
+
+// A start of osk.exe that the shell is still at when the program begins to end: the exit waits a
+// bounded time for it and closes the keyboard it brought up; a start that outlasts that wait is
+// closed by its own thread should it bring a keyboard up while the program still ends, so that no
+// keyboard stays on the lock screen with nobody to close it.
+TEST(LogonKeyboard, AKeyboardTheShellStartsWhileTheProgramEndsIsClosed)
+{
+    struct Case {
+        const char* name;
+        uint64_t shellMs;   // the start's time; the unlock comes 6 s after the key
+        uint64_t subscriptionStopMs;   // how long the subscription's cancel takes at the exit
+    } cases[] = {
+        {"the start ended just before the exit, its window still to come", 5900, 0},
+        {"the start ends 1 s into the exit", 7000, 0},
+        {"the start ends 2.5 s into the exit", 8500, 0},
+        {"the start ends during a slow subscription stop", 10000, 4000},
+    };
+    for (const Case& c : cases) {
+        winsim::Machine machine;
+        EndProgramsAtExit ending(machine);
+        winsim::Process& logon = StartLogonAtLockScreen(machine);
+        winsim::LatenciesOf(machine)["ShellExecuteExW"] = c.shellMs;
+        if (c.subscriptionStopMs != 0) {
+            winsim::LatenciesOf(machine)["CancelAsyncCall"] = c.subscriptionStopMs;
+        }
+        const uint64_t pressed = machine.Now();
+        PressKeyboardKey(machine);
+        machine.Run(6000);
+        const uint64_t unlocked = machine.Now();
+        machine.FirstSession().Unlock();
+        ASSERT_TRUE(machine.RunUntil([&logon] { return logon.ended; }, 60000)) << c.name;
+        const uint64_t exitMs = machine.Now() - unlocked;
+        machine.Run(20000);
+        EXPECT_EQ(logon.exitCode, 0u) << c.name;
+        EXPECT_LE(exitMs, 9000u) << c.name;
+        EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 0u) << c.name;
+        EXPECT_EQ(machine.journal.Select({"ShellExecuteEx"}).back().time, pressed) << c.name;
+    }
+}
+
+}  // namespace
