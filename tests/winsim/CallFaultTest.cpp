@@ -244,3 +244,49 @@ TEST(CallFaults, TheObserverSeesEachCallWithItsDetail)
 }
 
 }  // namespace
+
+#include "common/PumpMessages.h"
+
+namespace {
+
+// The programs' waits that answer messages keep their promise when the combined wait itself
+// fails: PumpMessagesFor still waits its whole length and dispatches what comes meanwhile, and
+// WaitAnsweringSentMessages still waits for its object.
+TEST(CallFaults, TheProgramsWaitsKeepTheirLengthWhenTheCombinedWaitFails)
+{
+    winsim::Machine machine;
+    machine.faults["MsgWaitForMultipleObjectsEx"] = [](winsim::Process& process) {
+        return process.name == L"program.exe";
+    };
+    machine.faults["MsgWaitForMultipleObjects"] = [](winsim::Process& process) {
+        return process.name == L"program.exe";
+    };
+    std::vector<std::string> log;
+    HWND window = nullptr;
+    HANDLE event = nullptr;
+    winsim::ProcessOptions options;
+    options.image = L"C:\\test\\program.exe";
+    options.main = [&] {
+        window = MakeWindow(&log);
+        event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        SetTimer(window, 9, 10, nullptr);
+        DWORD start = GetTickCount();
+        PumpMessagesFor(30);
+        log.push_back("pumped " + std::to_string(GetTickCount() - start));
+        KillTimer(window, 9);
+        start = GetTickCount();
+        const DWORD waited = WaitAnsweringSentMessages(event, 1000);
+        log.push_back("waited " + std::to_string(waited) + " for " + std::to_string(GetTickCount() - start));
+        return 0;
+    };
+    machine.StartProcess(options);
+    machine.Run(100);
+    // The event is set 100 ms into the second wait's start.
+    machine.ActAs(&*machine.Processes().back());
+    SetEvent(event);
+    machine.ActAs(nullptr);
+    machine.Run(1000);
+    EXPECT_EQ(log, (std::vector<std::string>{"timer 9@10", "timer 9@20", "pumped 30", "waited 0 for 70"}));
+}
+
+}  // namespace
