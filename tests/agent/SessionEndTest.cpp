@@ -3,13 +3,16 @@
 // first, and a touch-keyboard launch in progress leaves no scheduled task behind.
 #include <gtest/gtest.h>
 
+#include <winsim/firmware.h>
 #include <winsim/latency.h>
 #include <winsim/sim_taskschd.h>
 
+#include "agent/InteractiveLaunch.h"
 #include "support/Hotkeys.h"
 #include "support/Orientation.h"
 
 using namespace tavik::test;
+namespace fw = winsim::firmware;
 
 namespace {
 
@@ -51,6 +54,34 @@ TEST(SessionEnd, ALogoffDuringARotationGivesTheGuardBackBeforeTheAgentEnds)
                                  .Timed();
         EXPECT_SEQUENCE(c.effects, effects) << c.name;
     }
+}
+
+// The write that gives the guard back takes 200 ms (a slow firmware): the agent's answer to the end
+// of the session waits for it, so that the guard is back at 1 before the process is ended.
+TEST(SessionEnd, ALogoffDuringTheSettleWaitsForASlowGuardRestore)
+{
+    winsim::Machine machine;
+    SetDisplay(machine, 0);
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(1000);
+    const uint64_t origin = machine.Now();
+    PostMessageW(AgentWindow(machine), WM_ORIENTATION_REQUEST, 2, static_cast<LPARAM>(-1));
+    machine.Run(1000);
+    winsim::LatenciesOf(machine)["ExecMethod"] = 200;
+    machine.FirstSession().Logoff();
+    EXPECT_TRUE(agent.ended);
+    EXPECT_SEQUENCE((std::vector<std::string>{"300 " + std::string(GUARD_0),
+                                              "350 display width=1280 height=800 orientation=2 flags=9",
+                                              "1200 " + std::string(GUARD_1), "1200 ProcessExit image=TavikCtrl.exe code=1073807364"}),
+                    JournalOf(machine)
+                        .Since(origin)
+                        .Of({"firmware", "display", "ProcessExit"})
+                        .Where([](const winsim::JournalEntry& entry) {
+                            return entry.event != "firmware" || entry.Field("method") == "device_ctrl";
+                        })
+                        .Without("userapp.exe")
+                        .Timed());
+    EXPECT_EQ(fw::DeviceValue(machine, fw::DEVICE_ROTATION_GUARD), 1);
 }
 
 // The agent answers the end of the session and does nothing else on it.
@@ -185,23 +216,55 @@ TEST(SessionEnd, ARequestToCloseTheProgramEndsTheAgentAfterTheSessionEndSteps)
 
 // Windows gives the agent about five seconds for WM_ENDSESSION. A rotation worker stuck in a mode
 // change that never returns must not use them up before a touch-keyboard launch is told that the
-// session ends: the launch deletes its task in time.
+// session ends: the launch deletes its task at its next look, shortly after the logoff, wherever
+// the logoff falls in the worker's polls.
 TEST(SessionEnd, AStuckRotationDoesNotKeepALaunchFromDeletingItsTask)
+{
+    for (uint64_t logoffAfterKey : {100u, 130u, 175u, 1000u, 3000u}) {
+        winsim::Machine machine;
+        SetDisplay(machine, 0);
+        winsim::TaskScheduler(machine).startDelayMs = 60'000;
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(1000);
+        winsim::LatenciesOf(machine)["ChangeDisplaySettingsExW"] = winsim::NEVER_RETURNS;
+        PostMessageW(AgentWindow(machine), WM_ORIENTATION_REQUEST, 1, static_cast<LPARAM>(-1));
+        machine.Run(500);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
+        machine.Run(logoffAfterKey);
+        ASSERT_FALSE(winsim::ScheduledTasks(machine).empty()) << logoffAfterKey;
+        const uint64_t logoff = machine.Now();
+        machine.FirstSession().Logoff();
+        EXPECT_TRUE(agent.ended) << logoffAfterKey;
+        EXPECT_TRUE(winsim::ScheduledTasks(machine).empty()) << logoffAfterKey;
+        const auto deletions = machine.journal.Select({"task"});
+        ASSERT_FALSE(deletions.empty()) << logoffAfterKey;
+        EXPECT_EQ(deletions.back().Field("action"), "delete") << logoffAfterKey;
+        EXPECT_LE(deletions.back().time - logoff, 100u) << logoffAfterKey;
+    }
+}
+
+// A mode change that takes 3 s and a registration that hangs: the stop of the rotation and the
+// wait for the launch share the one deadline, so that the agent answers WM_ENDSESSION within
+// Windows' five seconds.
+TEST(SessionEnd, ASlowModeChangeAndAHungRegistrationShareTheDeadline)
 {
     winsim::Machine machine;
     SetDisplay(machine, 0);
-    winsim::TaskScheduler(machine).startDelayMs = 60'000;
+    winsim::TaskScheduler(machine).registerDelayMs = 600'000;
     winsim::Process& agent = StartAgent(machine);
     machine.Run(1000);
-    winsim::LatenciesOf(machine)["ChangeDisplaySettingsExW"] = winsim::NEVER_RETURNS;
+    winsim::LatenciesOf(machine)["ChangeDisplaySettingsExW"] = 3000;
     PostMessageW(AgentWindow(machine), WM_ORIENTATION_REQUEST, 1, static_cast<LPARAM>(-1));
-    machine.Run(500);
+    machine.Run(400);
     BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(100);
-    ASSERT_FALSE(winsim::ScheduledTasks(machine).empty());
+    const uint64_t logoff = machine.Now();
     machine.FirstSession().Logoff();
-    EXPECT_TRUE(agent.ended);
-    EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
+    ASSERT_TRUE(agent.ended);
+    const auto exits = machine.journal.Select({"ProcessExit"});
+    ASSERT_FALSE(exits.empty());
+    EXPECT_LE(exits.back().time - logoff, uint64_t{SESSION_END_WAIT_MS});
+    EXPECT_EQ(fw::DeviceValue(machine, fw::DEVICE_ROTATION_GUARD), 1);
 }
 
 // Windows asks the windows of a session one after the other; the agent, asked first, goes on
