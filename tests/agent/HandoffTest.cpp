@@ -257,6 +257,23 @@ TEST(Handoff, ASetLeftOnAnEarlierAgentsEventIsTakenAtTheStart)
     EXPECT_NO_LEAKS(agent);
 }
 
+// A keyboard start that never returns keeps the hand-off thread at the agent's end: the agent
+// ends all the same, and leaves the thread its stop event and the hand-off event, which the thread
+// may still wait on; closed, their values could name other objects by then.
+TEST(Handoff, AHungStartLeavesTheThreadItsEventsAtTheEnd)
+{
+    winsim::Machine machine;
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(SIGNAL_AT);
+    winsim::LatenciesOf(machine)["ShellExecuteW"] = winsim::NEVER_RETURNS;
+    ASSERT_TRUE(SignalHandoff(machine));
+    machine.Run(1000);
+    ASSERT_TRUE(EndProgram(machine, agent, 10'000));
+    EXPECT_EQ(agent.exitCode, 0u);
+    EXPECT_HELD_AT_EXIT(agent, (std::vector<std::string>{"handle Event (unnamed)",
+                                                         "handle Event 'Global\\TavikEvent_Session1_tablet'"}));
+}
+
 struct NoEventCase {
     const char* label;
     std::wstring user;

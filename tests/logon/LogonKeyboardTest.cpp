@@ -308,6 +308,9 @@ TEST(LogonKeyboard, AShellThatIsSlowOrHungHoldsTheKeyFiveSecondsAtMost)
         EXPECT_EQ(logon.exitCode, 0u) << c.name;
         EXPECT_EQ(machine.Now(), unlocked) << c.name;
         EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 0u) << c.name;
+        // The starting thread ends with the process inside the shell, with its record; the
+        // program itself keeps nothing of the start, no thread handle.
+        EXPECT_HELD_AT_EXIT(logon, (std::vector<std::string>{"heap block x1"})) << c.name;
         winsim::LatenciesOf(machine).clear();
         winsim::Process& next = StartLogonAtLockScreen(machine);
         machine.Run(100);
@@ -393,11 +396,12 @@ TEST(LogonKeyboard, AKeyboardTheShellStartsWhileTheProgramEndsIsClosed)
         const char* name;
         uint64_t shellMs;   // the start's time; the unlock comes 6 s after the key
         uint64_t subscriptionStopMs;   // how long the subscription's cancel takes at the exit
+        std::vector<std::string> held;
     } cases[] = {
-        {"the start ended just before the exit, its window still to come", 5900, 0},
-        {"the start ends 1 s into the exit", 7000, 0},
-        {"the start ends 2.5 s into the exit", 8500, 0},
-        {"the start ends during a slow subscription stop", 10000, 4000},
+        {"the start ended just before the exit, its window still to come", 5900, 0, LogonLeaks(false, 1)},
+        {"the start ends 1 s into the exit", 7000, 0, {"heap block x1"}},
+        {"the start ends 2.5 s into the exit", 8500, 0, {"heap block x1"}},
+        {"the start ends during a slow subscription stop", 10000, 4000, {}},
     };
     for (const Case& c : cases) {
         winsim::Machine machine;
@@ -419,6 +423,9 @@ TEST(LogonKeyboard, AKeyboardTheShellStartsWhileTheProgramEndsIsClosed)
         EXPECT_LE(exitMs, 9000u) << c.name;
         EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 0u) << c.name;
         EXPECT_EQ(machine.journal.Select({"ShellExecuteEx"}).back().time, pressed) << c.name;
+        // What a keyboard start leaves is the keyboard's process handle, kept to the end as after
+        // any launch; a start whose thread outlived the exit takes its record with it.
+        EXPECT_HELD_AT_EXIT(logon, c.held) << c.name;
     }
 }
 
