@@ -20,6 +20,7 @@
 #include "common/ProcAddress.h"
 #include "common/ScopedHandle.h"
 #include "common/SingleInstance.h"
+#include "common/WorkerThread.h"
 #include "resources/agent_resources.h"
 
 namespace {
@@ -122,7 +123,7 @@ int RunAgent(HINSTANCE instance)
     StartSensorManager();
     RefreshRotationLock();
     agent.sensorsAsleep = FALSE;
-    SetTimer(window, TIMER_SENSOR_IDLE, SENSOR_IDLE_PERIOD_MS, nullptr);
+    StartSensorIdleTimer();
 
     // The hand-off thread. Without its stop event the thread could neither wait nor be stopped,
     // so it is started only when the event exists.
@@ -151,9 +152,8 @@ int RunAgent(HINSTANCE instance)
     // ends with the process.
     bool handoffEnded = true;
     if (handoffThread.IsValid()) {
-        SetEvent(agent.handoffStopEvent);
-        handoffEnded = WaitForSingleObject(handoffThread.Get(), ShutdownWait(shutdownStart, HANDOFF_STOP_WAIT_MS)) ==
-                       WAIT_OBJECT_0;
+        handoffEnded = StopThreadWithin(handoffThread.Get(), agent.handoffStopEvent,
+                                        ShutdownWait(shutdownStart, HANDOFF_STOP_WAIT_MS)) != FALSE;
         handoffThread.Close();
     }
     if (agent.handoffStopEvent != nullptr && handoffEnded) {

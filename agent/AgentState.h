@@ -20,10 +20,15 @@ constexpr UINT_PTR TIMER_SWITCHER = 2;                    // 100 ms
 constexpr UINT_PTR TIMER_ROTATION_DEBOUNCE = 4;           // 50 ms
 constexpr UINT_PTR TIMER_SENSOR_IDLE = 5;                 // 500 ms
 constexpr UINT_PTR TIMER_DEFAULT_ORIENTATION_PRUNE = 6;   // 5000 ms
+constexpr UINT_PTR TIMER_SESSION_END_OVER = 7;            // 60000 ms, once
 constexpr UINT SWITCHER_PERIOD_MS = 100;
 constexpr UINT ROTATION_DEBOUNCE_PERIOD_MS = 50;
 constexpr UINT SENSOR_IDLE_PERIOD_MS = 500;
 constexpr UINT DEFAULT_ORIENTATION_PRUNE_PERIOD_MS = 5000;
+// Windows ends the processes of an ending session within seconds of their answer to
+// WM_ENDSESSION; an agent still running this long after it has seen a session end that was
+// cancelled (in the list of programs that block a shutdown, say).
+constexpr UINT SESSION_END_OVER_MS = 60000;
 
 struct AgentState {
     HWND mainWindow = nullptr;                 // shared (read by sensor threads for the post)
@@ -36,6 +41,11 @@ struct AgentState {
     HANDLE handoffStopEvent = nullptr;         // shared: set before HandoffThread starts
 
     BOOL sessionActive = TRUE;                 // shared
+    // From WM_ENDSESSION(TRUE) until the agent finds that the session goes on: what the lock
+    // notifications meanwhile say sessionActive is to be then, and when the end was seen.
+    BOOL sessionEnding = FALSE;
+    BOOL activeAfterEnd = FALSE;
+    DWORD sessionEndTick = 0;
     BOOL rotationLocked = TRUE;                // shared
     LONG lastDeviceControl = 1;                // shared (rotation workers)
 
@@ -53,6 +63,7 @@ struct AgentState {
     HANDLE sensorEnumerationThread = nullptr;  // the last enumeration's thread, perhaps still running
     UINT sensorIdleTicks = 0;
     BOOL sensorsAsleep = FALSE;
+    BOOL sensorIdleTimerMissing = FALSE;       // the watch runs, but setting its idle timer failed
     BOOL accelValid = FALSE;                   // shared (sensor threads)
     float accelX = 0.0f;                       // shared (sensor threads)
     float accelY = 0.0f;                       // shared (sensor threads)
@@ -60,6 +71,7 @@ struct AgentState {
 
     DefaultOrientationList defaultOrientationWindows;
     BOOL defaultOrientationHeld = FALSE;       // shared (read by sensor threads)
+    BOOL pruneTimerActive = FALSE;             // TIMER_DEFAULT_ORIENTATION_PRUNE was set and runs
 
     BOOL switcherTimerActive = FALSE;
     BOOL switcherUsesFlip3D = FALSE;

@@ -13,6 +13,7 @@
 #include "agent/Sensors.h"
 #include "common/Atomic.h"
 #include "common/InputDesktop.h"
+#include "common/MainWindow.h"
 #include "resources/agent_resources.h"
 
 namespace {
@@ -30,7 +31,10 @@ void OnSessionChange(WPARAM code)
     switch (code) {
     case WTS_CONSOLE_CONNECT:
     case WTS_SESSION_UNLOCK:
-        if (!AtomicLoad(agent.sessionActive)) {
+        // A session that is ending stays inactive; should it go on, it is active again then.
+        if (agent.sessionEnding) {
+            agent.activeAfterEnd = TRUE;
+        } else if (!AtomicLoad(agent.sessionActive)) {
             AtomicStore(agent.sessionActive, TRUE);
             ResumeOrientation();
         }
@@ -39,6 +43,7 @@ void OnSessionChange(WPARAM code)
     case WTS_SESSION_LOCK:
         StopRotationWorker();
         AtomicStore(agent.sessionActive, FALSE);
+        agent.activeAfterEnd = FALSE;
         break;
     default:
         break;
@@ -51,14 +56,56 @@ void OnSessionChange(WPARAM code)
 // a stuck rotation worker cannot use up their time; then a rotation in progress is stopped as a
 // lock stops it, so that the firmware's guard is set back; and the workers, deleting their
 // tasks, get what is left of the one deadline.
+//
+// Everything set here is undone when the session turns out to go on: at WM_ENDSESSION(FALSE), and
+// when the agent is still running SESSION_END_OVER_MS after it. The marks come first, so that the
+// process may end at any moment after them.
 void OnSessionEnd()
 {
-    AtomicStore(agent.sessionActive, FALSE);
     const DWORD start = GetTickCount();
+    if (!agent.sessionEnding) {
+        agent.activeAfterEnd = AtomicLoad(agent.sessionActive);
+        agent.sessionEnding = TRUE;
+    }
+    agent.sessionEndTick = start;
+    AtomicStore(agent.sessionActive, FALSE);
+    DropPendingHotkeys();
     TellInteractiveLaunchesToEnd();
     StopRotationWorkerWithin(SESSION_END_WAIT_MS);
     const DWORD spent = GetTickCount() - start;
     EndInteractiveLaunches(spent < SESSION_END_WAIT_MS ? SESSION_END_WAIT_MS - spent : 0);
+}
+
+// The session did not end: launches work again, and the orientation is followed again unless the
+// session was locked meanwhile, as after an unlock.
+void OnSessionGoesOn(HWND window)
+{
+    if (!agent.sessionEnding) {
+        return;
+    }
+    agent.sessionEnding = FALSE;
+    KillTimer(window, TIMER_SESSION_END_OVER);
+    ResumeInteractiveLaunches();
+    if (agent.activeAfterEnd && !AtomicLoad(agent.sessionActive)) {
+        AtomicStore(agent.sessionActive, TRUE);
+        ResumeOrientation();
+    }
+}
+
+bool SessionEndIsOver()
+{
+    return agent.sessionEnding && GetTickCount() - agent.sessionEndTick >= SESSION_END_OVER_MS;
+}
+
+// A timer whose setting failed is set again at the next message, while what it serves still needs
+// it: the default orientation's prune (without it a window that went away unannounced would hold
+// the display for good) and the sensor watch's idle timer (without it the sensors never sleep).
+void RestartMissingTimers()
+{
+    RestartDefaultOrientationPruneTimer();
+    if (agent.sensorIdleTimerMissing && !agent.sensorsAsleep) {
+        StartSensorIdleTimer();
+    }
 }
 
 // A rotation is attempted only once the same request has stood for six debounce ticks.
@@ -71,10 +118,18 @@ void OnOrientationRequest(HWND window, LONG target, LONG alternate)
         // SetTimer replaces the running timer and starts its period afresh. A KillTimer first
         // would leave a tick that was already due in the queue, counted for the new request.
         AtomicStore(agent.debounceTicks, 0);
-        SetTimer(window, TIMER_ROTATION_DEBOUNCE, ROTATION_DEBOUNCE_PERIOD_MS, nullptr);
+        if (!SetTimer(window, TIMER_ROTATION_DEBOUNCE, ROTATION_DEBOUNCE_PERIOD_MS, nullptr)) {
+            // Whether the earlier period still runs is not known: the debounce ends, and the
+            // request is dropped. The sensors post their request again with their next report.
+            KillTimer(window, TIMER_ROTATION_DEBOUNCE);
+            AtomicStore(agent.debounceActive, FALSE);
+            return;
+        }
     } else {
         AtomicStore(agent.debounceTicks, 0);
-        SetTimer(window, TIMER_ROTATION_DEBOUNCE, ROTATION_DEBOUNCE_PERIOD_MS, nullptr);
+        if (!SetTimer(window, TIMER_ROTATION_DEBOUNCE, ROTATION_DEBOUNCE_PERIOD_MS, nullptr)) {
+            return;   // no debounce, as for a request that never came
+        }
         AtomicStore(agent.debounceActive, TRUE);
     }
     agent.pendingTarget = target;
@@ -110,6 +165,12 @@ void OnTimer(HWND window, WPARAM timer)
     case TIMER_DEFAULT_ORIENTATION_PRUNE:
         PruneDefaultOrientationWindows();
         break;
+    case TIMER_SESSION_END_OVER:
+        KillTimer(window, TIMER_SESSION_END_OVER);
+        if (SessionEndIsOver()) {
+            OnSessionGoesOn(window);
+        }
+        break;
     default:
         break;
     }
@@ -119,9 +180,15 @@ void OnTimer(HWND window, WPARAM timer)
 LRESULT HandleAgentMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     RepostKeptMessages();
+    RestartMissingTimers();
+    if (SessionEndIsOver()) {
+        OnSessionGoesOn(window);
+    }
     // The registered ids are known only at run time, so they are compared first.
     if (message == agent.msgHotkeyEvent) {
-        if (IsInputDesktop()) {
+        // Once the session ends (or the agent is asked to close) no key does anything: the
+        // process may end at any moment, and a key could only start what nobody ends.
+        if (!agent.sessionEnding && IsInputDesktop()) {
             HandleHotkey(static_cast<int>(lParam), window);
         }
         return 0;
@@ -139,7 +206,8 @@ LRESULT HandleAgentMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     switch (message) {
     case WM_DESTROY:
         // The registration must end while the window still exists.
-        WTSUnRegisterSessionNotification(window);
+        WithdrawSessionNotifications(window);
+        DropPendingHotkeys();
         PostQuitMessage(0);
         return 0;
     case WM_COMMAND:
@@ -155,13 +223,22 @@ LRESULT HandleAgentMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         OnSessionChange(wParam);
         return 0;
     case WM_ENDSESSION:
-        if (wParam) {
+        if (!wParam) {
+            // The end was refused by another program or cancelled: the session goes on.
+            OnSessionGoesOn(window);
+        } else {
             OnSessionEnd();
+            // Keys that came during the steps above.
+            DropPendingHotkeys();
             // A program asked to close so that its files can be replaced (an installer's
             // restart manager) must end now: the session goes on, and the agent cannot start
             // keyboards any more after the steps above. It ends as a close ends it.
             if (static_cast<DWORD>(lParam) & ENDSESSION_CLOSEAPP) {
                 DestroyWindow(window);
+            } else {
+                // Without the timer, the first message after that time finds the end over
+                // (HandleAgentMessage).
+                SetTimer(window, TIMER_SESSION_END_OVER, SESSION_END_OVER_MS, nullptr);
             }
         }
         return 0;

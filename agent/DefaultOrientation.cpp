@@ -16,6 +16,7 @@ void ReleaseHold()
     if (AtomicLoad(agent.defaultOrientationHeld)) {
         AtomicStore(agent.defaultOrientationHeld, FALSE);
         KillTimer(agent.mainWindow, TIMER_DEFAULT_ORIENTATION_PRUNE);
+        agent.pruneTimerActive = FALSE;
     }
     if (AtomicLoad(agent.sessionActive)) {
         PostToAgentWindow(WM_ORIENTATION_RESUME, 0, 0);
@@ -59,12 +60,25 @@ int AddDefaultOrientationWindow(HWND window)
     NoteOwner(list.last);
     if (!AtomicLoad(agent.defaultOrientationHeld)) {
         AtomicStore(agent.defaultOrientationHeld, TRUE);
-        SetTimer(agent.mainWindow, TIMER_DEFAULT_ORIENTATION_PRUNE, DEFAULT_ORIENTATION_PRUNE_PERIOD_MS, nullptr);
+        RestartDefaultOrientationPruneTimer();
     }
     if (AtomicLoad(agent.sessionActive)) {
         PostToAgentWindow(WM_ORIENTATION_REQUEST, DMDO_DEFAULT, NO_ALTERNATE);
     }
     return 1;
+}
+
+void RestartDefaultOrientationPruneTimer()
+{
+    // The hold stands while windows are listed; without its timer a listed window that goes
+    // away unannounced would hold the display for good, so the next message to the window tries
+    // again.
+    if (AtomicLoad(agent.defaultOrientationHeld) && !agent.pruneTimerActive) {
+        agent.pruneTimerActive = SetTimer(agent.mainWindow, TIMER_DEFAULT_ORIENTATION_PRUNE,
+                                          DEFAULT_ORIENTATION_PRUNE_PERIOD_MS, nullptr) != 0
+                                     ? TRUE
+                                     : FALSE;
+    }
 }
 
 int RemoveDefaultOrientationWindow(HWND window)

@@ -51,6 +51,7 @@ int hotkeyQueueHead = 0;
 int hotkeyQueueCount = 0;
 int keysHeld = 0;            // holds in progress, nested ones included
 bool runningHotkeys = false;   // RunQueuedHotkeys is working through the queue
+bool switcherTimerMissing = false;   // the agent opened the switcher, but its timer could not be set
 
 void QueueHotkey(int code, HWND window)
 {
@@ -88,6 +89,15 @@ void StopSwitcherTimer(HWND window)
         KillTimer(window, TIMER_SWITCHER);
         agent.switcherTimerActive = FALSE;
     }
+}
+
+// Without the timer the switcher stays open for the user to pick a window, as Ctrl+Alt+Tab's
+// switcher does; the next home key that advances it tries again.
+void StartSwitcherTimer(HWND window)
+{
+    agent.switcherTicks = 0;
+    agent.switcherTimerActive = SetTimer(window, TIMER_SWITCHER, SWITCHER_PERIOD_MS, nullptr) != 0 ? TRUE : FALSE;
+    switcherTimerMissing = !agent.switcherTimerActive;
 }
 
 void ShowDesktop()
@@ -175,15 +185,18 @@ BOOL OpenOrAdvanceWindowSwitcher(BOOL useFlip3D, HWND window)
     // its phase.
     if (SwitcherVisible(TRUE) || SwitcherVisible(FALSE)) {
         agent.switcherTicks = 0;
+        // A switcher the agent opened without its timer is confirmed by nobody: this press sets
+        // it. One the user opened is left to the user.
+        if (switcherTimerMissing) {
+            StartSwitcherTimer(window);
+        }
         PressKey(VK_TAB);
         return FALSE;
     }
     SendSwitcherKeys(useFlip3D);
     StopSwitcherTimer(window);
-    agent.switcherTimerActive = TRUE;
-    agent.switcherTicks = 0;
-    SetTimer(window, TIMER_SWITCHER, SWITCHER_PERIOD_MS, nullptr);
     agent.switcherUsesFlip3D = useFlip3D;
+    StartSwitcherTimer(window);
     return TRUE;
 }
 
@@ -233,6 +246,12 @@ void HandleHotkey(int code, HWND window)
 }
 
 void RunPendingHotkeys() { RunQueuedHotkeys(); }
+
+void DropPendingHotkeys()
+{
+    hotkeyQueueHead = 0;
+    hotkeyQueueCount = 0;
+}
 
 void WindowSwitcherTick(HWND window)
 {

@@ -316,6 +316,8 @@ void TellInteractiveLaunchesToEnd()
     }
 }
 
+void ResumeInteractiveLaunches() { AtomicStore(launchesEnding, 0); }
+
 void EndInteractiveLaunches(DWORD milliseconds)
 {
     TellInteractiveLaunchesToEnd();

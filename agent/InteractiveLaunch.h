@@ -13,7 +13,9 @@ int RunAsInteractiveUser(const WCHAR* programPath, const WCHAR* taskPrefix);
 // theirs without waiting for the program, and a RunAsInteractiveUser that waits for its worker
 // returns 0 at once. Returns at once; any thread may call it until CloseInteractiveLaunches.
 void TellInteractiveLaunchesToEnd();
-// The same, then waits for the workers at most `milliseconds`, answering sent messages meanwhile.
+// The session did not end after all: launches work again. Workers still running go on as told.
+void ResumeInteractiveLaunches();
+// The same as TellInteractiveLaunchesToEnd, then waits for the workers at most `milliseconds`, answering sent messages meanwhile.
 void EndInteractiveLaunches(DWORD milliseconds);
 // Shut-down, after EndInteractiveLaunches and once no other thread may tell the launches to end:
 // the handles of workers still running are closed; the workers go on by themselves until the

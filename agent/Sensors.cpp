@@ -273,10 +273,17 @@ int ResumeSensorWatch()
     agent.sensorIdleTicks = 0;
     if (agent.sensorsAsleep) {
         agent.sensorsAsleep = FALSE;
-        SetTimer(agent.mainWindow, TIMER_SENSOR_IDLE, SENSOR_IDLE_PERIOD_MS, nullptr);
+        StartSensorIdleTimer();
         EnumerateAccelerometers(agent.sensorManagerEvents);
     }
     return 1;
+}
+
+void StartSensorIdleTimer()
+{
+    // Without the timer the sensors stay awake; the next message to the window tries again.
+    agent.sensorIdleTimerMissing =
+        SetTimer(agent.mainWindow, TIMER_SENSOR_IDLE, SENSOR_IDLE_PERIOD_MS, nullptr) == 0 ? TRUE : FALSE;
 }
 
 int SensorIdleTick()
@@ -292,6 +299,7 @@ int SensorIdleTick()
     if (!agent.sensorsAsleep) {
         agent.sensorsAsleep = TRUE;
         KillTimer(agent.mainWindow, TIMER_SENSOR_IDLE);
+        agent.sensorIdleTimerMissing = FALSE;
         ReleaseAccelerometers(agent.sensorManagerEvents, SENSOR_RELEASE_WAIT_MS);
     }
     return 1;

@@ -51,6 +51,8 @@ int StopSensorManagerWithin(DWORD milliseconds);
 constexpr DWORD SENSOR_STOP_WAIT_MS = 3000;
 int ResumeSensorWatch();
 int SensorIdleTick();
+// Sets the sensor watch's idle timer; sensorIdleTimerMissing tells whether that failed.
+void StartSensorIdleTimer();
 
 // Enumerates the accelerometers present and subscribes and reads each, on a thread of its own
 // that the main thread waits for SENSOR_ENUMERATION_WAIT_MS at most, answering sent messages.

@@ -7,6 +7,7 @@
 #include "common/Atomic.h"
 #include "common/ScopedHandle.h"
 #include "common/StopChannel.h"
+#include "common/WorkerThread.h"
 
 namespace {
 
@@ -76,8 +77,7 @@ void StopStopListener(DWORD milliseconds)
     if (listenerThread == nullptr) {
         return;
     }
-    SetEvent(listenerStopEvent);
-    const bool ended = WaitForSingleObject(listenerThread, milliseconds) == WAIT_OBJECT_0;
+    const bool ended = StopThreadWithin(listenerThread, listenerStopEvent, milliseconds) != FALSE;
     CloseHandle(listenerThread);
     listenerThread = nullptr;
     if (ended) {

@@ -13,7 +13,8 @@ BOOL FormatHandoffEventName(WCHAR* name);
 
 // The agent creates the event (manual reset, not signalled), with a descriptor that lets the
 // local system account and administrators set it, and waits on it; TavikLogon opens it only for
-// signalling. Null when the name cannot be made or the call fails, and, for the agent, when the
-// event exists already: another program made it first.
+// signalling. An event that exists already (TavikLogon still holds an earlier agent's) is used
+// only when the local system account or the Administrators group owns it, with its state as it
+// is. Null when the name cannot be made or the call fails, and when another program made it first.
 HANDLE CreateHandoffEvent();
 HANDLE OpenHandoffEvent();

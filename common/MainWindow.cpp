@@ -1,5 +1,7 @@
 #include "common/MainWindow.h"
 
+#include <wtsapi32.h>
+
 void RegisterMainWindowClass(HINSTANCE instance, WNDPROC procedure, WORD iconId, WORD menuId, const WCHAR* className)
 {
     WNDCLASSEXW windowClass = {};
@@ -14,4 +16,11 @@ void RegisterMainWindowClass(HINSTANCE instance, WNDPROC procedure, WORD iconId,
     windowClass.lpszMenuName = MAKEINTRESOURCEW(menuId);
     windowClass.lpszClassName = className;
     RegisterClassExW(&windowClass);
+}
+
+void WithdrawSessionNotifications(HWND window)
+{
+    if (!WTSUnRegisterSessionNotification(window)) {
+        WTSUnRegisterSessionNotification(window);
+    }
 }

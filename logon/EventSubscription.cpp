@@ -13,6 +13,7 @@
 #include "common/FirmwareInterface.h"
 #include "common/PumpMessages.h"
 #include "common/WmiIds.h"
+#include "common/WorkerThread.h"
 #include "logon/LogonState.h"
 
 namespace {
@@ -171,9 +172,8 @@ int StopEventSubscription()
     // values could already name other objects when the call returns.
     bool threadEnded = true;
     if (logon.subscriptionStopEvent != nullptr) {
-        SetEvent(logon.subscriptionStopEvent);
         if (logon.subscriptionThread != nullptr) {
-            threadEnded = WaitForSingleObject(logon.subscriptionThread, STOP_WAIT_MS) == WAIT_OBJECT_0;
+            threadEnded = StopThreadWithin(logon.subscriptionThread, logon.subscriptionStopEvent, STOP_WAIT_MS) != FALSE;
             CloseHandle(logon.subscriptionThread);
             logon.subscriptionThread = nullptr;
         }

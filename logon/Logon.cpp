@@ -58,7 +58,7 @@ LRESULT CALLBACK LogonWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
         return DefWindowProcW(window, message, wParam, lParam);
     case WM_DESTROY:
         // The registration must end while the window still exists.
-        WTSUnRegisterSessionNotification(window);
+        WithdrawSessionNotifications(window);
         logon.windowDestroyed = TRUE;
         PostQuitMessage(0);
         return 0;
@@ -137,8 +137,13 @@ int RunLogon(HINSTANCE instance)
         } else {
             logon.handoffEvent = OpenHandoffEvent();
             if (logon.handoffEvent != nullptr) {
-                SetTimer(window, TIMER_KEYBOARD_WATCH, KEYBOARD_WATCH_PERIOD_MS, nullptr);
-                logon.watchTimerActive = TRUE;
+                logon.watchTimerActive =
+                    SetTimer(window, TIMER_KEYBOARD_WATCH, KEYBOARD_WATCH_PERIOD_MS, nullptr) != 0 ? TRUE : FALSE;
+                // Without the watch, one look now: a keyboard that the system's tools opened on
+                // the lock screen before the program started is seen all the same.
+                if (!logon.watchTimerActive) {
+                    logon.keyboardSeen = FindKeyboardWindow() != nullptr;
+                }
             }
         }
     }
@@ -151,8 +156,11 @@ int RunLogon(HINSTANCE instance)
     }
 
     // A start the shell finished after the launch stopped waiting for it gave the program its
-    // keyboard all the same; one still under way is left to its thread.
-    if (!SettleOutstandingKeyboardStart()) {
+    // keyboard all the same, whose window may still be coming; one still under way is left to
+    // its thread, which ends the keyboard should the shell bring one up after all.
+    if (SettleOutstandingKeyboardStart()) {
+        WaitForStartedKeyboardWindow();
+    } else {
         AbandonOutstandingKeyboardStart();
     }
     // Exit: our own keyboard is closed, and has taken the close, before the agent is told to

@@ -45,12 +45,20 @@ constexpr DWORD KEYBOARD_START_WAIT_MS = 5000;
 // keyboard the shell brings up late is still the program's own.
 struct KeyboardStart {
     LONG references;
+    LONG state;     // START_RUNNING, then START_DONE (by the thread) or START_ABANDONED (by the program)
     BOOL started;   // written by the starting thread before it lets go
     WCHAR path[PATH_CHARS];
     SHELLEXECUTEINFOW execute;
 };
 
 namespace {
+
+constexpr LONG START_RUNNING = 0;
+constexpr LONG START_DONE = 1;        // the shell has returned; the program may take the keyboard
+constexpr LONG START_ABANDONED = 2;   // the program ends without it
+// How long the exit waits for a start that has returned but whose thread has not ended yet: the
+// thread has nothing left to do but let go of the record.
+constexpr DWORD FINISHING_START_WAIT_MS = 1000;
 
 void ReleaseKeyboardStart(KeyboardStart* start, bool handleTaken)
 {
@@ -67,6 +75,13 @@ DWORD WINAPI KeyboardStartProc(LPVOID parameter)
 {
     auto* start = static_cast<KeyboardStart*>(parameter);
     start->started = ShellExecuteExW(&start->execute);
+    // A program that has let go of the start while the shell was at it ends, or has ended its
+    // exit sequence: nobody would close a keyboard that comes up now on the secure desktop, so
+    // the thread ends the process it brought up. osk.exe has nothing to save.
+    if (!AtomicCompareExchange(start->state, START_RUNNING, START_DONE) && start->started &&
+        start->execute.hProcess != nullptr) {
+        TerminateProcess(start->execute.hProcess, 0);
+    }
     ReleaseKeyboardStart(start, false);
     return 0;
 }
@@ -217,13 +232,31 @@ BOOL SettleOutstandingKeyboardStart()
 
 void AbandonOutstandingKeyboardStart()
 {
-    if (logon.outstandingStart == nullptr) {
+    KeyboardStart* start = logon.outstandingStart;
+    if (start == nullptr) {
+        return;
+    }
+    // The thread learns that nobody takes its keyboard any more, unless the shell has returned
+    // just now: then the thread only has to let go, and the start is settled as any other.
+    if (!AtomicCompareExchange(start->state, START_RUNNING, START_ABANDONED) &&
+        WaitForSingleObject(logon.outstandingStartThread, FINISHING_START_WAIT_MS) == WAIT_OBJECT_0 &&
+        SettleOutstandingKeyboardStart()) {
         return;
     }
     CloseHandle(logon.outstandingStartThread);
     ReleaseKeyboardStart(logon.outstandingStart, false);
     logon.outstandingStart = nullptr;
     logon.outstandingStartThread = nullptr;
+}
+
+void WaitForStartedKeyboardWindow()
+{
+    HANDLE process = logon.keyboardProcess;
+    for (int pass = 0; pass < LAUNCH_WAIT_PASSES && process != nullptr && FindKeyboardWindow() == nullptr; ++pass) {
+        if (WaitForSingleObject(process, LAUNCH_WAIT_PASS_MS) != WAIT_TIMEOUT) {
+            return;   // ended (or cannot be waited for): no window to come
+        }
+    }
 }
 
 BOOL CloseLogonKeyboard()

@@ -10,8 +10,12 @@ BOOL LaunchLogonKeyboard();
 // its process becomes the program's keyboard as at the end of a launch. FALSE while the shell is
 // still at it.
 BOOL SettleOutstandingKeyboardStart();
-// Lets go of a start the shell is still at; its thread closes the process handle, if any.
+// Lets go of a start the shell is still at; its thread closes the process handle, if any, and
+// ends the keyboard process should the shell start one after all.
 void AbandonOutstandingKeyboardStart();
+// The keyboard process of the latest start is running without its window yet (a start settled
+// just now): waits for the window about a second, as a launch does, so that the exit finds it.
+void WaitForStartedKeyboardWindow();
 // Asks the keyboard to close and waits until it has (at most 3000 ms).
 BOOL CloseLogonKeyboard();
 // Whether the keyboard window on this desktop belongs to `process`.

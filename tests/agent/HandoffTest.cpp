@@ -9,6 +9,7 @@
 
 #include "agent/AgentState.h"
 #include "agent/Handoff.h"
+#include "common/EventSecurity.h"
 #include "common/HandoffEvent.h"
 #include "support/Hotkeys.h"
 
@@ -188,9 +189,10 @@ TEST(Handoff, StopAndHandoffSignalledTogetherEndTheThreadWithoutAToggle)
 }
 
 // A program that made the session's hand-off event before the agent holds it with its own
-// descriptor and could set it at will: the agent uses no event it did not make, so the program's
-// signal starts nothing, whether it runs as the user or elevated.
-TEST(Handoff, AnEventThatAnotherProgramMadeFirstIsNotUsed)
+// descriptor and could set it at will: the agent uses no event that a user made, so the
+// program's signal starts nothing. One that an elevated program made (an earlier agent's, say) is
+// owned by the Administrators group and is used.
+TEST(Handoff, AnEventThatAUserMadeFirstIsNotUsed)
 {
     for (bool elevated : {false, true}) {
         winsim::Machine machine;
@@ -214,10 +216,62 @@ TEST(Handoff, AnEventThatAnotherProgramMadeFirstIsNotUsed)
         CloseHandle(event);
         machine.ActAs(nullptr);
         machine.Run(1000);
-        EXPECT_TRUE(HandoffEffects(machine, SIGNAL_AT).empty()) << (elevated ? "elevated" : "user");
+        EXPECT_EQ(HandoffEffects(machine, SIGNAL_AT).empty(), !elevated) << (elevated ? "elevated" : "user");
         ASSERT_TRUE(EndProgram(machine, agent));
         EXPECT_NO_LEAKS(agent);
     }
+}
+
+// The event of an earlier agent that somebody still holds was set while no agent waited on it:
+// that is a keyboard still to be opened, and the new agent opens it as it starts.
+TEST(Handoff, ASetLeftOnAnEarlierAgentsEventIsTakenAtTheStart)
+{
+    winsim::Machine machine;
+    winsim::ProcessOptions options;
+    options.image = L"C:\\Program Files\\Test\\holder.exe";
+    options.elevated = true;
+    options.main = [] {
+        SystemAndAdministratorsSecurity security = {};
+        BuildSystemAndAdministratorsSecurity(security);
+        HANDLE event = CreateEventW(&security.attributes, TRUE, FALSE, L"Global\\TavikEvent_Session1_tablet");
+        SetEvent(event);
+        Sleep(INFINITE);
+        CloseHandle(event);
+        return 0;
+    };
+    machine.StartProcess(options);
+    machine.RunUntilIdle();
+    const uint64_t start = machine.Now();
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(1000);
+    std::vector<std::string> effects = HandoffEffects(machine, start);
+    // The starts of the holder and of the agent themselves.
+    effects.erase(std::remove_if(effects.begin(), effects.end(),
+                                 [](const std::string& effect) {
+                                     return effect.find("image=holder.exe") != std::string::npos ||
+                                            effect.find("image=TavikCtrl.exe") != std::string::npos;
+                                 }),
+                  effects.end());
+    EXPECT_EQ(Join({"0 GetSystemDirectory redirected=1"}, ExplorerStartsKeyboard(0)), effects);
+    ASSERT_TRUE(EndProgram(machine, agent));
+    EXPECT_NO_LEAKS(agent);
+}
+
+// A keyboard start that never returns keeps the hand-off thread at the agent's end: the agent
+// ends all the same, and leaves the thread its stop event and the hand-off event, which the thread
+// may still wait on; closed, their values could name other objects by then.
+TEST(Handoff, AHungStartLeavesTheThreadItsEventsAtTheEnd)
+{
+    winsim::Machine machine;
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(SIGNAL_AT);
+    winsim::LatenciesOf(machine)["ShellExecuteW"] = winsim::NEVER_RETURNS;
+    ASSERT_TRUE(SignalHandoff(machine));
+    machine.Run(1000);
+    ASSERT_TRUE(EndProgram(machine, agent, 10'000));
+    EXPECT_EQ(agent.exitCode, 0u);
+    EXPECT_HELD_AT_EXIT(agent, (std::vector<std::string>{"handle Event (unnamed)",
+                                                         "handle Event 'Global\\TavikEvent_Session1_tablet'"}));
 }
 
 struct NoEventCase {

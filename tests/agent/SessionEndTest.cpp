@@ -3,13 +3,16 @@
 // first, and a touch-keyboard launch in progress leaves no scheduled task behind.
 #include <gtest/gtest.h>
 
+#include <winsim/firmware.h>
 #include <winsim/latency.h>
 #include <winsim/sim_taskschd.h>
 
+#include "agent/InteractiveLaunch.h"
 #include "support/Hotkeys.h"
 #include "support/Orientation.h"
 
 using namespace tavik::test;
+namespace fw = winsim::firmware;
 
 namespace {
 
@@ -51,6 +54,34 @@ TEST(SessionEnd, ALogoffDuringARotationGivesTheGuardBackBeforeTheAgentEnds)
                                  .Timed();
         EXPECT_SEQUENCE(c.effects, effects) << c.name;
     }
+}
+
+// The write that gives the guard back takes 200 ms (a slow firmware): the agent's answer to the end
+// of the session waits for it, so that the guard is back at 1 before the process is ended.
+TEST(SessionEnd, ALogoffDuringTheSettleWaitsForASlowGuardRestore)
+{
+    winsim::Machine machine;
+    SetDisplay(machine, 0);
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(1000);
+    const uint64_t origin = machine.Now();
+    PostMessageW(AgentWindow(machine), WM_ORIENTATION_REQUEST, 2, static_cast<LPARAM>(-1));
+    machine.Run(1000);
+    winsim::LatenciesOf(machine)["ExecMethod"] = 200;
+    machine.FirstSession().Logoff();
+    EXPECT_TRUE(agent.ended);
+    EXPECT_SEQUENCE((std::vector<std::string>{"300 " + std::string(GUARD_0),
+                                              "350 display width=1280 height=800 orientation=2 flags=9",
+                                              "1200 " + std::string(GUARD_1), "1200 ProcessExit image=TavikCtrl.exe code=1073807364"}),
+                    JournalOf(machine)
+                        .Since(origin)
+                        .Of({"firmware", "display", "ProcessExit"})
+                        .Where([](const winsim::JournalEntry& entry) {
+                            return entry.event != "firmware" || entry.Field("method") == "device_ctrl";
+                        })
+                        .Without("userapp.exe")
+                        .Timed());
+    EXPECT_EQ(fw::DeviceValue(machine, fw::DEVICE_ROTATION_GUARD), 1);
 }
 
 // The agent answers the end of the session and does nothing else on it.
@@ -185,23 +216,60 @@ TEST(SessionEnd, ARequestToCloseTheProgramEndsTheAgentAfterTheSessionEndSteps)
 
 // Windows gives the agent about five seconds for WM_ENDSESSION. A rotation worker stuck in a mode
 // change that never returns must not use them up before a touch-keyboard launch is told that the
-// session ends: the launch deletes its task in time.
+// session ends: the launch deletes its task at its next look, shortly after the logoff, wherever
+// the logoff falls in the worker's polls.
 TEST(SessionEnd, AStuckRotationDoesNotKeepALaunchFromDeletingItsTask)
 {
+    for (uint64_t logoffAfterKey : {100u, 130u, 175u, 1000u, 3000u}) {
+        winsim::Machine machine;
+        SetDisplay(machine, 0);
+        winsim::TaskScheduler(machine).startDelayMs = 60'000;
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(1000);
+        winsim::LatenciesOf(machine)["ChangeDisplaySettingsExW"] = winsim::NEVER_RETURNS;
+        PostMessageW(AgentWindow(machine), WM_ORIENTATION_REQUEST, 1, static_cast<LPARAM>(-1));
+        machine.Run(500);
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
+        machine.Run(logoffAfterKey);
+        ASSERT_FALSE(winsim::ScheduledTasks(machine).empty()) << logoffAfterKey;
+        const uint64_t logoff = machine.Now();
+        machine.FirstSession().Logoff();
+        EXPECT_TRUE(agent.ended) << logoffAfterKey;
+        EXPECT_TRUE(winsim::ScheduledTasks(machine).empty()) << logoffAfterKey;
+        const auto deletions = machine.journal.Select({"task"});
+        ASSERT_FALSE(deletions.empty()) << logoffAfterKey;
+        EXPECT_EQ(deletions.back().Field("action"), "delete") << logoffAfterKey;
+        EXPECT_LE(deletions.back().time - logoff, 100u) << logoffAfterKey;
+    }
+}
+
+// A mode change that takes 3 s and a registration that hangs: the stop of the rotation and the
+// wait for the launch share the one deadline, so that the agent answers WM_ENDSESSION within
+// Windows' five seconds.
+TEST(SessionEnd, ASlowModeChangeAndAHungRegistrationShareTheDeadline)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The launch worker holds the Task Scheduler's objects inside the hung registration when the
+    // process ends, which winsim does not free with a killed thread as Windows would.
+    GTEST_SKIP();
+#endif
     winsim::Machine machine;
     SetDisplay(machine, 0);
-    winsim::TaskScheduler(machine).startDelayMs = 60'000;
+    winsim::TaskScheduler(machine).registerDelayMs = 600'000;
     winsim::Process& agent = StartAgent(machine);
     machine.Run(1000);
-    winsim::LatenciesOf(machine)["ChangeDisplaySettingsExW"] = winsim::NEVER_RETURNS;
+    winsim::LatenciesOf(machine)["ChangeDisplaySettingsExW"] = 3000;
     PostMessageW(AgentWindow(machine), WM_ORIENTATION_REQUEST, 1, static_cast<LPARAM>(-1));
-    machine.Run(500);
+    machine.Run(400);
     BroadcastHotkey(machine, HOTKEY_KEYBOARD);
     machine.Run(100);
-    ASSERT_FALSE(winsim::ScheduledTasks(machine).empty());
+    const uint64_t logoff = machine.Now();
     machine.FirstSession().Logoff();
-    EXPECT_TRUE(agent.ended);
-    EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
+    ASSERT_TRUE(agent.ended);
+    const auto exits = machine.journal.Select({"ProcessExit"});
+    ASSERT_FALSE(exits.empty());
+    EXPECT_LE(exits.back().time - logoff, uint64_t{SESSION_END_WAIT_MS});
+    EXPECT_EQ(fw::DeviceValue(machine, fw::DEVICE_ROTATION_GUARD), 1);
 }
 
 // Windows asks the windows of a session one after the other; the agent, asked first, goes on
@@ -257,3 +325,53 @@ TEST(SessionEnd, ACloseWhileALaunchWorkerIsOutLeavesNoTaskRegistered)
 
 }  // namespace
 
+
+namespace {
+
+// A shutdown that another program refused, or that the user cancelled in the list of programs
+// that block it, goes on as an ordinary session: the keyboard key opens the touch keyboard again
+// and a turned tablet turns the display, without waiting for an unlock.
+struct CancelledEndCase {
+    const char* name;
+    LPARAM reason;            // lParam of both messages
+    bool endSessionTrue;      // WM_ENDSESSION(TRUE) came (and then nothing: the session went on)
+    uint64_t waitAfterMs;     // before the key and the reports
+};
+
+TEST(SessionEnd, AfterACancelledEndTheAgentWorksOn)
+{
+    const CancelledEndCase cases[] = {
+        {"a logoff refused by another program", ENDSESSION_LOGOFF, false, 100},
+        {"a shutdown refused by another program", 0, false, 100},
+        {"a request to close refused by another program", ENDSESSION_CLOSEAPP, false, 100},
+        {"a shutdown cancelled after WM_ENDSESSION(TRUE)", 0, true, 61'000},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        SetDisplay(machine, 0);
+        auto& platform = winsim::SensorPlatform::Of(machine);
+        platform.Add(Accelerometer("a", 1, -1.0, 0.0, 0.0));
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(1000);
+        machine.ActAs(nullptr);
+        DWORD_PTR answer = 0;
+        SendMessageTimeoutW(AgentWindow(machine), WM_QUERYENDSESSION, 0, c.reason, SMTO_NORMAL, 5000, &answer);
+        SendMessageTimeoutW(AgentWindow(machine), WM_ENDSESSION, c.endSessionTrue ? TRUE : FALSE, c.reason,
+                            SMTO_NORMAL, 5000, &answer);
+        machine.Run(c.waitAfterMs);
+        ASSERT_FALSE(agent.ended) << c.name;
+        const uint64_t origin = machine.Now();
+        BroadcastHotkey(machine, HOTKEY_KEYBOARD);
+        machine.Run(3000);
+        for (int report = 0; report < 30; ++report) {
+            platform.Report("a", 0.0, -1.0, 0.1);
+            machine.Run(100);
+        }
+        const auto tasks = JournalOf(machine).Since(origin).Of({"task"}).Texts();
+        ASSERT_FALSE(tasks.empty()) << c.name;
+        EXPECT_EQ(tasks.front().rfind("task action=register", 0), 0u) << c.name;
+        EXPECT_NE(machine.display.orientation, 0u) << c.name;
+    }
+}
+
+}  // namespace

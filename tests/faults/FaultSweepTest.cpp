@@ -289,16 +289,16 @@ HWND HoldingWindow(winsim::Machine& machine)
 // The stop channel's name made before the agent starts, by an elevated program with the agent's
 // own descriptor (the channel of an earlier agent that somebody still holds): the agent opens it
 // and reads its owner.
-void StopChannelMadeFirst(winsim::Machine& machine)
+void StopChannelMadeFirst(winsim::Machine& machine, const wchar_t* name = L"Global\\TavikStop_Session1")
 {
     winsim::ProcessOptions options;
     options.image = L"C:\\Program Files\\Test\\holder.exe";
     options.session = &machine.FirstSession();
     options.elevated = true;
-    options.main = [] {
+    options.main = [name] {
         SystemAndAdministratorsSecurity security = {};
         BuildSystemAndAdministratorsSecurity(security);
-        CreateEventW(&security.attributes, FALSE, FALSE, L"Global\\TavikStop_Session1");
+        CreateEventW(&security.attributes, FALSE, FALSE, name);
         Sleep(INFINITE);
         return 0;
     };
@@ -312,6 +312,15 @@ const Scenario SCENARIOS[] = {
      [](winsim::Machine& m) {
          StopChannelMadeFirst(m);
          AgentStarted(m);
+     }},
+    {"HandoffOnAnEarlierAgentsEvent",
+     [](winsim::Machine& m) {
+         // The hand-off event of an earlier agent that somebody still holds: the agent opens it
+         // and reads its owner.
+         StopChannelMadeFirst(m, L"Global\\TavikEvent_Session1_tablet");
+         AgentStarted(m);
+         SignalHandoff(m);
+         m.Run(2000);
      }},
     {"SlowPlatformAtTheStart",
      [](winsim::Machine& m) {

@@ -233,3 +233,49 @@ TEST(KeyboardHandoff, AKeyboardThatInheritsTheIdAndWindowOfOurEndedOneIsNotOurs)
 
 }  // namespace
 
+
+namespace {
+
+// The agent is restarted while the session is locked (an upgrade restarts it): TavikLogon still
+// holds the earlier agent's event, and the new agent takes that event over.
+TEST(KeyboardHandoff, AnAgentRestartedAtTheLockScreenTakesTheHandoff)
+{
+    Scene scene;
+    LockScreen(scene, true, true);
+    winsim::Machine& machine = scene.machine;
+    // The first key closes the keyboard that was open; the second opens TavikLogon's own.
+    PressAndWait(scene);
+    PressAndWait(scene);
+    ASSERT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 1u);
+    ASSERT_TRUE(EndProgram(machine, *scene.agent));
+    scene.agent = &StartAgent(machine);
+    machine.Run(1000);
+    scene.Mark();
+    UnlockAndWait(scene);
+    EXPECT_SEQUENCE((std::vector<std::string>{CLOSE_SENT, "ProcessExit image=osk.exe code=0", HANDED_OFF,
+                                              EXPLORER_ASKED, USER_LAUNCH, "ProcessExit image=TavikLogon.exe code=0"}),
+                    scene.EffectsSinceMark());
+    auto onDesktop = KeyboardsOn(machine, scene.UserDesktop());
+    ASSERT_EQ(onDesktop.size(), 1u);
+    EXPECT_FALSE(onDesktop[0]->process->elevated);
+}
+
+// Without the watch's timer TavikLogon looks once, at its start: the keyboard that the system's
+// tools opened on the lock screen still arms the hand-off.
+TEST(KeyboardHandoff, WithoutTheWatchTimerOneLookAtTheStartArmsTheHandoff)
+{
+    Scene scene;
+    winsim::Machine& machine = scene.machine;
+    machine.faults["SetTimer"] = [](const winsim::FaultCall& call) {
+        return call.process.name == L"TavikLogon.exe" && call.detail == "1";
+    };
+    LockScreen(scene, true, true);
+    PressAndWait(scene);
+    PressAndWait(scene);
+    UnlockAndWait(scene);
+    auto onDesktop = KeyboardsOn(machine, scene.UserDesktop());
+    ASSERT_EQ(onDesktop.size(), 1u);
+    EXPECT_FALSE(onDesktop[0]->process->elevated);
+}
+
+}  // namespace

@@ -308,6 +308,9 @@ TEST(LogonKeyboard, AShellThatIsSlowOrHungHoldsTheKeyFiveSecondsAtMost)
         EXPECT_EQ(logon.exitCode, 0u) << c.name;
         EXPECT_EQ(machine.Now(), unlocked) << c.name;
         EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 0u) << c.name;
+        // The starting thread ends with the process inside the shell, with its record; the
+        // program itself keeps nothing of the start, no thread handle.
+        EXPECT_HELD_AT_EXIT(logon, (std::vector<std::string>{"heap block x1"})) << c.name;
         winsim::LatenciesOf(machine).clear();
         winsim::Process& next = StartLogonAtLockScreen(machine);
         machine.Run(100);
@@ -376,6 +379,60 @@ TEST(LogonKeyboard, On64BitWindowsTheStartNamesTheNativeFolderWithoutSwitchingRe
         PressKeyboardKey(machine);
         machine.Run(2000);
         EXPECT_SEQUENCE(c.effects, machine.journal.Texts({"fs-redirection", "ShellExecuteEx", "launch"})) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A start of osk.exe that the shell is still at when the program begins to end: the exit waits a
+// bounded time for it and closes the keyboard it brought up; a start that outlasts that wait is
+// closed by its own thread should it bring a keyboard up while the program still ends, so that no
+// keyboard stays on the lock screen with nobody to close it.
+TEST(LogonKeyboard, AKeyboardTheShellStartsWhileTheProgramEndsIsClosed)
+{
+    struct Case {
+        const char* name;
+        uint64_t shellMs;   // the start's time; the unlock comes 6 s after the key
+        uint64_t subscriptionStopMs;   // how long the subscription's cancel takes at the exit
+        std::vector<std::string> held;
+    } cases[] = {
+        {"the start ended just before the exit, its window still to come", 5900, 0, LogonLeaks(false, 1)},
+        {"the start ends 1 s into the exit", 7000, 0, {"heap block x1"}},
+        {"the start ends 2.5 s into the exit", 8500, 0, {"heap block x1"}},
+        {"the start ends during a slow subscription stop", 10000, 4000, {}},
+    };
+    for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        // A starting thread still inside the shell when the program ends holds its record on the
+        // process heap, which winsim leaves to the leak checker once a process has ended by itself.
+        if (c.held == std::vector<std::string>{"heap block x1"}) {
+            continue;
+        }
+#endif
+        winsim::Machine machine;
+        EndProgramsAtExit ending(machine);
+        winsim::Process& logon = StartLogonAtLockScreen(machine);
+        winsim::LatenciesOf(machine)["ShellExecuteExW"] = c.shellMs;
+        if (c.subscriptionStopMs != 0) {
+            winsim::LatenciesOf(machine)["CancelAsyncCall"] = c.subscriptionStopMs;
+        }
+        const uint64_t pressed = machine.Now();
+        PressKeyboardKey(machine);
+        machine.Run(6000);
+        const uint64_t unlocked = machine.Now();
+        machine.FirstSession().Unlock();
+        ASSERT_TRUE(machine.RunUntil([&logon] { return logon.ended; }, 60000)) << c.name;
+        const uint64_t exitMs = machine.Now() - unlocked;
+        machine.Run(20000);
+        EXPECT_EQ(logon.exitCode, 0u) << c.name;
+        EXPECT_LE(exitMs, 9000u) << c.name;
+        EXPECT_EQ(KeyboardsOn(machine, LogonDesktop(machine)).size(), 0u) << c.name;
+        EXPECT_EQ(machine.journal.Select({"ShellExecuteEx"}).back().time, pressed) << c.name;
+        // What a keyboard start leaves is the keyboard's process handle, kept to the end as after
+        // any launch; a start whose thread outlived the exit takes its record with it.
+        EXPECT_HELD_AT_EXIT(logon, c.held) << c.name;
     }
 }
 

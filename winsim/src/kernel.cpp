@@ -40,6 +40,21 @@ std::shared_ptr<KernelObject> ObjectOf(HANDLE handle)
 
 bool Signaled(const KernelObject& object) { return object.signaled; }
 
+// What a fault rule sees of the object a wait is for: its kind, and an event's name.
+std::string KindOfObject(const KernelObject& object)
+{
+    switch (object.type) {
+    case KernelObject::Type::Event:
+        return object.name.empty() ? "event" : "event " + Narrow(object.name);
+    case KernelObject::Type::Thread:
+        return "thread";
+    case KernelObject::Type::Process:
+        return "process";
+    default:
+        return "other";
+    }
+}
+
 // The blocks a process took from its heap and from COM's task memory, each with the code that
 // asked for it. A process that is killed (when the machine ends while it runs) gives them back as
 // Windows does; one that ended by itself keeps what it did not free, so that the leak checker
@@ -301,6 +316,10 @@ BOOL WINAPI SetEvent(HANDLE event)
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    if (M().ShouldFail("SetEvent", [&] { return Narrow(entry->object->name); })) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
     entry->object->signaled = true;
     if (!entry->object->name.empty()) {
         M().journal.Add("SetEvent", {{"name", Narrow(entry->object->name)}});
@@ -312,6 +331,10 @@ BOOL WINAPI ResetEvent(HANDLE event)
 {
     HandleEntry* entry = LookUpHandle(event);
     if (entry == nullptr || entry->object->type != KernelObject::Type::Event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (M().ShouldFail("ResetEvent", [&] { return Narrow(entry->object->name); })) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -449,6 +472,10 @@ DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL 
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
+    if (M().ShouldFail("MsgWaitForMultipleObjects")) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return WAIT_FAILED;
+    }
     return WaitForObjects(count, handles, FALSE, milliseconds, wakeMask, false);
 }
 
@@ -460,11 +487,22 @@ DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWO
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
+    if (M().ShouldFail("MsgWaitForMultipleObjectsEx")) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return WAIT_FAILED;
+    }
     return WaitForObjects(count, handles, FALSE, milliseconds, wakeMask, (flags & MWMO_INPUTAVAILABLE) != 0);
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
+    if (M().ShouldFail("WaitForSingleObject", [&] {
+            auto object = ObjectOf(handle);
+            return object ? KindOfObject(*object) : std::string();
+        })) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
     return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
 }
 

@@ -459,6 +459,12 @@ UINT WINAPI RegisterWindowMessageW(LPCWSTR name)
     if (name == nullptr || *name == 0) {
         return 0;
     }
+    // The names are a table of the whole boot: a program module's static initialisers may
+    // register them before any machine exists, and only a machine's calls can fail.
+    if (currentMachine != nullptr && M().ShouldFail("RegisterWindowMessageW", [&] { return Narrow(name); })) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
     return Register(name);
 }
 
@@ -473,6 +479,10 @@ ATOM WINAPI RegisterClassExW(const WNDCLASSEXW* windowClass)
     std::wstring key = Lower(windowClass->lpszClassName);
     if (classes.count(key) != 0) {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+        return 0;
+    }
+    if (M().ShouldFail("RegisterClassExW", [&] { return Narrow(windowClass->lpszClassName); })) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
     WindowClass entry;
@@ -989,6 +999,11 @@ UINT_PTR WINAPI SetTimer(HWND handle, UINT_PTR id, UINT elapse, TIMERPROC)
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
+    // A failed call leaves a running timer of that id as it was.
+    if (M().ShouldFail("SetTimer", [&] { return std::to_string(id); })) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
     elapse = std::max(elapse, USER_TIMER_MINIMUM);
     auto& timers = Self()->timers;
     // A new period replaces the running timer; a tick that an earlier KillTimer left stays.
@@ -1005,6 +1020,11 @@ BOOL WINAPI KillTimer(HWND handle, UINT_PTR id)
 {
     Window* window = WindowOf(handle);
     if (window == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    // A failed call leaves the timer running.
+    if (M().ShouldFail("KillTimer", [&] { return std::to_string(id); })) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }

@@ -152,11 +152,12 @@ BOOL WINAPI WTSRegisterSessionNotification(HWND handle, DWORD)
     return TRUE;
 }
 
-// Fails for a window that is gone: its registration went with it.
+// Fails for a window that is gone: its registration went with it. A failed call leaves the
+// window registered.
 BOOL WINAPI WTSUnRegisterSessionNotification(HWND handle)
 {
     Window* window = WindowOf(handle);
-    if (window == nullptr) {
+    if (window == nullptr || M().ShouldFail("WTSUnRegisterSessionNotification")) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
