@@ -316,7 +316,14 @@ void TellInteractiveLaunchesToEnd()
     }
 }
 
-void ResumeInteractiveLaunches() { AtomicStore(launchesEnding, 0); }
+void ResumeInteractiveLaunches()
+{
+    AtomicStore(launchesEnding, 0);
+    const HANDLE ending = AtomicLoad(launchesEndingEvent);
+    if (ending != nullptr) {
+        ResetEvent(ending);
+    }
+}
 
 void EndInteractiveLaunches(DWORD milliseconds)
 {

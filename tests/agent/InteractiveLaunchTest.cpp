@@ -230,6 +230,63 @@ TEST(InteractiveLaunch, AWorkerSlowerThanTheWaitStillRegistersRunsAndDeletesItsT
     EXPECT_NO_LEAKS(caller);
 }
 
+// Told to end from another thread (the stop channel's listener), a call that waits for its
+// worker returns at once; the worker still deletes the task it registers late. A session end
+// that turns out not to be one resumes the launches: the next call waits for its worker again.
+TEST(InteractiveLaunch, TheEndCutsAWaitShortAndAResumedEndLetsTheNextWaitRun)
+{
+    winsim::Machine machine;
+    InstallTool(machine, false);
+    winsim::TaskScheduler(machine).registerDelayMs = 3'000;
+    Call first, second;
+    winsim::ProcessOptions options;
+    options.image = AGENT_IMAGE;
+    options.elevated = true;
+    options.main = [&machine, &first, &second] {
+        Sleep(static_cast<DWORD>(CALL_AT));
+        HANDLE teller = CreateThread(
+            nullptr, 0,
+            [](LPVOID) -> DWORD {
+                Sleep(500);
+                TellInteractiveLaunchesToEnd();
+                return 0;
+            },
+            nullptr, 0, nullptr);
+        first.result = RunAsInteractiveUser(PROGRAM.c_str(), L"TabTip");
+        first.returnedAt = machine.Now();
+        WaitForSingleObject(teller, INFINITE);
+        CloseHandle(teller);
+        Sleep(10'000);
+        ResumeInteractiveLaunches();
+        second.result = RunAsInteractiveUser(PROGRAM.c_str(), L"TabTip");
+        second.returnedAt = machine.Now();
+        Sleep(60'000);
+        CloseInteractiveLaunches();
+        return 0;
+    };
+    winsim::Process& caller = machine.StartProcess(options);
+    machine.Run(CALL_AT + 90'000);
+    EXPECT_EQ(first.result, 0);
+    EXPECT_EQ(first.returnedAt, CALL_AT + 500);
+    EXPECT_EQ(second.result, 1);
+    EXPECT_EQ(second.returnedAt, first.returnedAt + 10'000 + 3'000 + 300);
+    // The first worker's registration was under way at the end: it deletes its task at its next
+    // look, without waiting for the program. The second call's task runs as usual.
+    const std::string name = TaskName(machine, CALL_AT);
+    const std::string next = TaskName(machine, CALL_AT + 500 + 10'000);
+    EXPECT_SEQUENCE((std::vector<std::string>{
+                        "3000 task action=register name=" + name + " path=" + PROGRAM_TEXT,
+                        "3050 task action=delete name=" + name,
+                        "13500 task action=register name=" + next + " path=" + PROGRAM_TEXT,
+                        "13800 task action=start name=" + next,
+                        "13800 task action=delete name=" + next,
+                    }),
+                    TaskEvents(machine));
+    EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
+    ASSERT_TRUE(caller.ended);
+    EXPECT_NO_LEAKS(caller);
+}
+
 struct LengthCase {
     const char* label;
     size_t prefixLength;
