@@ -89,6 +89,9 @@ std::string TimelineText(const Line& line)
     if (who.size() < 11) {
         who.resize(11, ' ');
     }
+    if (!line.clock.empty()) {
+        return FormatTime(line.time) + "  " + line.clock + "  " + who + " " + line.text + "\n";
+    }
     return FormatTime(line.time) + "  " + who + " " + line.text + "\n";
 }
 

@@ -54,7 +54,13 @@ public:
             platform::FireFirmwareEvent(machine_, event.code);
             break;
         case EventKind::RotationLock:
-            platform::SetRotationLock(machine_, event.on);
+            if (event.unknown) {
+                platform::HoldRotationLockAnswers(machine_);
+            } else {
+                platform::SetRotationLock(machine_, event.on);
+            }
+            break;
+        case EventKind::Clock:
             break;
         case EventKind::Session:
             ChangeSession(event.session);
@@ -419,6 +425,8 @@ Result Run(EventSource& events, const Options& options, const Timeline::Sink& si
     if (checked.ending) {
         checked.ending(machine);
     }
+    // A lock still unknown at the end is answered as locked, so that the agent's read can end.
+    platform::ReleaseRotationLockAnswers(machine);
     timeline.Note("replay", "end of the replay: the agent is closed", {}, false);
     timeline.AgentClosing();
     driver.CloseAgent();

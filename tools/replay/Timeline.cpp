@@ -422,6 +422,17 @@ void Timeline::Emit(const std::string& who, const std::string& text, const std::
     line.who = who;
     line.text = text;
     line.json = json;
+    if (clockMark_) {
+        if (const std::optional<ClockTime> clock = ClockAt(line.time)) {
+            const std::string whole = FormatClockTime(*clock);
+            line.clock = whole.substr(11, 12);
+            // After "t", so that every line still starts with its session time.
+            const size_t comma = line.json.find(',');
+            if (comma != std::string::npos && line.json.compare(0, 5, "{\"t\":") == 0) {
+                line.json.insert(comma + 1, "\"clock\":\"" + whole + "\",");
+            }
+        }
+    }
     if (activity) {
         lastActivity_ = line.time;
     }
@@ -431,6 +442,16 @@ void Timeline::Emit(const std::string& who, const std::string& text, const std::
     if (sink_) {
         sink_(line);
     }
+}
+
+std::optional<ClockTime> Timeline::ClockAt(uint64_t time) const
+{
+    if (!clockMark_ || time < clockMark_->first) {
+        return std::nullopt;
+    }
+    ClockTime clock = clockMark_->second;
+    clock.localMs += static_cast<int64_t>(time - clockMark_->first);
+    return clock;
 }
 
 void Timeline::SetWindow(uint64_t from, uint64_t to)
@@ -560,13 +581,23 @@ void Timeline::Input(const Event& event)
         break;
     case EventKind::RotationLock: {
         const bool rotationLockedAlready = rotationLocked_;
-        text = std::string("rotation lock switched ") + (event.on ? "on" : "off") + " in the firmware (nothing is broadcast)";
-        json.Text("input", "rotation-lock").Bool("on", event.on);
-        rotationLocked_ = event.on;
-        if (event.on && pending_ && !rotationLockedAlready) {
+        // A lock not known yet counts as on, as the agent counts it until the firmware answers.
+        const bool locked = event.on || event.unknown;
+        if (event.unknown) {
+            text = "rotation lock not known yet (the firmware has not answered): counted as on, as the agent does, "
+                   "until the answer";
+            json.Text("input", "rotation-lock").Bool("on", true).Bool("unknown", true);
+        } else {
+            text = std::string("rotation lock switched ") + (event.on ? "on" : "off") +
+                   " in the firmware (nothing is broadcast)";
+            json.Text("input", "rotation-lock").Bool("on", event.on);
+        }
+        rotationLocked_ = locked;
+        rotationLockUnknown_ = event.unknown;
+        if (locked && pending_ && !rotationLockedAlready) {
             pending_->underLock = true;
         }
-        if (event.on) {
+        if (locked) {
             BeginInterval(chart_.rotationLock, "rotation lock");
         } else {
             EndInterval(chart_.rotationLock, "rotation lock");
@@ -652,6 +683,27 @@ void Timeline::Input(const Event& event)
                (event.place == KeyboardPlace::LockScreen ? "the lock screen" : "the user's desktop");
         json.Text("input", "osk").Text("place", event.place == KeyboardPlace::LockScreen ? "lock-screen" : "desktop");
         break;
+    case EventKind::Clock: {
+        static const char* reasons[] = {"", " at the start of the recording", " (the hourly mark)",
+                                        " after the clock or the time zone changed", " after a resume from sleep"};
+        static const char* names[] = {"mark", "start", "hour", "time-change", "resume"};
+        const std::optional<ClockTime> before = ClockAt(machine_.Now());
+        clockMark_ = std::make_pair(machine_.Now(), event.clock);
+        text = "local time " + FormatClockTime(event.clock) + reasons[static_cast<int>(event.reason)];
+        if (before) {
+            const int64_t jump = event.clock.UtcMs() - before->UtcMs();
+            const int32_t zone = event.clock.offsetMinutes - before->offsetMinutes;
+            if (jump <= -1000 || jump >= 1000) {
+                text += "; the clock moved " + std::string(jump < 0 ? "back " : "ahead ") +
+                        FormatTime(static_cast<uint64_t>(jump < 0 ? -jump : jump));
+            }
+            if (zone != 0) {
+                text += "; the offset from UTC changed by " + std::to_string(zone) + " min";
+            }
+        }
+        json.Text("input", "clock").Text("reason", names[static_cast<int>(event.reason)]);
+        break;
+    }
     case EventKind::End:
         text = "end of the session";
         json.Text("input", "end");

@@ -20,6 +20,9 @@ struct Line {
     std::string who;    // "log", "TavikCtrl", "TavikLogon", "sensor", a program's image name
     std::string text;
     std::string json;   // the same as one JSON object
+    // The local clock time of `time` once a clock mark has told it ("10:42:05.250"), else empty;
+    // the JSON form then has it whole as "clock".
+    std::string clock;
 };
 
 struct Interval {
@@ -201,8 +204,12 @@ private:
     void BeginInterval(std::vector<Interval>& intervals, const std::string& label);
     std::string ShortName(const std::string& image) const;
 
+    // The local clock time of a session time, from the last clock mark (none before the first).
+    std::optional<ClockTime> ClockAt(uint64_t time) const;
+
     winsim::Machine& machine_;
     bool verbose_;
+    std::optional<std::pair<uint64_t, ClockTime>> clockMark_;   // the last clock mark
     Sink sink_;
     ChartData chart_;
     SampleReducer samples_;
@@ -221,6 +228,7 @@ private:
     uint64_t droppedReports_ = 0;
     bool reportedAbsence_ = false;
     bool rotationLocked_ = false;
+    bool rotationLockUnknown_ = false;
 
     bool windowed_ = false;
     uint64_t from_ = 0, to_ = UINT64_MAX;
