@@ -31,12 +31,12 @@ public:
     {
     }
 
-    // Events at time 0 that describe the world (the display mode, the lock, the settings) hold
-    // before the agent starts, as on the tablet that the log was recorded on.
+    // Events at time 0 that describe the world (the display mode, the lock, the settings, the
+    // clock) hold before the agent starts, as on the tablet that the log was recorded on.
     static bool SetsTheScene(const Event& event)
     {
         return event.time == 0 && (event.kind == EventKind::Display || event.kind == EventKind::RotationLock ||
-                                   event.kind == EventKind::HomeKeyType);
+                                   event.kind == EventKind::HomeKeyType || event.kind == EventKind::Clock);
     }
 
     void Apply(const Event& event)
