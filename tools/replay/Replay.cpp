@@ -342,6 +342,9 @@ Result Run(EventSource& events, const Options& options, const Timeline::Sink& si
     if (checked.windowed) {
         timeline.SetWindow(checked.from, checked.to);
     }
+    if (checked.why) {
+        timeline.SetWhy(*checked.why);
+    }
     machine.journal.observer = [&timeline](const winsim::JournalEntry& entry) { timeline.Journal(entry); };
     machine.messageObserver = [&timeline](const winsim::Window& window, UINT message, WPARAM wParam, LPARAM lParam,
                                           bool) {
@@ -438,6 +441,11 @@ Result Run(EventSource& events, const Options& options, const Timeline::Sink& si
     result.endTime = machine.Now();
     result.agentExitCode = agent.ended ? agent.exitCode : STILL_ACTIVE;
     result.agentLeaks = agent.leaksAtExit;
+    if (checked.why) {
+        result.whyText = timeline.WhyText();
+        result.whyJson = timeline.WhyJson();
+        result.whyReached = result.whyJson.find("\"reached\":true") != std::string::npos;
+    }
     result.chart = std::move(timeline.Chart());
     result.summary = std::move(timeline.Figures());
     return result;

@@ -894,6 +894,64 @@ bool ParseClockTime(std::string_view text, ClockTime& clock, bool partial, bool*
     return true;
 }
 
+std::optional<ClockTime> ClockAtTime(const ClockMarks& marks, uint64_t time)
+{
+    auto after = std::upper_bound(marks.begin(), marks.end(), time,
+                                  [](uint64_t t, const std::pair<uint64_t, ClockTime>& mark) { return t < mark.first; });
+    if (after == marks.begin()) {
+        return std::nullopt;
+    }
+    const auto& mark = *(after - 1);
+    ClockTime clock = mark.second;
+    clock.localMs += static_cast<int64_t>(time - mark.first);
+    return clock;
+}
+
+bool SessionTimeOfClock(std::string_view text, const ClockMarks& marks, uint64_t end, uint64_t& time,
+                        std::string& problem)
+{
+    ClockTime target;
+    bool dated = false, withOffset = false;
+    if (!ParseClockTime(text, target, true, &dated, &withOffset)) {
+        problem = "a clock time such as @10:42, @10:42:05.5 or @2026-12-18T10:42 (an offset such as +01:00 may follow)";
+        return false;
+    }
+    if (marks.empty()) {
+        problem = "a session time: the session has no clock marks (TavikRecord writes them from session format 2 on)";
+        return false;
+    }
+    constexpr int64_t DAY = 86400000;
+    for (size_t i = 0; i < marks.size(); ++i) {
+        const uint64_t begin = marks[i].first;
+        const uint64_t until = i + 1 < marks.size() ? marks[i + 1].first : end;
+        const bool last = i + 1 == marks.size();
+        if (until < begin || (until == begin && !last)) {
+            continue;
+        }
+        const ClockTime& mark = marks[i].second;
+        // The mark's clock in the target's terms: UTC shifted to the given offset, or local time.
+        const int64_t base =
+            withOffset ? mark.UtcMs() + static_cast<int64_t>(target.offsetMinutes) * 60000 : mark.localMs;
+        int64_t wanted = target.localMs;
+        if (!dated) {
+            const int64_t day = (base >= 0 ? base : base - DAY + 1) / DAY * DAY;
+            wanted = day + target.localMs % DAY;
+            if (wanted < base) {
+                wanted += DAY;
+            }
+        }
+        const int64_t delta = wanted - base;
+        if (delta >= 0 && (begin + static_cast<uint64_t>(delta) < until || (last && begin + static_cast<uint64_t>(delta) <= until))) {
+            time = begin + static_cast<uint64_t>(delta);
+            return true;
+        }
+    }
+    const std::optional<ClockTime> last = ClockAtTime(marks, end);
+    problem = "a clock time within the recording (" + FormatClockTime(marks.front().second) + " to " +
+              (last ? FormatClockTime(*last) : std::string("its end")) + ")";
+    return false;
+}
+
 std::string Describe(const Event& event)
 {
     char text[128];

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,6 +163,16 @@ struct SessionSummary {
     std::vector<std::pair<uint64_t, ClockTime>> clockMarks;
 };
 constexpr size_t MAX_KEPT_MARKS = 100000;
+
+using ClockMarks = std::vector<std::pair<uint64_t, ClockTime>>;
+// The clock time of a session time from the last mark at or before it (none before the first).
+std::optional<ClockTime> ClockAtTime(const ClockMarks& marks, uint64_t time);
+// The session time of a clock time ("10:42", "10:42:05.5", "2026-12-18T10:42", each with an
+// optional offset "+01:00" or "Z"): between the marks clock time follows each mark, up to the next
+// one or `end`; a time of day is its first occurrence at or after the first mark, a date and time
+// the first moment that shows it, an offset compares in UTC. False with `problem` otherwise.
+bool SessionTimeOfClock(std::string_view text, const ClockMarks& marks, uint64_t end, uint64_t& time,
+                        std::string& problem);
 
 // Reads a whole file through once and checks every line, keeping nothing but the summary.
 bool CheckSession(const std::string& path, SessionSummary& summary, std::string& error);

@@ -143,6 +143,12 @@ public:
     // meet do not overlap; UINT64_MAX: to the end), the state at `from` first; the chart and the
     // summary keep to the same span. Set before the replay starts.
     void SetWindow(uint64_t from, uint64_t to);
+    // Explains the moment `time`: the state just before its events, then those events, the last
+    // change of attitude before it and what became of it. Set before the replay starts; read with
+    // WhyText and WhyJson after Finish.
+    void SetWhy(uint64_t time);
+    std::string WhyText() const;
+    std::string WhyJson() const;
     // The replay closes the agent: a request still pending goes no further.
     void AgentClosing();
     void Finish();
@@ -159,6 +165,29 @@ private:
         uint64_t time;      // when the agent asked
         bool underLock;     // the rotation lock came on while it was pending
         bool shown;         // listed (not a repeat of the one before)
+        std::string attitude;   // the attitude it was asked from, or empty
+    };
+    // A report whose attitude asks for another orientation than the report before it.
+    struct AttitudeChange {
+        uint64_t time;
+        Pair pair;
+        int line;
+        std::string attitude;
+        std::string reason;             // why the agent would make no request, from the state then
+        std::optional<uint64_t> requested;   // when the agent asked for it
+        bool told;                      // its "not requested" line is out
+    };
+    // What --why gathers about its moment.
+    struct Why {
+        uint64_t time = 0;
+        bool captured = false;
+        std::vector<std::pair<std::string, std::string>> state;   // (text, JSON field text)
+        std::vector<std::string> events, eventsJson;
+        std::optional<AttitudeChange> change;
+        std::optional<Pending> pending;          // the request pending at the moment
+        std::optional<Pending> followed;         // the request whose outcome is told
+        std::string outcome, outcomeName;        // what became of it
+        std::string rotation;                    // the rotation that followed, or empty
     };
     // A rotation worker started for a request, until the display turns or the worker ends.
     struct Rotating {
@@ -190,6 +219,10 @@ private:
     void ResolveDroppedHolds();
     std::optional<uint64_t> NextHoldCheck();
     void ShowStateAtWindowStart();
+    void ResolveAttitude();
+    void CaptureWhy();
+    std::string NoRequestReason(int sinksReached) const;
+    void NoteOutcome(const Pending& pending, const std::string& outcome, const std::string& text);
     void ClipChartToWindow();
     void Emit(const std::string& who, const std::string& text, const std::string& json, bool activity = true,
               std::optional<uint64_t> time = std::nullopt);
@@ -229,6 +262,11 @@ private:
     bool reportedAbsence_ = false;
     bool rotationLocked_ = false;
     bool rotationLockUnknown_ = false;
+    bool sensorPresent_ = true;
+    bool guardOn_ = false;
+    std::optional<Pair> attitudeClass_;             // what the last report asked for
+    std::optional<AttitudeChange> attitudeChange_;  // the last change of attitude
+    std::optional<Why> why_;
 
     bool windowed_ = false;
     uint64_t from_ = 0, to_ = UINT64_MAX;
