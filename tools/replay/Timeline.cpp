@@ -594,6 +594,7 @@ void Timeline::CaptureWhy()
         return;
     }
     why.captured = true;
+    why.clock = ClockAt(why.time);
     auto add = [&why](const std::string& text, const std::string& json) { why.state.emplace_back(text, json); };
     add("display shows " + OrientationName(displayOrientation_) + " (" + std::to_string(displayOrientation_) + ")",
         "\"orientation\":" + std::to_string(displayOrientation_));
@@ -606,7 +607,7 @@ void Timeline::CaptureWhy()
         }
     }
     add(holders.empty() ? std::string("no window holds the default orientation") : "default orientation held by " + holders,
-        "\"held_by\":\"" + JsonEscape(holders) + "\"");
+        "\"held_by\":" + JsonEscape(holders));
     std::string locked;
     for (const Interval& interval : chart_.sessionLocked) {
         if (interval.end == UINT64_MAX) {
@@ -673,8 +674,8 @@ std::string Timeline::WhyText() const
     }
     const Why& why = *why_;
     std::string text = "Why at " + FormatTime(why.time);
-    if (const std::optional<ClockTime> clock = ClockAt(why.time)) {
-        text += " (" + FormatClockTime(*clock) + ")";
+    if (why.clock) {
+        text += " (" + FormatClockTime(*why.clock) + ")";
     }
     text += ":\n";
     if (!why.captured) {
@@ -728,8 +729,8 @@ std::string Timeline::WhyJson() const
     }
     const Why& why = *why_;
     JsonObject json = Base(why.time, "why");
-    if (const std::optional<ClockTime> clock = ClockAt(why.time)) {
-        json.Text("clock", FormatClockTime(*clock));
+    if (why.clock) {
+        json.Text("clock", FormatClockTime(*why.clock));
     }
     json.Bool("reached", why.captured);
     std::string state = "{";

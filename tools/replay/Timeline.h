@@ -181,6 +181,7 @@ private:
     struct Why {
         uint64_t time = 0;
         bool captured = false;
+        std::optional<ClockTime> clock;   // of the moment
         std::vector<std::pair<std::string, std::string>> state;   // (text, JSON field text)
         std::vector<std::string> events, eventsJson;
         std::optional<AttitudeChange> change;
