@@ -231,10 +231,10 @@ TEST_F(Replaying, BadWindowsAreRefusedWithNothingWritten)
     } cases[] = {
         {{"--from", "1:00:00"}, "tavik-replay: --from 1:00:00 is past the end of the session (02:30.000)\n"},
         {{"--from", "01:10", "--to", "01:00"}, "tavik-replay: --to 01:00 is before --from 01:10\n"},
-        {{"--from", "1:75"}, "tavik-replay: --from needs a time as the timeline writes it, e.g. 14:30 or 1:02:03.5, or a clock time such as @10:42 "
-                             "(not \"1:75\")\n"},
-        {{"--to", "soon"}, "tavik-replay: --to needs a time as the timeline writes it, e.g. 14:30 or 1:02:03.5, or a clock time such as @10:42 "
-                           "(not \"soon\")\n"},
+        {{"--from", "1:75"}, "tavik-replay: --from needs a time as the timeline writes it, e.g. 14:30 or 1:02:03.5, "
+                             "or a clock time such as @10:42 (not \"1:75\")\n"},
+        {{"--to", "soon"}, "tavik-replay: --to needs a time as the timeline writes it, e.g. 14:30 or 1:02:03.5, "
+                           "or a clock time such as @10:42 (not \"soon\")\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments = {DEMO, "--journal", Path("out.jsonl"), "--svg", Path("out.svg")};
