@@ -205,7 +205,7 @@ TEST_F(ClockReplay, ClockTimeBesideSessionTimeFollowsTheMarks)
         << timeline;
     const std::vector<std::string> journal = JournalLines(Path("j.jsonl"));
     ASSERT_GT(journal.size(), 3u);
-    EXPECT_EQ(journal[0], R"({"t":0,"event":"format","format":"tavik-journal","version":2})");
+    EXPECT_EQ(journal[0], R"({"t":0,"event":"format","format":"tavik-journal","version":3})");
     bool sawClock = false, sawNotRequested = false;
     for (const std::string& line : journal) {
         if (line.find(R"("event":"summary")") != std::string::npos || line.find(R"("event":"format")") != std::string::npos) {

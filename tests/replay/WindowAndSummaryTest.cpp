@@ -178,8 +178,8 @@ TEST_F(Replaying, WindowTellsTheSameSpanAsTheWholeReplay)
     ASSERT_GT(whole.size(), 3u);
     ASSERT_GT(window.size(), 7u);
     // Both start with the journal's format and version.
-    EXPECT_EQ(whole.front(), R"({"t":0,"event":"format","format":"tavik-journal","version":2})");
-    EXPECT_EQ(window.front(), R"({"t":55000,"event":"format","format":"tavik-journal","version":2})");
+    EXPECT_EQ(whole.front(), R"({"t":0,"event":"format","format":"tavik-journal","version":3})");
+    EXPECT_EQ(window.front(), R"({"t":55000,"event":"format","format":"tavik-journal","version":3})");
     whole.erase(whole.begin());
     window.erase(window.begin());
     // Both end with their summary.

@@ -81,7 +81,7 @@ struct Summary {
 
 // The version of the journal's format, written in its first line, whose "t" is where the journal
 // starts (0, or the start of the window).
-constexpr int JOURNAL_FORMAT_VERSION = 2;
+constexpr int JOURNAL_FORMAT_VERSION = 3;
 std::string JournalFormatLine(uint64_t from);
 
 // Adds one to the count named `name`, keeping first-come order.
