@@ -39,7 +39,11 @@ struct RecorderState {
     // What waits for a read of the rotation lock that was not answered in time: the lock's line
     // of the start, and rotation-lock keys, in their order, each with its lock line before it.
     BOOL startLockWaiting = FALSE;
+    BOOL startLockUnknown = FALSE;   // "rotation-lock,unknown" was written for the start
     LONG lockKeysWaiting = 0;
+    // The last clock mark was for a resume and no suspend came since: Windows sends a resume
+    // twice (automatic, then the user's), which is one resume.
+    BOOL resumeMarked = FALSE;
 };
 
 RecorderState recorder;
@@ -110,13 +114,57 @@ void LogHotkeyLine(LPARAM code)
     LogEvent(line);
 }
 
+// "clock,LOCAL-TIME,REASON": the local date and time, with its offset from UTC, at this line's
+// tick count, so that a replay can tell the clock time across a change of the clock, of the time
+// zone or of daylight saving time, and across a sleep.
+void LogClockMark(const char* reason, BOOL atStart)
+{
+    SYSTEMTIME utc = {};
+    GetSystemTime(&utc);
+    TIME_ZONE_INFORMATION zone = {};
+    const DWORD zoneState = GetTimeZoneInformation(&zone);
+    LONG bias = zone.Bias;
+    if (zoneState == TIME_ZONE_ID_DAYLIGHT) {
+        bias += zone.DaylightBias;
+    } else if (zoneState == TIME_ZONE_ID_STANDARD) {
+        bias += zone.StandardBias;
+    }
+    // An unreadable zone gives an offset outside any zone's, which writes the time as UTC.
+    const LONG offset = zoneState == TIME_ZONE_ID_INVALID ? 0x7FFF : -bias;
+    char line[LOG_LINE_CHARS];
+    int length = AppendText(line, 0, "clock,");
+    const int written = FormatClockTime(utc, offset, line + length);
+    if (written == 0) {
+        LogComment("the system's clock could not be read");
+        return;
+    }
+    length = AppendText(line, length + written, ",");
+    AppendText(line, length, reason);
+    if (atStart) {
+        LogStartEvent(line);
+    } else {
+        LogEvent(line);
+    }
+    recorder.resumeMarked = FALSE;
+}
+
+void OnPowerBroadcast(WPARAM event)
+{
+    if (event == PBT_APMSUSPEND) {
+        recorder.resumeMarked = FALSE;
+    } else if ((event == PBT_APMRESUMEAUTOMATIC || event == PBT_APMRESUMESUSPEND) && !recorder.resumeMarked) {
+        LogClockMark("resume", FALSE);
+        recorder.resumeMarked = TRUE;
+    }
+}
+
 // Writes, with an answer of the firmware, what waited for it: the start's lock line, then each
 // waiting key with a lock line before it (the key alone once the lock cannot be read).
 void LogWaitingLines(const RotationLockAnswer& answer)
 {
     if (recorder.startLockWaiting) {
         recorder.startLockWaiting = FALSE;
-        LogRotationLock(answer, TRUE);
+        LogRotationLock(answer, !recorder.startLockUnknown);
     }
     for (; recorder.lockKeysWaiting > 0; --recorder.lockKeysWaiting) {
         LogRotationLock(answer, FALSE);
@@ -141,6 +189,11 @@ void ReadRotationLockForWaitingLines()
     if (!recorder.lockReadable ||
         ReadRotationLockWithin(PLATFORM_WAIT_MS, recorder.window, WM_LOCK_READ_LATE, &answer) == LOCK_READ_ANSWERED) {
         LogWaitingLines(answer);
+    } else if (recorder.startLockWaiting && !recorder.startLockUnknown) {
+        // The scene at the start says that the lock is not known yet; the answer follows at its
+        // own time. A replay counts rotation as locked meanwhile, as the agent does.
+        recorder.startLockUnknown = TRUE;
+        LogStartEvent("rotation-lock,unknown");
     }
 }
 
@@ -277,8 +330,16 @@ LRESULT CALLBACK RecorderWindowProc(HWND window, UINT message, WPARAM wParam, LP
             FlushSessionLog();
         } else if (wParam == TIMER_TIME_LIMIT) {
             DestroyWindow(window);
+        } else if (wParam == TIMER_CLOCK_MARK) {
+            LogClockMark("hour", FALSE);
         }
         return 0;
+    case WM_TIMECHANGE:
+        LogClockMark("time-change", FALSE);
+        return 0;
+    case WM_POWERBROADCAST:
+        OnPowerBroadcast(wParam);
+        return TRUE;
     case WM_LOCK_READ_LATE:
         LogLateRotationLock();
         return 0;
@@ -337,6 +398,7 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
     HWND window = CreateRecorderWindow(instance);
     recorder.window = window;
     OpenSessionLog(file, window);
+    LogStartEvent(SESSION_FORMAT_EVENT);
     LogComment("TavikRecord session: times in ms from the start of the recording");
     if (window == nullptr) {
         LogComment("TavikRecord could not make its window: nothing was recorded");
@@ -347,6 +409,8 @@ int RunRecorder(HINSTANCE instance, const WCHAR* commandLine)
 
     // The scene at the start, then the watch. The firmware's methods need the multithreaded
     // apartment and process security, as in the agent.
+    LogClockMark("start", TRUE);
+    SetTimer(window, TIMER_CLOCK_MARK, CLOCK_MARK_PERIOD_MS, nullptr);
     LogDisplayMode(TRUE);
     ComApartment com;
     if (com.Joined()) {

@@ -11,7 +11,12 @@ constexpr int RECORD_EXIT_NO_WINDOW = 3;         // its window could not be made
 // Private timers of the recorder's window.
 constexpr UINT_PTR TIMER_FLUSH = 1;
 constexpr UINT_PTR TIMER_TIME_LIMIT = 2;
+constexpr UINT_PTR TIMER_CLOCK_MARK = 3;
 constexpr UINT FLUSH_DELAY_MS = 500;
+// The recorder's times come from the tick count; a clock mark every hour ties them to the local
+// time, so that a change of daylight saving time shows within the hour even where the system
+// announces nothing.
+constexpr UINT CLOCK_MARK_PERIOD_MS = 3600000;
 
 // Posted to the recorder's window when a read of the rotation lock that it stopped waiting for
 // has its answer.

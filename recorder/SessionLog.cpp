@@ -249,3 +249,61 @@ void CloseSessionLog()
     }
     LeaveCriticalSection(&sessionLog.lock);
 }
+
+namespace {
+
+char* TwoDigits(char* text, unsigned value)
+{
+    text[0] = static_cast<char>('0' + value / 10 % 10);
+    text[1] = static_cast<char>('0' + value % 10);
+    return text + 2;
+}
+
+}  // namespace
+
+int FormatClockTime(const SYSTEMTIME& utc, LONG offsetMinutes, char* text)
+{
+    constexpr LONG MAX_OFFSET_MINUTES = 14 * 60;
+    const BOOL known = offsetMinutes >= -MAX_OFFSET_MINUTES && offsetMinutes <= MAX_OFFSET_MINUTES;
+    FILETIME fileTime = {};
+    SYSTEMTIME local = {};
+    if (!SystemTimeToFileTime(&utc, &fileTime)) {
+        text[0] = 0;
+        return 0;
+    }
+    ULONGLONG units = (static_cast<ULONGLONG>(fileTime.dwHighDateTime) << 32) | fileTime.dwLowDateTime;
+    if (known) {
+        units += static_cast<ULONGLONG>(static_cast<LONGLONG>(offsetMinutes) * 600000000LL);
+    }
+    fileTime.dwLowDateTime = static_cast<DWORD>(units);
+    fileTime.dwHighDateTime = static_cast<DWORD>(units >> 32);
+    if (!FileTimeToSystemTime(&fileTime, &local) || local.wYear > 9999) {
+        text[0] = 0;
+        return 0;
+    }
+    char* p = text + FormatUnsigned(local.wYear, text);
+    *p++ = '-';
+    p = TwoDigits(p, local.wMonth);
+    *p++ = '-';
+    p = TwoDigits(p, local.wDay);
+    *p++ = 'T';
+    p = TwoDigits(p, local.wHour);
+    *p++ = ':';
+    p = TwoDigits(p, local.wMinute);
+    *p++ = ':';
+    p = TwoDigits(p, local.wSecond);
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + local.wMilliseconds / 100 % 10);
+    p = TwoDigits(p, local.wMilliseconds % 100);
+    if (!known) {
+        *p++ = 'Z';
+    } else {
+        const LONG magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+        *p++ = offsetMinutes < 0 ? '-' : '+';
+        p = TwoDigits(p, static_cast<unsigned>(magnitude / 60));
+        *p++ = ':';
+        p = TwoDigits(p, static_cast<unsigned>(magnitude % 60));
+    }
+    *p = 0;
+    return static_cast<int>(p - text);
+}

@@ -25,6 +25,15 @@ BOOL FlushSessionLog();
 // Writes "T,end", flushes and closes the file; later calls do nothing.
 void CloseSessionLog();
 
+// The first line of every file: the session format's version, which a replay that does not know
+// the clock marks and the unknown rotation lock refuses by its name.
+constexpr char SESSION_FORMAT_EVENT[] = "format,tavik-session,2";
+
+// Formats the local time "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM" of a UTC time and an offset east of UTC
+// in minutes (beyond +-14 h: "Z", the UTC time). Returns the length, 0 for a time that cannot be
+// converted.
+int FormatClockTime(const SYSTEMTIME& utc, LONG offsetMinutes, char* text);
+
 // Formats an acceleration in g as the shortest decimal that reads back, through a double, as the
 // same single-precision value; values beyond the session format's +-16 g are held to it, and a
 // value that is not a number is written as 16 (the agent classifies neither). Returns the length.

@@ -2,8 +2,9 @@
 // parser and the streaming reader agree event for event, on the error and on a cut last line; an
 // error names the file and a line of it; a text it takes holds at least one event, and a last
 // line without its newline is that text's cut line, not read; an event reads back the same from
-// its own description; and the tool, given a file it refuses, exits with 2 and leaves no output
-// file behind.
+// its own description (after the format line where the text has one); a text without the format
+// line holds no clock mark and no unknown lock; and the tool, given a file it refuses, exits with
+// 2 and leaves no output file behind.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -88,6 +89,17 @@ void CheckCutLine(const std::string& text, const replay::Session& session)
     FUZZ_CHECK(expected == 0 || session.events.back().line < expected, "the cut line was read as an event");
 }
 
+// A text of format version 1 holds no event of version 2; the format line is no event.
+void CheckVersion(const replay::Session& session)
+{
+    FUZZ_CHECK(session.version >= 1 && session.version <= replay::SESSION_FORMAT_VERSION, "a version out of range");
+    for (const replay::Event& event : session.events) {
+        const bool needsTwo = event.kind == replay::EventKind::Clock ||
+                              (event.kind == replay::EventKind::RotationLock && event.unknown);
+        FUZZ_CHECK(!needsTwo || session.version >= 2, "an event of format 2 in a file without its format line");
+    }
+}
+
 void CheckEventsReadBack(const replay::Session& session)
 {
     uint64_t lastTime = 0;
@@ -99,7 +111,10 @@ void CheckEventsReadBack(const replay::Session& session)
         const std::string description = replay::Describe(event);
         replay::Session again;
         std::string error;
-        FUZZ_CHECK(replay::ParseSession(std::to_string(event.time) + "," + description + "\n", FILE_NAME, again, error),
+        // Clock marks and the unknown lock need the format line of version 2 before them.
+        const std::string format = session.version >= 2 ? "0,format,tavik-session,2\n" : "";
+        FUZZ_CHECK(replay::ParseSession(format + std::to_string(event.time) + "," + description + "\n", FILE_NAME, again,
+                                        error),
                    "the description of an event does not parse: " + description + ": " + error);
         FUZZ_CHECK(again.events.size() == 1 && replay::Describe(again.events[0]) == description,
                    "an event reads back otherwise: " + description);
@@ -138,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CheckStreamingReaderAgrees(text, session, error);
     if (parsed) {
         CheckCutLine(text, session);
+        CheckVersion(session);
         CheckEventsReadBack(session);
     } else {
         CheckErrorNamesALine(error, text);

@@ -76,7 +76,29 @@ std::vector<std::string> LinesOf(const std::string& text, bool comments)
 
 }  // namespace
 
-std::vector<std::string> EventLines(const std::string& text) { return LinesOf(text, false); }
+std::vector<std::string> AllEventLines(const std::string& text) { return LinesOf(text, false); }
+
+std::vector<std::string> EventLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : LinesOf(text, false)) {
+        if (line.find(",format,") == std::string::npos && line.find(",clock,") == std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> ClockLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : LinesOf(text, false)) {
+        if (line.find(",clock,") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
 
 std::vector<std::string> CommentLines(const std::string& text) { return LinesOf(text, true); }
 

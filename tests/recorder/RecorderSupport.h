@@ -25,7 +25,11 @@ void SetUpTablet(winsim::Machine& machine, bool firmwareForUsers = true);
 
 // The file's text ("" when missing) and its event lines (comments and blanks left out).
 std::string FileText(winsim::Machine& machine, const std::wstring& path = SESSION_FILE);
+// EventLines leaves out the format line and the clock marks, which ClockLines gives; AllEventLines
+// has every event line.
 std::vector<std::string> EventLines(const std::string& text);
+std::vector<std::string> AllEventLines(const std::string& text);
+std::vector<std::string> ClockLines(const std::string& text);
 std::vector<std::string> CommentLines(const std::string& text);
 
 }  // namespace tavik::test

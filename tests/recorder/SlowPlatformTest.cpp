@@ -44,20 +44,25 @@ struct SlowWmiCase {
 
 // WMI answers the recorder's reads of the rotation lock late or never. A report at 1 s is in the
 // file by 2 s all the same, a rotation-lock key at 1.5 s waits for the lock's answer (or for the
-// end), and a close or the end of the session at 4 s is answered at once.
+// end), and a close or the end of the session at 4 s is answered at once. The start's lock,
+// unanswered within the recorder's wait, is written as unknown at 0, and its answer, if it comes,
+// at its own time.
 TEST(RecorderSlowPlatform, SlowOrHungWmiDelaysOnlyTheLinesThatWaitForIt)
 {
     const SlowWmiCase cases[] = {
         {"the answer comes at 3 s", 3000, false,
-         {"0,display,1280,800,0", "1000,accel,-0.92,0.03,-0.33", "1000,rotation-lock,off", "3000,rotation-lock,off",
-          "3000,hotkey,245", "4000,end"},
+         {"0,display,1280,800,0", "0,rotation-lock,unknown", "1000,accel,-0.92,0.03,-0.33", "3000,rotation-lock,off",
+          "3000,rotation-lock,off", "3000,hotkey,245", "4000,end"},
          {}},
         {"20 s, closed", 20000, false,
-         {"0,display,1280,800,0", "1000,accel,-0.92,0.03,-0.33", "4000,hotkey,245", "4000,end"}, {NOT_ANSWERED}},
+         {"0,display,1280,800,0", "0,rotation-lock,unknown", "1000,accel,-0.92,0.03,-0.33", "4000,hotkey,245",
+          "4000,end"}, {NOT_ANSWERED}},
         {"20 s, the session ends", 20000, true,
-         {"0,display,1280,800,0", "1000,accel,-0.92,0.03,-0.33", "4000,hotkey,245", "4000,end"}, {NOT_ANSWERED}},
+         {"0,display,1280,800,0", "0,rotation-lock,unknown", "1000,accel,-0.92,0.03,-0.33", "4000,hotkey,245",
+          "4000,end"}, {NOT_ANSWERED}},
         {"never, closed", winsim::NEVER_RETURNS, false,
-         {"0,display,1280,800,0", "1000,accel,-0.92,0.03,-0.33", "4000,hotkey,245", "4000,end"}, {NOT_ANSWERED}},
+         {"0,display,1280,800,0", "0,rotation-lock,unknown", "1000,accel,-0.92,0.03,-0.33", "4000,hotkey,245",
+          "4000,end"}, {NOT_ANSWERED}},
     };
     for (const SlowWmiCase& c : cases) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -210,7 +215,7 @@ TEST(RecorderSlowPlatform, WmiHungFromTheStartIsSaidAtTheEndWithoutAnyKey)
         }
         EXPECT_TRUE(recorder.ended) << logoff;
         const std::string text = FileText(machine);
-        EXPECT_SEQUENCE((std::vector<std::string>{"0,display,1280,800,0", "4000,end"}), EventLines(text)) << logoff;
+        EXPECT_SEQUENCE((std::vector<std::string>{"0,display,1280,800,0", "0,rotation-lock,unknown", "4000,end"}), EventLines(text)) << logoff;
         EXPECT_TRUE(Contains(CommentLines(text), NOT_ANSWERED)) << text;
     }
 }

@@ -520,7 +520,7 @@ TEST(ChartNoteTaker, TakesRefusalsAbsenceAndTheStateBefore)
 {
     ChartNoteTaker taker;
     auto line = [&taker](uint64_t time, const std::string& fields) {
-        taker.Observe({time, "", "", "{\"t\":" + std::to_string(time) + "," + fields + "}"});
+        taker.Observe({time, "", "", "{\"t\":" + std::to_string(time) + "," + fields + "}", {}});
     };
     line(1000, "\"event\":\"state\",\"orientation\":0");
     line(1000, "\"event\":\"state\",\"rotation_lock\":false");

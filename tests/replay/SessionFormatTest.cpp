@@ -248,10 +248,10 @@ TEST(SessionFormat, BadInputIsNamedPrecisely)
         {"0,accel,0,0,1,2\n", "test.session:1: too many fields for \"accel\": expected T,accel,X,Y,Z"},
         {"# header\n0,acel,0,0,1\n",
          "test.session:2: unknown event \"acel\": expected accel, hotkey, rotation-lock, session, display, hold, "
-         "release, window, home-key-type, sensor, firmware-event, osk or end"},
+         "release, window, home-key-type, sensor, firmware-event, osk, clock or end"},
         {"10\n",
          "test.session:1: missing event after the time: expected accel, hotkey, rotation-lock, session, display, hold, "
-         "release, window, home-key-type, sensor, firmware-event, osk or end"},
+         "release, window, home-key-type, sensor, firmware-event, osk, clock or end"},
         {"x1,end\n", "test.session:1: malformed time \"x1\": expected a whole number from 0 to 8640000000"},
         {"-5,end\n", "test.session:1: malformed time \"-5\": expected a whole number from 0 to 8640000000"},
         {"1.5,end\n", "test.session:1: malformed time \"1.5\": expected a whole number from 0 to 8640000000"},
@@ -282,7 +282,7 @@ TEST(SessionFormat, BadInputIsNamedPrecisely)
         {"0,hotkey,-1\n", "test.session:1: malformed hotkey code \"-1\": expected a whole number from 0 to 255"},
         {"0,hotkey,24x\n", "test.session:1: malformed hotkey code \"24x\": expected a whole number from 0 to 255"},
         {"0,firmware-event\n", "test.session:1: too few fields for \"firmware-event\": expected T,firmware-event,CODE"},
-        {"0,rotation-lock,yes\n", "test.session:1: unknown rotation-lock state \"yes\": expected on or off"},
+        {"0,rotation-lock,yes\n", "test.session:1: unknown rotation-lock state \"yes\": expected on, off or unknown"},
         {"0,session,logoff\n",
          "test.session:1: unknown session change \"logoff\": expected lock, unlock, console-connect or "
          "console-disconnect"},

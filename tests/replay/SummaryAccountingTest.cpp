@@ -376,7 +376,7 @@ TEST_F(Accounting, SummaryOfALongSessionIsWhatItsJournalComesTo)
     ASSERT_EQ(Run({session, "--quiet", "--journal", Path("hours.jsonl")}), EXIT_REPLAYED) << err_.str();
     std::vector<std::string> journal = ReadLines(Path("hours.jsonl"));
     ASSERT_GT(journal.size(), 1000u);
-    EXPECT_EQ(journal.front(), R"({"t":0,"event":"format","format":"tavik-journal","version":2})");
+    EXPECT_EQ(journal.front(), R"({"t":0,"event":"format","format":"tavik-journal","version":3})");
     journal.erase(journal.begin());
     const Summary recomputed = Recompute(journal);
     EXPECT_EQ(SummaryJson(recomputed), journal.back());

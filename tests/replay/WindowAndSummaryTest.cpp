@@ -178,8 +178,8 @@ TEST_F(Replaying, WindowTellsTheSameSpanAsTheWholeReplay)
     ASSERT_GT(whole.size(), 3u);
     ASSERT_GT(window.size(), 7u);
     // Both start with the journal's format and version.
-    EXPECT_EQ(whole.front(), R"({"t":0,"event":"format","format":"tavik-journal","version":2})");
-    EXPECT_EQ(window.front(), R"({"t":55000,"event":"format","format":"tavik-journal","version":2})");
+    EXPECT_EQ(whole.front(), R"({"t":0,"event":"format","format":"tavik-journal","version":3})");
+    EXPECT_EQ(window.front(), R"({"t":55000,"event":"format","format":"tavik-journal","version":3})");
     whole.erase(whole.begin());
     window.erase(window.begin());
     // Both end with their summary.
@@ -190,13 +190,14 @@ TEST_F(Replaying, WindowTellsTheSameSpanAsTheWholeReplay)
     whole.pop_back();
     window.pop_back();
 
-    const std::vector<std::string> state(window.begin(), window.begin() + 5);
+    const std::vector<std::string> state(window.begin(), window.begin() + 6);
     EXPECT_EQ(state, (std::vector<std::string>{
                          R"({"t":55000,"event":"state","orientation":0})",
                          R"({"t":55000,"event":"state","rotation_lock":false})",
                          R"({"t":55000,"event":"state","held_by":"Presenter"})",
                          R"({"t":55000,"event":"state","asleep":false})",
                          R"({"t":55000,"event":"state","locked":false})",
+                         R"({"t":55000,"event":"state","accelerometer":true})",
                      }));
     std::vector<std::string> cut;
     for (const std::string& line : whole) {
@@ -205,7 +206,7 @@ TEST_F(Replaying, WindowTellsTheSameSpanAsTheWholeReplay)
         }
     }
     ASSERT_FALSE(cut.empty());
-    EXPECT_EQ(std::vector<std::string>(window.begin() + 5, window.end()), cut);
+    EXPECT_EQ(std::vector<std::string>(window.begin() + 6, window.end()), cut);
 
     // The printed timeline keeps to the window too, its state first.
     EXPECT_NE(timeline.find("told from 00:55.000 to 01:40.500\n"), std::string::npos) << timeline;
@@ -230,10 +231,10 @@ TEST_F(Replaying, BadWindowsAreRefusedWithNothingWritten)
     } cases[] = {
         {{"--from", "1:00:00"}, "tavik-replay: --from 1:00:00 is past the end of the session (02:30.000)\n"},
         {{"--from", "01:10", "--to", "01:00"}, "tavik-replay: --to 01:00 is before --from 01:10\n"},
-        {{"--from", "1:75"}, "tavik-replay: --from needs a time as the timeline writes it, e.g. 14:30 or 1:02:03.5 "
-                             "(not \"1:75\")\n"},
-        {{"--to", "soon"}, "tavik-replay: --to needs a time as the timeline writes it, e.g. 14:30 or 1:02:03.5 "
-                           "(not \"soon\")\n"},
+        {{"--from", "1:75"}, "tavik-replay: --from needs a time as the timeline writes it, e.g. 14:30 or 1:02:03.5, "
+                             "or a clock time such as @10:42 (not \"1:75\")\n"},
+        {{"--to", "soon"}, "tavik-replay: --to needs a time as the timeline writes it, e.g. 14:30 or 1:02:03.5, "
+                           "or a clock time such as @10:42 (not \"soon\")\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments = {DEMO, "--journal", Path("out.jsonl"), "--svg", Path("out.svg")};

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "BuildPaths.h"
 #include "replay/Chart.h"
@@ -26,7 +27,7 @@ namespace {
 
 constexpr char USAGE[] =
     "usage: tavik-replay SESSION [--journal FILE] [--svg FILE] [--verbose] [--quiet] [--summary]\n"
-    "                            [--from TIME] [--to TIME]\n"
+    "                            [--from TIME] [--to TIME] [--why TIME]\n"
     "                            [--agent MODULE] [--logon MODULE | --no-logon]\n"
     "                            [--timer-resolution MS]\n"
     "Runs the agent over a recorded tablet session in virtual time and prints what it did.\n"
@@ -40,7 +41,12 @@ constexpr char USAGE[] =
     "  --from TIME, --to TIME\n"
     "                  tell, write, draw and sum up only that span of the session, --to left\n"
     "                  out (windows that meet split the figures), in the timeline's own\n"
-    "                  format (14:30, 1:02:03.5); the replay still runs from the start\n"
+    "                  format (14:30, 1:02:03.5), or as a clock time of the recording's clock\n"
+    "                  marks: @10:42 (its first occurrence), @2026-12-18T10:42[:05.250][+01:00];\n"
+    "                  the replay still runs from the start\n"
+    "  --why TIME      explain that moment instead of the timeline: the state just before it,\n"
+    "                  the last change of attitude, the request it made or why none, its outcome\n"
+    "                  and the rotation that followed, and the events at TIME (in the journal too)\n"
     "  --agent MODULE  the agent's host module (default: the one of this build)\n"
     "  --logon MODULE  TavikLogon's host module, started on the lock screen; --no-logon: none\n"
     "  --timer-resolution MS\n"
@@ -88,6 +94,9 @@ std::string TimelineText(const Line& line)
     std::string who = line.who;
     if (who.size() < 11) {
         who.resize(11, ' ');
+    }
+    if (!line.clock.empty()) {
+        return FormatTime(line.time) + "  " + line.clock + "  " + who + " " + line.text + "\n";
     }
     return FormatTime(line.time) + "  " + who + " " + line.text + "\n";
 }
@@ -272,6 +281,23 @@ private:
     double lastShown_ = 0;
 };
 
+// "10:42:05 to 11:42:05 on 2026-12-18" (dates on both sides when they differ), or empty where the
+// recording tells no clock time.
+std::string ClockSpan(const ClockMarks& marks, uint64_t begin, uint64_t end)
+{
+    const std::optional<ClockTime> from = ClockAtTime(marks, begin), to = ClockAtTime(marks, end);
+    if (!from || !to) {
+        return {};
+    }
+    const std::string a = FormatClockTime(*from), b = FormatClockTime(*to);
+    const std::string offset = a.substr(23);
+    const std::string zone = offset != b.substr(23) ? "" : offset == "Z" ? " (UTC)" : " (UTC" + offset + ")";
+    if (a.compare(0, 10, b, 0, 10) == 0) {
+        return a.substr(11, 8) + " to " + b.substr(11, 8) + " on " + a.substr(0, 10) + zone;
+    }
+    return a.substr(0, 10) + " " + a.substr(11, 8) + " to " + b.substr(0, 10) + " " + b.substr(11, 8) + zone;
+}
+
 }  // namespace
 
 Console ConsoleOf(int outDescriptor, int errDescriptor)
@@ -295,7 +321,9 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
     options.agentModule = tavik::build::AGENT_MODULE;
     options.logonModule = tavik::build::LOGON_MODULE;
     bool quiet = false, summaryOnly = false;
-    std::string fromText, toText;
+    std::string fromText, toText, whyText;
+    bool fromClock = false, toClock = false, whyClock = false;
+    uint64_t whyTime = 0;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         auto value = [&](std::string& target) {
@@ -324,18 +352,25 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
                        "decimals, e.g. 15.625 (not \"" << text << "\")\n" << USAGE;
                 return EXIT_BAD_INPUT;
             }
-        } else if (argument == "--from" || argument == "--to") {
-            std::string& text = argument == "--from" ? fromText : toText;
-            uint64_t& target = argument == "--from" ? options.from : options.to;
+        } else if (argument == "--from" || argument == "--to" || argument == "--why") {
+            std::string& text = argument == "--from" ? fromText : argument == "--to" ? toText : whyText;
+            uint64_t& target = argument == "--from" ? options.from : argument == "--to" ? options.to : whyTime;
+            bool& clock = argument == "--from" ? fromClock : argument == "--to" ? toClock : whyClock;
             if (!value(text)) {
                 return EXIT_BAD_INPUT;
             }
-            if (!ParseTime(text, target)) {
+            // A clock time is read once the session's clock marks are known.
+            clock = text[0] == '@';
+            if (!clock && !ParseTime(text, target)) {
                 err << "tavik-replay: " << argument << " needs a time as the timeline writes it, e.g. 14:30 or "
-                       "1:02:03.5 (not \"" << text << "\")\n" << USAGE;
+                       "1:02:03.5, or a clock time such as @10:42 (not \"" << text << "\")\n" << USAGE;
                 return EXIT_BAD_INPUT;
             }
-            options.windowed = true;
+            if (argument == "--why") {
+                options.why = whyTime;
+            } else {
+                options.windowed = true;
+            }
         } else if (argument == "--summary") {
             summaryOnly = true;
         } else if (argument == "--no-logon") {
@@ -425,6 +460,25 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
     // --from past the last event can be checked against that end only once the replay has reached
     // it: it is refused before the replay only past the latest end the replay can have, and
     // otherwise after it, with nothing written and nothing printed but this message.
+    for (auto [option, text, clock, target] :
+         {std::tuple<const char*, const std::string*, bool, uint64_t*>{"--from", &fromText, fromClock, &options.from},
+          {"--to", &toText, toClock, &options.to},
+          {"--why", &whyText, whyClock, &whyTime}}) {
+        std::string problem;
+        if (clock && !SessionTimeOfClock(std::string_view(*text).substr(1), summary.clockMarks, summary.lastTime,
+                                         *target, problem)) {
+            err << "tavik-replay: " << option << " " << *text << " needs " << problem << "\n";
+            return EXIT_BAD_INPUT;
+        }
+    }
+    if (options.why) {
+        options.why = whyTime;
+        if (whyTime > LatestEnd(summary.lastTime, options) || (summary.ended && whyTime > summary.lastTime)) {
+            err << "tavik-replay: --why " << whyText << " is past the end of the session ("
+                << FormatTime(summary.ended ? summary.lastTime : LatestEnd(summary.lastTime, options)) << ")\n";
+            return EXIT_BAD_INPUT;
+        }
+    }
     bool checkFromAfterReplay = false;
     if (options.windowed) {
         if (options.from > summary.lastTime) {
@@ -479,7 +533,7 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
         err << "tavik-replay: " << session.Name() << ": " << cutOff << "\n";
     }
 
-    const bool showTimeline = !quiet && !summaryOnly;
+    const bool showTimeline = !quiet && !summaryOnly && !options.why;
     // A failed write to standard output fails the replay: found at the header's flush, before a
     // long replay into a full disk, and at the end.
     auto outFailed = [&err](int saved) {
@@ -590,7 +644,14 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
     for (const std::string& leak : result.agentLeaks) {
         Count(result.summary.flags, "TavikCtrl still held " + leak + " at its end");
     }
-    if (!quiet) {
+    if (options.why && !result.whyReached) {
+        err << "tavik-replay: --why " << whyText << " is past the end of the replay (" << FormatTime(result.endTime)
+            << ")\n";
+        return EXIT_BAD_INPUT;
+    }
+    if (options.why && !quiet) {
+        out << result.whyText;
+    } else if (!quiet) {
         out << SummaryText(result.summary);
         if (!cutOff.empty()) {
             out << "  " << cutOff << "\n";
@@ -606,12 +667,17 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
                             .Number("replayed_to_line", summary.cutLine - 1)
                             .Str());
         }
+        if (options.why) {
+            journalLine(result.whyJson);
+        }
         journalLine(SummaryJson(result.summary));
     }
 
     // Both outputs are complete before either replaces its target.
     if (!svgPath.empty()) {
-        chart.Write(RenderChart(result.chart, chartNotes.Notes(), {"Replay of " + BaseName(session.Name()), {}}));
+        chart.Write(RenderChart(result.chart, chartNotes.Notes(),
+                                {"Replay of " + BaseName(session.Name()),
+                                 ClockSpan(summary.clockMarks, result.summary.begin, result.summary.end)}));
     }
     if ((!journalPath.empty() && !journal.Commit(error)) || (!svgPath.empty() && !chart.Commit(error))) {
         err << "tavik-replay: " << error << "\n";

@@ -80,6 +80,13 @@ JsonObject& JsonObject::Object(const std::string& key, const JsonObject& value)
     return *this;
 }
 
+JsonObject& JsonObject::Raw(const std::string& key, const std::string& json)
+{
+    Key(key);
+    body_ += json;
+    return *this;
+}
+
 JsonObject& JsonObject::Field(const std::string& key, const std::string& value)
 {
     int64_t number = 0;

@@ -15,6 +15,8 @@ public:
     JsonObject& Field(const std::string& key, const std::string& value);
     // Another object as the value.
     JsonObject& Object(const std::string& key, const JsonObject& value);
+    // JSON text as it is (an array, null) as the value.
+    JsonObject& Raw(const std::string& key, const std::string& json);
     std::string Str() const { return body_.empty() ? "{}" : "{" + body_ + "}"; }
     bool Empty() const { return body_.empty(); }
 

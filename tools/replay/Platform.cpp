@@ -1,6 +1,7 @@
 #include "replay/Platform.h"
 
 #include <winsim/firmware.h>
+#include <winsim/latency.h>
 #include <winsim/sensorplatform.h>
 #include <winsim/sim_registry.h>
 
@@ -9,6 +10,9 @@ namespace replay::platform {
 namespace {
 
 constexpr char ACCELEROMETER[] = "accelerometer";
+// The firmware's methods, held while the rotation lock is not known: the recorder's read had no
+// answer yet, and the agent's read waits as long.
+constexpr char FIRMWARE_CALL[] = "ExecMethod";
 // The device's id; any fixed value serves.
 constexpr GUID ACCELEROMETER_ID = {0x7a4c2f10, 0x5e1b, 0x4c3d, {0x9a, 0x61, 0x2b, 0x8e, 0x41, 0x0d, 0x73, 0x55}};
 
@@ -53,7 +57,16 @@ void SensorLeaves(winsim::Machine& machine)
 void SetRotationLock(winsim::Machine& machine, bool locked)
 {
     winsim::firmware::SetRotationLock(machine, locked ? 1 : winsim::firmware::LOCK_FREE);
+    winsim::HeldCallsOf(machine).erase(FIRMWARE_CALL);
 }
+
+void HoldRotationLockAnswers(winsim::Machine& machine)
+{
+    winsim::firmware::SetRotationLock(machine, 1);
+    winsim::HeldCallsOf(machine).insert(FIRMWARE_CALL);
+}
+
+void ReleaseRotationLockAnswers(winsim::Machine& machine) { winsim::HeldCallsOf(machine).erase(FIRMWARE_CALL); }
 
 void FireFirmwareEvent(winsim::Machine& machine, uint32_t code)
 {

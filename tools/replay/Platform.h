@@ -18,8 +18,13 @@ int Report(winsim::Machine& machine, winsim::Process& receiver, float x, float y
 void SensorArrives(winsim::Machine& machine);
 void SensorLeaves(winsim::Machine& machine);
 
-// The firmware's rotation-lock state, as "device_status" reports it.
+// The firmware's rotation-lock state, as "device_status" reports it; answers held until now are
+// given.
 void SetRotationLock(winsim::Machine& machine, bool locked);
+// The lock not known yet: the firmware's methods answer nobody until SetRotationLock (or the
+// release at the end, which answers locked).
+void HoldRotationLockAnswers(winsim::Machine& machine);
+void ReleaseRotationLockAnswers(winsim::Machine& machine);
 // One VTWMIEvent to every subscription.
 void FireFirmwareEvent(winsim::Machine& machine, uint32_t code);
 

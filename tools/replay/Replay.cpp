@@ -31,12 +31,12 @@ public:
     {
     }
 
-    // Events at time 0 that describe the world (the display mode, the lock, the settings) hold
-    // before the agent starts, as on the tablet that the log was recorded on.
+    // Events at time 0 that describe the world (the display mode, the lock, the settings, the
+    // clock) hold before the agent starts, as on the tablet that the log was recorded on.
     static bool SetsTheScene(const Event& event)
     {
         return event.time == 0 && (event.kind == EventKind::Display || event.kind == EventKind::RotationLock ||
-                                   event.kind == EventKind::HomeKeyType);
+                                   event.kind == EventKind::HomeKeyType || event.kind == EventKind::Clock);
     }
 
     void Apply(const Event& event)
@@ -54,7 +54,13 @@ public:
             platform::FireFirmwareEvent(machine_, event.code);
             break;
         case EventKind::RotationLock:
-            platform::SetRotationLock(machine_, event.on);
+            if (event.unknown) {
+                platform::HoldRotationLockAnswers(machine_);
+            } else {
+                platform::SetRotationLock(machine_, event.on);
+            }
+            break;
+        case EventKind::Clock:
             break;
         case EventKind::Session:
             ChangeSession(event.session);
@@ -336,6 +342,9 @@ Result Run(EventSource& events, const Options& options, const Timeline::Sink& si
     if (checked.windowed) {
         timeline.SetWindow(checked.from, checked.to);
     }
+    if (checked.why) {
+        timeline.SetWhy(*checked.why);
+    }
     machine.journal.observer = [&timeline](const winsim::JournalEntry& entry) { timeline.Journal(entry); };
     machine.messageObserver = [&timeline](const winsim::Window& window, UINT message, WPARAM wParam, LPARAM lParam,
                                           bool) {
@@ -419,6 +428,8 @@ Result Run(EventSource& events, const Options& options, const Timeline::Sink& si
     if (checked.ending) {
         checked.ending(machine);
     }
+    // A lock still unknown at the end is answered as locked, so that the agent's read can end.
+    platform::ReleaseRotationLockAnswers(machine);
     timeline.Note("replay", "end of the replay: the agent is closed", {}, false);
     timeline.AgentClosing();
     driver.CloseAgent();
@@ -430,6 +441,11 @@ Result Run(EventSource& events, const Options& options, const Timeline::Sink& si
     result.endTime = machine.Now();
     result.agentExitCode = agent.ended ? agent.exitCode : STILL_ACTIVE;
     result.agentLeaks = agent.leaksAtExit;
+    if (checked.why) {
+        result.whyText = timeline.WhyText();
+        result.whyJson = timeline.WhyJson();
+        result.whyReached = result.whyJson.find("\"reached\":true") != std::string::npos;
+    }
     result.chart = std::move(timeline.Chart());
     result.summary = std::move(timeline.Figures());
     return result;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct Options {
     // from the start.
     bool windowed = false;
     uint64_t from = 0, to = UINT64_MAX;
+    // The moment that --why explains, if any.
+    std::optional<uint64_t> why;
     // Without an end event the replay goes on after the last event until this long passes with
     // nothing done, but no longer than the limit.
     uint64_t quietMs = 6000;
@@ -44,6 +47,8 @@ struct Result {
     std::vector<std::string> agentLeaks;
     ChartData chart;
     Summary summary;
+    std::string whyText, whyJson;   // with Options::why
+    bool whyReached = false;        // the replay came to that moment
 };
 
 // Where a replay takes its events from, in the order of the file.

@@ -36,7 +36,8 @@ std::vector<AgentAction> Play(const Session& session, Options options, bool& ran
 
 }  // namespace
 
-RoundTripResult RecordAndReplay(const Session& session, const Options& options, const std::string& recorderModule)
+RoundTripResult RecordAndReplay(const Session& session, const Options& options, const std::string& recorderModule,
+                                const std::function<void(winsim::Machine&)>& tablet)
 {
     RoundTripResult roundTrip;
     if (!ModuleReadable(recorderModule)) {
@@ -47,7 +48,10 @@ RoundTripResult RecordAndReplay(const Session& session, const Options& options, 
     winsim::Process* recorder = nullptr;
     std::string problem;
     Options recording = options;
-    recording.started = [&recorder, &recorderModule](winsim::Machine& machine) {
+    recording.started = [&recorder, &recorderModule, &tablet](winsim::Machine& machine) {
+        if (tablet) {
+            tablet(machine);
+        }
         winsim::firmware::SettingsOf(machine).methodsForUsers = true;
         winsim::ProcessOptions process;
         process.image = RECORDER_IMAGE;

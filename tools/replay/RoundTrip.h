@@ -23,8 +23,11 @@ struct RoundTripResult {
     std::vector<AgentAction> replayed;    // ... and replaying the recording
 };
 
-// `options` names the agent's (and TavikLogon's) module; `recorderModule` TavikRecord's.
-RoundTripResult RecordAndReplay(const Session& session, const Options& options, const std::string& recorderModule);
+// `options` names the agent's (and TavikLogon's) module; `recorderModule` TavikRecord's. `tablet`,
+// when given, shapes the simulated tablet that the session is recorded on (a slow WMI, say) once
+// the agent has started, before TavikRecord starts; the replay of the recording runs without it.
+RoundTripResult RecordAndReplay(const Session& session, const Options& options, const std::string& recorderModule,
+                                const std::function<void(winsim::Machine&)>& tablet = {});
 
 // Whether the two lists hold the same actions in the same order, each within `toleranceMs`;
 // `listing` gets both side by side, differing rows marked.

@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -19,7 +20,8 @@ namespace {
 
 constexpr const char* EVENT_NAMES =
     "accel, hotkey, rotation-lock, session, display, hold, release, window, home-key-type, sensor, "
-    "firmware-event, osk or end";
+    "firmware-event, osk, clock or end";
+constexpr const char* FORMAT_LINE = "0,format,tavik-session,2";
 
 using Fields = SessionFields;
 
@@ -277,7 +279,18 @@ private:
     std::string& problem_;
 };
 
-bool ParseEvent(const Fields& fields, Event& event, std::string& problem)
+// A line that only a file of format version 2 may hold.
+bool NeedsVersion2(int version, const char* what, std::string& problem)
+{
+    if (version >= 2) {
+        return true;
+    }
+    problem = std::string(what) + " needs session format 2: expected its format line " + FORMAT_LINE +
+              " as the first event line";
+    return false;
+}
+
+bool ParseEvent(const Fields& fields, Event& event, std::string& problem, int version)
 {
     LineParser parse(fields, problem);
     uint64_t number = 0;
@@ -307,10 +320,34 @@ bool ParseEvent(const Fields& fields, Event& event, std::string& problem)
     }
     if (name == "rotation-lock") {
         event.kind = EventKind::RotationLock;
-        if (!parse.Count(3, "T,rotation-lock,on|off") || !parse.Choice(2, "rotation-lock state", {"on", "off"}, choice)) {
+        if (!parse.Count(3, "T,rotation-lock,on|off|unknown") ||
+            !parse.Choice(2, "rotation-lock state", {"on", "off", "unknown"}, choice)) {
             return false;
         }
         event.on = choice == 0;
+        event.unknown = choice == 2;
+        return !event.unknown || NeedsVersion2(version, "rotation-lock,unknown", problem);
+    }
+    if (name == "clock") {
+        event.kind = EventKind::Clock;
+        if (fields.size() != 3 && !parse.Count(4, "T,clock,LOCAL-TIME[,start|hour|time-change|resume]")) {
+            return false;
+        }
+        if (!NeedsVersion2(version, "a clock mark", problem)) {
+            return false;
+        }
+        if (!ParseClockTime(fields[2], event.clock, false)) {
+            problem = "malformed clock time " + Quote(fields[2]) +
+                      ": expected the local time and its offset from UTC, such as 2026-12-18T10:42:05.250+01:00";
+            return false;
+        }
+        event.reason = ClockReason::Mark;
+        if (fields.size() == 4) {
+            if (!parse.Choice(3, "clock mark reason", {"start", "hour", "time-change", "resume"}, choice)) {
+                return false;
+            }
+            event.reason = static_cast<ClockReason>(choice + 1);
+        }
         return true;
     }
     if (name == "session") {
@@ -591,7 +628,33 @@ bool SessionReader::Next(Event& event, std::string& error)
         event.line = lineNumber_;
         event.program.clear();
         std::string problem;
-        if (!ParseEvent(fields_, event, problem)) {
+        if (fields_.size() >= 2 && fields_[1] == "format") {
+            // The format line: once, as the first event line, at time 0.
+            uint64_t version = 0;
+            LineParser parse(fields_, problem);
+            if (lastLine_ != 0 || formatLine_ != 0) {
+                return fail("format line after " + std::string(formatLine_ != 0 ? "the format line" : "the first event") +
+                            " (line " + std::to_string(formatLine_ != 0 ? formatLine_ : lastLine_) +
+                            "): expected it once, as the first event line");
+            }
+            if (!parse.Count(4, "0,format,tavik-session,VERSION") || !parse.Integer(0, "time", 0, 0, version)) {
+                return fail(problem + (problem.find("time") != std::string::npos ? " (the format line comes at 0)" : ""));
+            }
+            if (fields_[2] != "tavik-session") {
+                return fail("unknown format " + Quote(fields_[2]) + ": expected tavik-session");
+            }
+            if (!parse.Integer(3, "format version", 1, UINT32_MAX, version)) {
+                return fail(problem);
+            }
+            if (version > static_cast<uint64_t>(SESSION_FORMAT_VERSION)) {
+                return fail("session format " + std::to_string(version) + " is newer than this tavik-replay reads: "
+                            "expected 1 to " + std::to_string(SESSION_FORMAT_VERSION) + " (update the repository)");
+            }
+            version_ = static_cast<int>(version);
+            formatLine_ = lineNumber_;
+            continue;
+        }
+        if (!ParseEvent(fields_, event, problem, version_)) {
             return fail(problem);
         }
         if (endLine_ != 0) {
@@ -635,6 +698,7 @@ bool ParseSession(const std::string& text, const std::string& fileName, Session&
         return false;
     }
     parsed.cutLine = reader.CutLine();
+    parsed.version = reader.Version();
     session = std::move(parsed);
     return true;
 }
@@ -655,6 +719,7 @@ bool LoadSession(const std::string& path, Session& session, std::string& error)
         return false;
     }
     parsed.cutLine = reader.CutLine();
+    parsed.version = reader.Version();
     session = std::move(parsed);
     return true;
 }
@@ -677,13 +742,214 @@ bool CheckSession(const std::string& path, const std::string& fileName, SessionS
         counted.reports += event.kind == EventKind::Accel ? 1 : 0;
         counted.lastTime = event.time;
         counted.ended = event.kind == EventKind::End;
+        if (event.kind == EventKind::Clock && counted.clockMarks.size() < MAX_KEPT_MARKS) {
+            counted.clockMarks.emplace_back(event.time, event.clock);
+        }
     }
+    counted.version = reader.Version();
     if (!error.empty()) {
         return false;
     }
     counted.cutLine = reader.CutLine();
     summary = counted;
     return true;
+}
+
+namespace {
+
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
+}
+
+void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day)
+{
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned mp = (5 * dayOfYear + 2) / 153;
+    day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+// Reads exactly `digits` digits at `p`.
+bool Digits(std::string_view text, size_t& p, size_t digits, unsigned& value)
+{
+    value = 0;
+    for (size_t i = 0; i < digits; ++i, ++p) {
+        if (p >= text.size() || !IsDigit(text[p])) {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned>(text[p] - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string FormatClockTime(const ClockTime& clock)
+{
+    const int64_t days = (clock.localMs >= 0 ? clock.localMs : clock.localMs - 86399999) / 86400000;
+    const int64_t inDay = clock.localMs - days * 86400000;
+    int64_t year = 0;
+    unsigned month = 0, day = 0;
+    CivilFromDays(days, year, month, day);
+    char text[48];
+    int length = std::snprintf(text, sizeof(text), "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lld",
+                               static_cast<long long>(year), month, day, static_cast<long long>(inDay / 3600000),
+                               static_cast<long long>(inDay / 60000 % 60), static_cast<long long>(inDay / 1000 % 60),
+                               static_cast<long long>(inDay % 1000));
+    if (clock.utc) {
+        std::snprintf(text + length, sizeof(text) - static_cast<size_t>(length), "Z");
+    } else {
+        const int32_t magnitude = clock.offsetMinutes < 0 ? -clock.offsetMinutes : clock.offsetMinutes;
+        std::snprintf(text + length, sizeof(text) - static_cast<size_t>(length), "%c%02d:%02d",
+                      clock.offsetMinutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    }
+    return text;
+}
+
+bool ParseClockTime(std::string_view text, ClockTime& clock, bool partial, bool* hasDate, bool* hasOffset)
+{
+    size_t p = 0;
+    unsigned year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, millisecond = 0;
+    const bool dated = text.size() > 4 && text[4] == '-';
+    if (dated) {
+        if (!Digits(text, p, 4, year) || text[p++] != '-' || !Digits(text, p, 2, month) || p >= text.size() ||
+            text[p++] != '-' || !Digits(text, p, 2, day) || p >= text.size() || text[p++] != 'T') {
+            return false;
+        }
+    } else if (!partial) {
+        return false;
+    }
+    if (!Digits(text, p, 2, hour) || p >= text.size() || text[p++] != ':' || !Digits(text, p, 2, minute)) {
+        return false;
+    }
+    bool seconds = false;
+    if (p < text.size() && text[p] == ':') {
+        ++p;
+        if (!Digits(text, p, 2, second)) {
+            return false;
+        }
+        seconds = true;
+        if (p < text.size() && text[p] == '.') {
+            ++p;
+            size_t decimals = 0;
+            for (; p < text.size() && IsDigit(text[p]) && decimals < 3; ++p, ++decimals) {
+                millisecond = millisecond * 10 + static_cast<unsigned>(text[p] - '0');
+            }
+            if (decimals == 0 || (p < text.size() && IsDigit(text[p])) || (!partial && decimals != 3)) {
+                return false;
+            }
+            for (; decimals < 3; ++decimals) {
+                millisecond *= 10;
+            }
+        }
+    }
+    if (!partial && !seconds) {
+        return false;
+    }
+    int32_t offset = 0;
+    bool utc = false, offsetGiven = false;
+    if (p < text.size() && text[p] == 'Z') {
+        ++p;
+        utc = true;
+        offsetGiven = true;
+    } else if (p < text.size() && (text[p] == '+' || text[p] == '-')) {
+        const bool negative = text[p++] == '-';
+        unsigned offsetHours = 0, offsetMinutes = 0;
+        if (!Digits(text, p, 2, offsetHours) || p >= text.size() || text[p++] != ':' ||
+            !Digits(text, p, 2, offsetMinutes) || offsetMinutes >= 60 || offsetHours * 60 + offsetMinutes > 14 * 60) {
+            return false;
+        }
+        offset = static_cast<int32_t>(offsetHours * 60 + offsetMinutes) * (negative ? -1 : 1);
+        offsetGiven = true;
+    } else if (!partial) {
+        return false;
+    }
+    static const unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (p != text.size() || year < 1970 || month < 1 || month > 12 || day < 1 ||
+        day > DAYS[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 || second > 59) {
+        return false;
+    }
+    clock.localMs = DaysFromCivil(year, month, day) * 86400000 + static_cast<int64_t>(hour) * 3600000 +
+                    static_cast<int64_t>(minute) * 60000 + static_cast<int64_t>(second) * 1000 + millisecond;
+    clock.offsetMinutes = offset;
+    clock.utc = utc;
+    if (hasDate != nullptr) {
+        *hasDate = dated;
+    }
+    if (hasOffset != nullptr) {
+        *hasOffset = offsetGiven;
+    }
+    return true;
+}
+
+std::optional<ClockTime> ClockAtTime(const ClockMarks& marks, uint64_t time)
+{
+    auto after = std::upper_bound(marks.begin(), marks.end(), time,
+                                  [](uint64_t t, const std::pair<uint64_t, ClockTime>& mark) { return t < mark.first; });
+    if (after == marks.begin()) {
+        return std::nullopt;
+    }
+    const auto& mark = *(after - 1);
+    ClockTime clock = mark.second;
+    clock.localMs += static_cast<int64_t>(time - mark.first);
+    return clock;
+}
+
+bool SessionTimeOfClock(std::string_view text, const ClockMarks& marks, uint64_t end, uint64_t& time,
+                        std::string& problem)
+{
+    ClockTime target;
+    bool dated = false, withOffset = false;
+    if (!ParseClockTime(text, target, true, &dated, &withOffset)) {
+        problem = "a clock time such as @10:42, @10:42:05.5 or @2026-12-18T10:42 (an offset such as +01:00 may follow)";
+        return false;
+    }
+    if (marks.empty()) {
+        problem = "a session time: the session has no clock marks (TavikRecord writes them from session format 2 on)";
+        return false;
+    }
+    constexpr int64_t DAY = 86400000;
+    for (size_t i = 0; i < marks.size(); ++i) {
+        const uint64_t begin = marks[i].first;
+        const uint64_t until = i + 1 < marks.size() ? marks[i + 1].first : end;
+        const bool last = i + 1 == marks.size();
+        if (until < begin || (until == begin && !last)) {
+            continue;
+        }
+        const ClockTime& mark = marks[i].second;
+        // The mark's clock in the target's terms: UTC shifted to the given offset, or local time.
+        const int64_t base =
+            withOffset ? mark.UtcMs() + static_cast<int64_t>(target.offsetMinutes) * 60000 : mark.localMs;
+        int64_t wanted = target.localMs;
+        if (!dated) {
+            const int64_t day = (base >= 0 ? base : base - DAY + 1) / DAY * DAY;
+            wanted = day + target.localMs % DAY;
+            if (wanted < base) {
+                wanted += DAY;
+            }
+        }
+        const int64_t delta = wanted - base;
+        if (delta >= 0 && (begin + static_cast<uint64_t>(delta) < until || (last && begin + static_cast<uint64_t>(delta) <= until))) {
+            time = begin + static_cast<uint64_t>(delta);
+            return true;
+        }
+    }
+    const std::optional<ClockTime> last = ClockAtTime(marks, end);
+    problem = "a clock time within the recording (" + FormatClockTime(marks.front().second) + " to " +
+              (last ? FormatClockTime(*last) : std::string("its end")) + ")";
+    return false;
 }
 
 std::string Describe(const Event& event)
@@ -698,7 +964,11 @@ std::string Describe(const Event& event)
     case EventKind::FirmwareEvent:
         return "firmware-event," + std::to_string(event.code);
     case EventKind::RotationLock:
-        return std::string("rotation-lock,") + (event.on ? "on" : "off");
+        return std::string("rotation-lock,") + (event.unknown ? "unknown" : event.on ? "on" : "off");
+    case EventKind::Clock: {
+        static const char* reasons[] = {"", ",start", ",hour", ",time-change", ",resume"};
+        return "clock," + FormatClockTime(event.clock) + reasons[static_cast<int>(event.reason)];
+    }
     case EventKind::Session: {
         static const char* names[] = {"lock", "unlock", "console-connect", "console-disconnect"};
         return std::string("session,") + names[static_cast<int>(event.session)];

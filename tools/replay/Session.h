@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@ enum class EventKind {
     Sensor,         // T,sensor,arrive|leave
     FirmwareEvent,  // T,firmware-event,CODE
     Keyboard,       // T,osk,lock-screen|desktop
+    Clock,          // T,clock,LOCAL-TIME[,REASON] (format version 2)
     End,            // T,end
 };
 
@@ -29,6 +32,28 @@ enum class SessionChange { Lock, Unlock, ConsoleConnect, ConsoleDisconnect };
 enum class WindowChange { Show, Hide, Close };
 enum class SensorChange { Arrive, Leave };
 enum class KeyboardPlace { LockScreen, Desktop };
+// Why the recorder wrote a clock mark.
+enum class ClockReason { Mark, Start, Hour, TimeChange, Resume };
+
+// The session format: files without a format line are version 1; version 2 (its first event line
+// "0,format,tavik-session,2") adds the clock marks and the unknown rotation lock.
+constexpr int SESSION_FORMAT_VERSION = 2;
+
+// A local date and time with its offset from UTC, as a clock mark gives it.
+struct ClockTime {
+    int64_t localMs = 0;        // local time in ms since 1970-01-01 (of the local calendar)
+    int32_t offsetMinutes = 0;  // east of UTC
+    bool utc = false;           // written with "Z": the offset was not known
+    int64_t UtcMs() const { return localMs - static_cast<int64_t>(offsetMinutes) * 60000; }
+};
+
+// "2026-12-18T10:42:05.250+01:00" (milliseconds always, "Z" for a time without its offset).
+std::string FormatClockTime(const ClockTime& clock);
+// Reads that form; seconds, milliseconds (1 to 3 decimals) and the offset may be left out when
+// `partial` (then `hasDate` says whether a date came first, and the offset is taken as unknown):
+// "2026-12-18T10:42", "10:42:05". Without `partial` the whole form is needed.
+bool ParseClockTime(std::string_view text, ClockTime& clock, bool partial, bool* hasDate = nullptr,
+                    bool* hasOffset = nullptr);
 
 struct Event {
     uint64_t time = 0;   // ms from the start of the session
@@ -37,12 +62,15 @@ struct Event {
     float x = 0, y = 0, z = 0;          // Accel, in g
     uint32_t code = 0;                  // Hotkey, FirmwareEvent; HomeKeyType's value
     bool on = false;                    // RotationLock; HomeKeyType: false for "none"
+    bool unknown = false;               // RotationLock: not known yet (version 2)
     SessionChange session = SessionChange::Lock;
     uint32_t width = 0, height = 0, orientation = 0;   // Display
     std::string program;                // Hold, Release, Window
     WindowChange window = WindowChange::Show;
     SensorChange sensor = SensorChange::Arrive;
     KeyboardPlace place = KeyboardPlace::LockScreen;   // Keyboard
+    ClockTime clock;                    // Clock
+    ClockReason reason = ClockReason::Mark;
 };
 
 struct Session {
@@ -51,6 +79,7 @@ struct Session {
     // The line that the text ends in without its newline, or 0. A recorder writes every line
     // whole, so such a line is what a cut recording ends in: it is not read, the lines before are.
     int cutLine = 0;
+    int version = 1;             // of the session format
 };
 
 // Limits of the fields, also named in the error messages.
@@ -95,6 +124,8 @@ public:
     bool Next(Event& event, std::string& error);
     // Once Next has reached the end: the last line if it has no newline (not read), else 0.
     int CutLine() const { return cutLine_; }
+    // The format's version: 1 until a format line has been read.
+    int Version() const { return version_; }
 
 private:
     struct Source;
@@ -114,6 +145,8 @@ private:
     int lastLine_ = 0;
     int cutLine_ = 0;
     uint64_t lastTime_ = 0;
+    int version_ = 1;
+    int formatLine_ = 0;
 };
 
 // What a whole, valid session file holds.
@@ -123,7 +156,23 @@ struct SessionSummary {
     uint64_t lastTime = 0;   // of the last event
     bool ended = false;      // the last event is T,end
     int cutLine = 0;         // the last line, without its newline, was not read (see Session::cutLine)
+    int version = 1;
+    // The clock marks, as (session time, clock time), for reading clock times given for --from,
+    // --to and --why; first only, when the file holds more than MAX_KEPT_MARKS (never for a
+    // recorder's, which writes one an hour).
+    std::vector<std::pair<uint64_t, ClockTime>> clockMarks;
 };
+constexpr size_t MAX_KEPT_MARKS = 100000;
+
+using ClockMarks = std::vector<std::pair<uint64_t, ClockTime>>;
+// The clock time of a session time from the last mark at or before it (none before the first).
+std::optional<ClockTime> ClockAtTime(const ClockMarks& marks, uint64_t time);
+// The session time of a clock time ("10:42", "10:42:05.5", "2026-12-18T10:42", each with an
+// optional offset "+01:00" or "Z"): between the marks clock time follows each mark, up to the next
+// one or `end`; a time of day is its first occurrence at or after the first mark, a date and time
+// the first moment that shows it, an offset compares in UTC. False with `problem` otherwise.
+bool SessionTimeOfClock(std::string_view text, const ClockMarks& marks, uint64_t end, uint64_t& time,
+                        std::string& problem);
 
 // Reads a whole file through once and checks every line, keeping nothing but the summary.
 bool CheckSession(const std::string& path, SessionSummary& summary, std::string& error);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "replay/Attitude.h"
 #include "replay/Json.h"
 
 namespace replay {
@@ -422,8 +423,23 @@ void Timeline::Emit(const std::string& who, const std::string& text, const std::
     line.who = who;
     line.text = text;
     line.json = json;
+    if (clockMark_) {
+        if (const std::optional<ClockTime> clock = ClockAt(line.time)) {
+            const std::string whole = FormatClockTime(*clock);
+            line.clock = whole.substr(11, 12);
+            // After "t", so that every line still starts with its session time.
+            const size_t comma = line.json.find(',');
+            if (comma != std::string::npos && line.json.compare(0, 5, "{\"t\":") == 0) {
+                line.json.insert(comma + 1, "\"clock\":\"" + whole + "\",");
+            }
+        }
+    }
     if (activity) {
         lastActivity_ = line.time;
+    }
+    if (why_ && why_->captured && line.time == why_->time) {
+        why_->events.push_back(line.who + " " + line.text);
+        why_->eventsJson.push_back(line.json);
     }
     if (windowed_ && !InWindow(line.time)) {
         return;
@@ -431,6 +447,16 @@ void Timeline::Emit(const std::string& who, const std::string& text, const std::
     if (sink_) {
         sink_(line);
     }
+}
+
+std::optional<ClockTime> Timeline::ClockAt(uint64_t time) const
+{
+    if (!clockMark_ || time < clockMark_->first) {
+        return std::nullopt;
+    }
+    ClockTime clock = clockMark_->second;
+    clock.localMs += static_cast<int64_t>(time - clockMark_->first);
+    return clock;
 }
 
 void Timeline::SetWindow(uint64_t from, uint64_t to)
@@ -444,6 +470,12 @@ void Timeline::SetWindow(uint64_t from, uint64_t to)
 // this before it changes any state, so what is told is the state just before the window.
 void Timeline::ShowStateAtWindowStart()
 {
+    if (attitudeChange_ && !attitudeChange_->told) {
+        ResolveAttitude();
+    }
+    if (why_ && !why_->captured) {
+        CaptureWhy();
+    }
     if (!windowed_ || stateShown_ || machine_.Now() < from_) {
         return;
     }
@@ -474,6 +506,270 @@ void Timeline::ShowStateAtWindowStart()
     }
     state(locked.empty() ? std::string("session unlocked") : "session " + locked,
           JsonObject(Base(from_, "state")).Bool("locked", !locked.empty()));
+    state(sensorPresent_ ? "accelerometer present" : "accelerometer gone",
+          JsonObject(Base(from_, "state")).Bool("accelerometer", sensorPresent_));
+    if (pending_) {
+        JsonObject pending;
+        pending.Number("t", static_cast<int64_t>(pending_->time))
+            .Number("target", pending_->pair.first)
+            .Number("alternate", pending_->pair.second)
+            .Text("attitude", pending_->attitude);
+        state(PendingText(*pending_) + " pending since " + FormatTime(pending_->time) +
+                  (pending_->attitude.empty() ? "" : ", from attitude " + pending_->attitude),
+              JsonObject(Base(from_, "state")).Object("pending", pending));
+    }
+    if (rotating_) {
+        JsonObject rotating;
+        rotating.Number("target", rotating_->target)
+            .Number("request_t", static_cast<int64_t>(rotating_->requestTime))
+            .Bool("guard", guardOn_);
+        state("rotation to " + PairText(rotating_->target, -1) + " under way (asked at " +
+                  FormatTime(rotating_->requestTime) + "), rotation guard " + (guardOn_ ? "on" : "off"),
+              JsonObject(Base(from_, "state")).Object("rotating", rotating));
+    }
+}
+
+std::string Timeline::NoRequestReason(int sinksReached) const
+{
+    if (sinksReached == -2) {
+        return "the accelerometer is gone";
+    }
+    if (sinksReached == 0) {
+        return "the agent's sensor watch sleeps: no sink took the report";
+    }
+    for (const Interval& interval : chart_.sessionLocked) {
+        if (interval.end == UINT64_MAX) {
+            return "the session is " + interval.label;
+        }
+    }
+    if (rotationLocked_) {
+        return rotationLockUnknown_ ? "the rotation lock is not known yet (counted as on)" : "rotation is locked";
+    }
+    std::string holders;
+    for (const Interval& hold : chart_.holds) {
+        if (hold.end == UINT64_MAX) {
+            holders += (holders.empty() ? "" : ", ") + hold.label + ".exe";
+        }
+    }
+    if (!holders.empty()) {
+        return "the default orientation is held by " + holders;
+    }
+    if (rotating_) {
+        return "a rotation is under way";
+    }
+    return {};
+}
+
+// A change of attitude that the agent made no request for is told once something later happens.
+void Timeline::ResolveAttitude()
+{
+    AttitudeChange& change = *attitudeChange_;
+    if (change.told || change.requested || machine_.Now() <= change.time) {
+        return;
+    }
+    change.told = true;
+    const std::string reason = change.reason.empty() ? "the agent made no request" : change.reason;
+    JsonObject json = Base(change.time, "not_requested");
+    json.Number("target", change.pair.first)
+        .Number("alternate", change.pair.second)
+        .Number("line", change.line)
+        .Text("reason", reason);
+    Emit("TavikCtrl",
+         "not requested: " + reason + " (attitude " + change.attitude + " asks for " +
+             PairText(change.pair.first, change.pair.second) + ", line " + std::to_string(change.line) + ")",
+         json.Str(), false, change.time);
+}
+
+void Timeline::SetWhy(uint64_t time)
+{
+    why_.emplace();
+    why_->time = time;
+}
+
+// The state just before the events of the moment, once the replay has reached it.
+void Timeline::CaptureWhy()
+{
+    Why& why = *why_;
+    if (machine_.Now() < why.time) {
+        return;
+    }
+    why.captured = true;
+    why.clock = ClockAt(why.time);
+    auto add = [&why](const std::string& text, const std::string& json) { why.state.emplace_back(text, json); };
+    add("display shows " + OrientationName(displayOrientation_) + " (" + std::to_string(displayOrientation_) + ")",
+        "\"orientation\":" + std::to_string(displayOrientation_));
+    add(std::string("rotation lock ") + (rotationLockUnknown_ ? "not known yet (counted as on)" : rotationLocked_ ? "on" : "off"),
+        std::string("\"rotation_lock\":") + (rotationLockUnknown_ ? "\"unknown\"" : rotationLocked_ ? "true" : "false"));
+    std::string holders;
+    for (const Interval& hold : chart_.holds) {
+        if (hold.end == UINT64_MAX) {
+            holders += (holders.empty() ? "" : ",") + hold.label;
+        }
+    }
+    add(holders.empty() ? std::string("no window holds the default orientation") : "default orientation held by " + holders,
+        "\"held_by\":" + JsonEscape(holders));
+    std::string locked;
+    for (const Interval& interval : chart_.sessionLocked) {
+        if (interval.end == UINT64_MAX) {
+            locked = interval.label;
+        }
+    }
+    add(locked.empty() ? std::string("session unlocked") : "session " + locked,
+        std::string("\"locked\":") + (locked.empty() ? "false" : "true"));
+    add(std::string("sensor watch ") + (asleep_ ? "asleep" : "awake"), std::string("\"asleep\":") + (asleep_ ? "true" : "false"));
+    add(sensorPresent_ ? "accelerometer present" : "accelerometer gone",
+        std::string("\"accelerometer\":") + (sensorPresent_ ? "true" : "false"));
+    if (attitudeChange_ && attitudeChange_->time < why.time) {
+        why.change = attitudeChange_;
+    }
+    why.pending = pending_;
+    if (pending_) {
+        why.followed = pending_;
+        why.outcome.clear();
+        why.outcomeName.clear();
+        why.rotation.clear();
+    } else if (!(why.change && why.change->requested && why.followed && why.followed->time >= *why.change->requested)) {
+        why.followed.reset();
+        why.outcome.clear();
+        why.outcomeName.clear();
+        why.rotation.clear();
+    }
+    if (rotating_) {
+        why.rotation = "a rotation to " + PairText(rotating_->target, -1) + " is under way (asked at " +
+                       FormatTime(rotating_->requestTime) + "), rotation guard " + (guardOn_ ? "on" : "off");
+    }
+}
+
+// Keeps what became of the request that --why follows.
+void Timeline::NoteOutcome(const Pending& pending, const std::string& outcome, const std::string& text)
+{
+    if (!why_) {
+        return;
+    }
+    Why& why = *why_;
+    if (!why.captured) {
+        // Resolved before the moment: kept in case the moment asks about this change.
+        if (attitudeChange_ && attitudeChange_->requested && *attitudeChange_->requested == pending.time) {
+            why.followed = pending;
+            why.outcome = text;
+            why.outcomeName = outcome;
+            why.rotation.clear();
+        }
+        return;
+    }
+    if (!why.followed && why.change && why.change->requested && *why.change->requested == pending.time) {
+        why.followed = pending;
+    }
+    if (why.followed && why.followed->time == pending.time && why.followed->pair == pending.pair &&
+        why.outcomeName.empty()) {
+        why.outcome = text;
+        why.outcomeName = outcome;
+    }
+}
+
+std::string Timeline::WhyText() const
+{
+    if (!why_) {
+        return {};
+    }
+    const Why& why = *why_;
+    std::string text = "Why at " + FormatTime(why.time);
+    if (why.clock) {
+        text += " (" + FormatClockTime(*why.clock) + ")";
+    }
+    text += ":\n";
+    if (!why.captured) {
+        return text + "  the replay ended before this moment\n";
+    }
+    text += "  the state just before:\n";
+    for (const auto& [line, json] : why.state) {
+        text += "    " + line + "\n";
+    }
+    if (why.change) {
+        const AttitudeChange& change = *why.change;
+        text += "  the last change of attitude: at " + FormatTime(change.time) + " (line " + std::to_string(change.line) +
+                "), attitude " + change.attitude + " asks for " + PairText(change.pair.first, change.pair.second) + "\n";
+        if (change.requested) {
+            text += "    the agent asked for it at " + FormatTime(*change.requested) + "\n";
+        } else {
+            text += "    not requested: " + (change.reason.empty() ? std::string("the agent made no request") : change.reason) +
+                    "\n";
+        }
+    } else {
+        text += "  no change of attitude before it\n";
+    }
+    if (why.pending) {
+        text += "  pending: " + PendingText(*why.pending) + " since " + FormatTime(why.pending->time) + "\n";
+    } else {
+        text += "  no request pending\n";
+    }
+    if (why.followed && !why.outcome.empty()) {
+        text += "  outcome: " + why.outcome + "\n";
+    }
+    if (!why.rotation.empty()) {
+        text += "  rotation: " + why.rotation + "\n";
+    } else if (why.followed) {
+        text += "  rotation: none (" + (why.outcomeName.empty() ? std::string("no outcome yet") : why.outcomeName) + ")\n";
+    } else if (why.change && !why.change->requested) {
+        text += "  rotation: none (not requested)\n";
+    } else {
+        text += "  rotation: none\n";
+    }
+    text += "  events at " + FormatTime(why.time) + ":" + (why.events.empty() ? " none\n" : "\n");
+    for (const std::string& event : why.events) {
+        text += "    " + event + "\n";
+    }
+    return text;
+}
+
+std::string Timeline::WhyJson() const
+{
+    if (!why_) {
+        return {};
+    }
+    const Why& why = *why_;
+    JsonObject json = Base(why.time, "why");
+    if (why.clock) {
+        json.Text("clock", FormatClockTime(*why.clock));
+    }
+    json.Bool("reached", why.captured);
+    std::string state = "{";
+    for (const auto& [line, field] : why.state) {
+        state += (state.size() > 1 ? "," : "") + field;
+    }
+    json.Raw("state", state + "}");
+    if (why.change) {
+        JsonObject change;
+        change.Number("t", static_cast<int64_t>(why.change->time))
+            .Number("line", why.change->line)
+            .Number("target", why.change->pair.first)
+            .Number("alternate", why.change->pair.second)
+            .Text("attitude", why.change->attitude);
+        if (why.change->requested) {
+            change.Number("requested", static_cast<int64_t>(*why.change->requested));
+        } else {
+            change.Text("not_requested",
+                        why.change->reason.empty() ? std::string("the agent made no request") : why.change->reason);
+        }
+        json.Object("change", change);
+    }
+    if (why.pending) {
+        JsonObject pending;
+        pending.Number("t", static_cast<int64_t>(why.pending->time))
+            .Number("target", why.pending->pair.first)
+            .Number("alternate", why.pending->pair.second);
+        json.Object("pending", pending);
+    }
+    if (!why.outcomeName.empty()) {
+        json.Text("outcome", why.outcomeName).Text("outcome_text", why.outcome);
+    }
+    json.Text("rotation", why.rotation);
+    std::string events = "[";
+    for (const std::string& event : why.eventsJson) {
+        events += (events.size() > 1 ? "," : "") + event;
+    }
+    json.Raw("events", events + "]");
+    return json.Str();
 }
 
 bool Timeline::Hidden(const std::string& process) const
@@ -560,13 +856,23 @@ void Timeline::Input(const Event& event)
         break;
     case EventKind::RotationLock: {
         const bool rotationLockedAlready = rotationLocked_;
-        text = std::string("rotation lock switched ") + (event.on ? "on" : "off") + " in the firmware (nothing is broadcast)";
-        json.Text("input", "rotation-lock").Bool("on", event.on);
-        rotationLocked_ = event.on;
-        if (event.on && pending_ && !rotationLockedAlready) {
+        // A lock not known yet counts as on, as the agent counts it until the firmware answers.
+        const bool locked = event.on || event.unknown;
+        if (event.unknown) {
+            text = "rotation lock not known yet (the firmware has not answered): counted as on, as the agent does, "
+                   "until the answer";
+            json.Text("input", "rotation-lock").Bool("on", true).Bool("unknown", true);
+        } else {
+            text = std::string("rotation lock switched ") + (event.on ? "on" : "off") +
+                   " in the firmware (nothing is broadcast)";
+            json.Text("input", "rotation-lock").Bool("on", event.on);
+        }
+        rotationLocked_ = locked;
+        rotationLockUnknown_ = event.unknown;
+        if (locked && pending_ && !rotationLockedAlready) {
             pending_->underLock = true;
         }
-        if (event.on) {
+        if (locked) {
             BeginInterval(chart_.rotationLock, "rotation lock");
         } else {
             EndInterval(chart_.rotationLock, "rotation lock");
@@ -644,6 +950,7 @@ void Timeline::Input(const Event& event)
         break;
     case EventKind::Sensor:
         reportedAbsence_ = false;
+        sensorPresent_ = event.sensor == SensorChange::Arrive;
         text = event.sensor == SensorChange::Arrive ? "the accelerometer arrives" : "the accelerometer leaves";
         json.Text("input", "sensor").Text("change", event.sensor == SensorChange::Arrive ? "arrive" : "leave");
         break;
@@ -652,6 +959,27 @@ void Timeline::Input(const Event& event)
                (event.place == KeyboardPlace::LockScreen ? "the lock screen" : "the user's desktop");
         json.Text("input", "osk").Text("place", event.place == KeyboardPlace::LockScreen ? "lock-screen" : "desktop");
         break;
+    case EventKind::Clock: {
+        static const char* reasons[] = {"", " at the start of the recording", " (the hourly mark)",
+                                        " after the clock or the time zone changed", " after a resume from sleep"};
+        static const char* names[] = {"mark", "start", "hour", "time-change", "resume"};
+        const std::optional<ClockTime> before = ClockAt(machine_.Now());
+        clockMark_ = std::make_pair(machine_.Now(), event.clock);
+        text = "local time " + FormatClockTime(event.clock) + reasons[static_cast<int>(event.reason)];
+        if (before) {
+            const int64_t jump = event.clock.UtcMs() - before->UtcMs();
+            const int32_t zone = event.clock.offsetMinutes - before->offsetMinutes;
+            if (jump <= -1000 || jump >= 1000) {
+                text += "; the clock moved " + std::string(jump < 0 ? "back " : "ahead ") +
+                        FormatTime(static_cast<uint64_t>(jump < 0 ? -jump : jump));
+            }
+            if (zone != 0) {
+                text += "; the offset from UTC changed by " + std::to_string(zone) + " min";
+            }
+        }
+        json.Text("input", "clock").Text("reason", names[static_cast<int>(event.reason)]);
+        break;
+    }
     case EventKind::End:
         text = "end of the session";
         json.Text("input", "end");
@@ -670,6 +998,15 @@ void Timeline::Report(const Event& event, int sinksReached)
     }
     lastAccel_ = event;
     haveAccel_ = true;
+    sensorPresent_ = sinksReached != -2;
+    const std::optional<Pair> asked = ClassifyAttitude(event.x, event.y, event.z);
+    if (asked != attitudeClass_) {
+        attitudeClass_ = asked;
+        if (asked) {
+            attitudeChange_ =
+                AttitudeChange{machine_.Now(), *asked, event.line, Attitude(event), NoRequestReason(sinksReached), {}, false};
+        }
+    }
     const bool delivered = sinksReached > 0;
     if (InWindow(machine_.Now())) {
         samples_.Add({machine_.Now(), event.x, event.y, event.z, delivered});
@@ -732,6 +1069,7 @@ void Timeline::Outcome(const Pending& pending, const std::string& outcome, const
         json.Text("program", program);
     }
     std::string told = PendingText(pending) + " " + text;
+    NoteOutcome(pending, outcome, told);
     // A request the rotation lock caught pending counts under the lock, whatever ended it.
     if (pending.underLock && reason != &summary_.pendingAtEnd) {
         json.Bool("rotation_locked", true);
@@ -768,9 +1106,12 @@ void Timeline::AgentMessage(UINT message, WPARAM wParam, LPARAM lParam)
             }
         }
         holdBegan_.reset();
+        if (attitudeChange_ && !attitudeChange_->requested && !attitudeChange_->told) {
+            attitudeChange_->requested = now;
+        }
         const bool starts = !pending_;
         if (starts) {
-            pending_ = Pending{pair, now, false, false};
+            pending_ = Pending{pair, now, false, false, haveAccel_ ? Attitude(lastAccel_) : std::string()};
         }
         // A repeat of the request told last is not listed again while the display shows it or a
         // rotation worker turns it there.
@@ -847,6 +1188,7 @@ void Timeline::ResolveDebounceStop()
     JsonObject json = Base(stopped, "debounce");
     json.Number("target", pending->pair.first).Number("alternate", pending->pair.second);
     if (Shows(pending->pair)) {
+        NoteOutcome(*pending, "satisfied", PendingText(*pending) + " " + stood + "; the display already shows it");
         if (pending->shown) {
             if (Counts(*pending)) {
                 ++summary_.alreadyThere;
@@ -861,6 +1203,7 @@ void Timeline::ResolveDebounceStop()
     if (rotating_ && rotating_->counted) {
         ++summary_.notTurned;   // a worker whose end was not seen
     }
+    NoteOutcome(*pending, "rotate", PendingText(*pending) + " " + stood + ": a rotation worker turns the display");
     rotating_ = Rotating{pending->pair.first, pending->time, Counts(*pending)};
     Emit("TavikCtrl",
          PendingText(*pending) + " " + stood + ": rotation worker turns the display to " +
@@ -884,6 +1227,9 @@ void Timeline::OnDisplayChanged(uint64_t time, uint32_t orientation, bool byAgen
         chart_.orientation.emplace_back(time, orientation);
     }
     if (byAgent) {
+        if (why_ && why_->followed && rotating_ && rotating_->requestTime == why_->followed->time) {
+            why_->rotation = "the display turned to " + PairText(orientation, -1) + " at " + FormatTime(time);
+        }
         chart_.rotations.push_back(time);
         // The rotation counts where its request does.
         const bool counted = rotating_ ? rotating_->counted : InWindow(time);
@@ -1000,6 +1346,7 @@ void Timeline::OnFirmware(const winsim::JournalEntry& entry)
                 rotating_.reset();
             }
         }
+        guardOn_ = value == 0;
         text = std::string("rotation guard ") + (value == 0 ? "on" : "off") + ": firmware device_ctrl 0x00050011 = " +
                std::to_string(value);
     } else if (method == "device_status" && device == DEVICE_ROTATION_LOCK) {

@@ -20,6 +20,9 @@ struct Line {
     std::string who;    // "log", "TavikCtrl", "TavikLogon", "sensor", a program's image name
     std::string text;
     std::string json;   // the same as one JSON object
+    // The local clock time of `time` once a clock mark has told it ("10:42:05.250"), else empty;
+    // the JSON form then has it whole as "clock".
+    std::string clock;
 };
 
 struct Interval {
@@ -78,7 +81,7 @@ struct Summary {
 
 // The version of the journal's format, written in its first line, whose "t" is where the journal
 // starts (0, or the start of the window).
-constexpr int JOURNAL_FORMAT_VERSION = 2;
+constexpr int JOURNAL_FORMAT_VERSION = 3;
 std::string JournalFormatLine(uint64_t from);
 
 // Adds one to the count named `name`, keeping first-come order.
@@ -140,6 +143,12 @@ public:
     // meet do not overlap; UINT64_MAX: to the end), the state at `from` first; the chart and the
     // summary keep to the same span. Set before the replay starts.
     void SetWindow(uint64_t from, uint64_t to);
+    // Explains the moment `time`: the state just before its events, then those events, the last
+    // change of attitude before it and what became of it. Set before the replay starts; read with
+    // WhyText and WhyJson after Finish.
+    void SetWhy(uint64_t time);
+    std::string WhyText() const;
+    std::string WhyJson() const;
     // The replay closes the agent: a request still pending goes no further.
     void AgentClosing();
     void Finish();
@@ -156,6 +165,30 @@ private:
         uint64_t time;      // when the agent asked
         bool underLock;     // the rotation lock came on while it was pending
         bool shown;         // listed (not a repeat of the one before)
+        std::string attitude;   // the attitude it was asked from, or empty
+    };
+    // A report whose attitude asks for another orientation than the report before it.
+    struct AttitudeChange {
+        uint64_t time;
+        Pair pair;
+        int line;
+        std::string attitude;
+        std::string reason;             // why the agent would make no request, from the state then
+        std::optional<uint64_t> requested;   // when the agent asked for it
+        bool told;                      // its "not requested" line is out
+    };
+    // What --why gathers about its moment.
+    struct Why {
+        uint64_t time = 0;
+        bool captured = false;
+        std::optional<ClockTime> clock;   // of the moment
+        std::vector<std::pair<std::string, std::string>> state;   // (text, JSON field text)
+        std::vector<std::string> events, eventsJson;
+        std::optional<AttitudeChange> change;
+        std::optional<Pending> pending;          // the request pending at the moment
+        std::optional<Pending> followed;         // the request whose outcome is told
+        std::string outcome, outcomeName;        // what became of it
+        std::string rotation;                    // the rotation that followed, or empty
     };
     // A rotation worker started for a request, until the display turns or the worker ends.
     struct Rotating {
@@ -187,6 +220,10 @@ private:
     void ResolveDroppedHolds();
     std::optional<uint64_t> NextHoldCheck();
     void ShowStateAtWindowStart();
+    void ResolveAttitude();
+    void CaptureWhy();
+    std::string NoRequestReason(int sinksReached) const;
+    void NoteOutcome(const Pending& pending, const std::string& outcome, const std::string& text);
     void ClipChartToWindow();
     void Emit(const std::string& who, const std::string& text, const std::string& json, bool activity = true,
               std::optional<uint64_t> time = std::nullopt);
@@ -201,8 +238,12 @@ private:
     void BeginInterval(std::vector<Interval>& intervals, const std::string& label);
     std::string ShortName(const std::string& image) const;
 
+    // The local clock time of a session time, from the last clock mark (none before the first).
+    std::optional<ClockTime> ClockAt(uint64_t time) const;
+
     winsim::Machine& machine_;
     bool verbose_;
+    std::optional<std::pair<uint64_t, ClockTime>> clockMark_;   // the last clock mark
     Sink sink_;
     ChartData chart_;
     SampleReducer samples_;
@@ -221,6 +262,12 @@ private:
     uint64_t droppedReports_ = 0;
     bool reportedAbsence_ = false;
     bool rotationLocked_ = false;
+    bool rotationLockUnknown_ = false;
+    bool sensorPresent_ = true;
+    bool guardOn_ = false;
+    std::optional<Pair> attitudeClass_;             // what the last report asked for
+    std::optional<AttitudeChange> attitudeChange_;  // the last change of attitude
+    std::optional<Why> why_;
 
     bool windowed_ = false;
     uint64_t from_ = 0, to_ = UINT64_MAX;

@@ -11,6 +11,7 @@
 #include <winsim/display.h>
 #include <winsim/process.h>
 #include <winsim/files.h>
+#include <winsim/systemtime.h>
 
 extern "C" __attribute__((visibility("default"))) int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous,
                                                                       LPWSTR commandLine, int show);

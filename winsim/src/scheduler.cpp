@@ -326,6 +326,10 @@ WakeReason Block(Thread* self, std::function<bool()> ready, uint64_t deadline, b
 
 void TakeTime(const char* call)
 {
+    const auto& held = M().extensions.Get<Latencies>().held;
+    if (!held.empty() && held.count(call) != 0) {
+        Block(Self(), [&held, name = std::string(call)] { return held.count(name) == 0; }, UINT64_MAX);
+    }
     const auto& byCall = M().extensions.Get<Latencies>().byCall;
     auto found = byCall.find(call);
     if (found == byCall.end() || found->second == 0) {
