@@ -26,6 +26,17 @@ target_include_directories(winsim PUBLIC ${CMAKE_SOURCE_DIR}/winsim/include)
 # every simulated call) instead of through the procedure linkage table.
 target_compile_options(winsim PRIVATE ${TAVIK_WARNINGS} -fno-semantic-interposition)
 target_link_libraries(winsim PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+# Under ThreadSanitizer winsim's own code is not instrumented: its simulated threads are fibers
+# that hand over without ordering anything, and its bookkeeping (scheduler, queues, handle tables)
+# is not the programs' to race on. It tells the runtime of the orderings that Windows gives
+# (winsim/src/tsan.h), and every executable that runs it has the libc calls it makes ignored too
+# (winsim/tsan_defaults.cpp).
+if(TAVIK_SANITIZE STREQUAL "thread")
+  target_compile_options(winsim PRIVATE -fno-sanitize=thread)
+  target_compile_definitions(winsim PRIVATE WINSIM_TSAN=1)
+  target_link_options(winsim PRIVATE -Wl,-Bsymbolic-functions)
+  target_sources(winsim INTERFACE ${CMAKE_SOURCE_DIR}/winsim/tsan_defaults.cpp)
+endif()
 
 # Product code is built as it ships: no exceptions, no RTTI. Each source is compiled once, as the
 # program modules need it, and the same objects serve the unit tests: position-independent,

@@ -1,8 +1,10 @@
 // One simulated thread runs at a time; virtual time jumps to the next deadline when none can run.
 #include "state.h"
+#include "tsan.h"
 
 #include <winsim/latency.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -38,9 +40,18 @@ bool CanRun(Thread& thread, uint64_t now, WakeReason& reason)
         reason = WakeReason::Ready;
         return true;
     }
-    if (thread.ready && thread.ready()) {
-        reason = WakeReason::Ready;
-        return true;
+    if (thread.ready) {
+        bool ready = false;
+        {
+            // Whoever runs the scheduler evaluates the condition: a RunUntil condition or a
+            // SensorPause's `until` is the test's code, not the running thread's.
+            tsan::ControllerCode controllerCode;
+            ready = thread.ready();
+        }
+        if (ready) {
+            reason = WakeReason::Ready;
+            return true;
+        }
     }
     if (thread.deadline <= now) {
         reason = WakeReason::Timeout;
@@ -82,6 +93,32 @@ Wake PickNext(Thread* self)
         }
         Thread* controller = S().controller;
         const size_t count = threads.size();
+        if (S().explorer.on) {
+            // The explorer: the controller when its wait is over, else the runnable thread of the
+            // highest priority (the first of them in creation order), a thread that only yields
+            // last.
+            WakeReason reason;
+            if (!controller->idleWait && CanRun(*controller, now, reason)) {
+                return {controller, reason};
+            }
+            Wake best{nullptr, WakeReason::Ready};
+            bool bestYields = false;
+            for (size_t i = 0; i < count; ++i) {
+                Thread& candidate = *threads[i];
+                if (&candidate == controller || !CanRun(candidate, now, reason)) {
+                    continue;
+                }
+                const bool yields = &candidate == self && self->yielding;
+                if (best.thread == nullptr || (bestYields && !yields) ||
+                    (bestYields == yields && candidate.priority > best.thread->priority)) {
+                    best = {&candidate, reason};
+                    bestYields = yields;
+                }
+            }
+            if (best.thread != nullptr) {
+                return best;
+            }
+        }
         for (size_t i = 0, at = start; i < count; ++i, ++at) {
             Thread& candidate = *threads[at < count ? at : at - count];
             if (&candidate == controller && controller->idleWait) {
@@ -159,11 +196,25 @@ struct Fiber {
     void* mapping = nullptr;   // the stack, with a guard page at its low end; none for the controller
     size_t size = 0;
     void* stackPointer = nullptr;   // where the fiber stopped, while another runs
+#if WINSIM_TSAN
+    void* tsan = nullptr;           // ThreadSanitizer's state of the fiber
+    bool ownsTsan = false;
+#endif
     ~Fiber()
     {
+#if WINSIM_TSAN
+        if (ownsTsan) {
+            __tsan_destroy_fiber(tsan);
+        }
+        if (mapping != nullptr) {
+            mprotect(mapping, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE);
+            std::free(mapping);
+        }
+#else
         if (mapping != nullptr) {
             spareStacks.Give(mapping, size);
         }
+#endif
     }
 };
 
@@ -204,7 +255,11 @@ winsim_switch_stack:
 Fiber& FiberOf(Thread& thread)
 {
     if (!thread.fiber) {
-        thread.fiber = std::make_shared<Fiber>();   // the controller: runs on its native stack
+        auto fiber = std::make_shared<Fiber>();   // the controller: runs on its native stack
+#if WINSIM_TSAN
+        fiber->tsan = __tsan_get_current_fiber();
+#endif
+        thread.fiber = std::move(fiber);
     }
     return *static_cast<Fiber*>(thread.fiber.get());
 }
@@ -212,6 +267,7 @@ Fiber& FiberOf(Thread& thread)
 void FiberMain()
 {
     Thread* self = currentThread;
+    tsan::Acquire(&S().fromController);
     if (self->killed) {
         ExitCurrentThread(0);
     }
@@ -224,6 +280,17 @@ void NewFiber(Thread& thread)
     auto fiber = std::make_shared<Fiber>();
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     fiber->size = FIBER_STACK + page;
+#if WINSIM_TSAN
+    // A stack is taken from the heap and given back to it, never kept for another thread: the
+    // runtime forgets the accesses to a block as it is freed (a mapping made or removed from
+    // winsim's own code is not seen), which a new thread on the old one's stack would otherwise
+    // race with.
+    fiber->mapping = std::aligned_alloc(page, fiber->size);
+    if (fiber->mapping == nullptr) {
+        Fatal("no memory for a thread's stack");
+    }
+    mprotect(fiber->mapping, page, PROT_NONE);
+#else
     fiber->mapping = spareStacks.Take(fiber->size);
     if (fiber->mapping == nullptr) {
         fiber->mapping =
@@ -234,6 +301,7 @@ void NewFiber(Thread& thread)
         }
         mprotect(fiber->mapping, page, PROT_NONE);
     }
+#endif
     // The first switch to the fiber finds what winsim_switch_stack saves and "returns" into
     // FiberMain, as if called (a null return address ends the stack for unwinders).
     auto* top = reinterpret_cast<uint64_t*>(static_cast<char*>(fiber->mapping) + fiber->size);
@@ -245,6 +313,14 @@ void NewFiber(Thread& thread)
     }
     *--sp = 0x1F80ULL | (0x037FULL << 32);                  // default MXCSR and x87 control word
     fiber->stackPointer = sp;
+#if WINSIM_TSAN
+    // Made by the creating thread, which orders what it did so far before the new thread's start
+    // (CreateThread's documented edge).
+    fiber->tsan = __tsan_create_fiber(0);
+    fiber->ownsTsan = true;
+    const std::string name = "thread " + std::to_string(thread.id) + " of " + Narrow(thread.process->name);
+    __tsan_set_fiber_name(fiber->tsan, name.c_str());
+#endif
     thread.fiber = std::move(fiber);
 }
 
@@ -253,7 +329,17 @@ void SwitchTo(Thread* self, Thread* next)
     Fiber& from = FiberOf(*self);
     Fiber& to = FiberOf(*next);
     currentThread = next;
+#if WINSIM_TSAN
+    // A hand-over between simulated threads orders nothing. The controller, when it takes over,
+    // sees what every thread did so far (the test reads the machine between runs), and every
+    // thread, as it takes over, what the controller did so far.
+    tsan::Release(self->isController ? &S().fromController : &S().toController);
+    __tsan_switch_to_fiber(to.tsan, tsan::SWITCH_NO_SYNC);
+#endif
     winsim_switch_stack(&from.stackPointer, to.stackPointer);
+#if WINSIM_TSAN
+    tsan::Acquire(self->isController ? &S().toController : &S().fromController);
+#endif
 }
 
 #endif
@@ -268,6 +354,7 @@ Thread* HandOver(Thread* self)
     wake.thread->deadline = UINT64_MAX;
     wake.thread->idleWait = false;
     wake.thread->waitsForMessages = false;
+    wake.thread->yielding = false;
     wake.thread->wakeReason = wake.reason;
     S().running = wake.thread;
     return wake.thread;
@@ -324,8 +411,76 @@ WakeReason Block(Thread* self, std::function<bool()> ready, uint64_t deadline, b
     return self->wakeReason;
 }
 
+namespace {
+
+// Whether code at `address` lies outside libwinsim: a program's (or a test's) own.
+bool OutsideWinsim(const void* address)
+{
+    static const void* const winsimBase = [] {
+        Dl_info info{};
+        return dladdr(reinterpret_cast<const void*>(&OutsideWinsim), &info) != 0 ? info.dli_fbase : nullptr;
+    }();
+    Dl_info info{};
+    return dladdr(address, &info) != 0 && info.dli_fbase != winsimBase;
+}
+
+// The explorer's step: the running thread drops at a change point, and the runnable thread of
+// the highest priority runs on (the same one, mostly).
+void ExploreStep(Thread* self)
+{
+    Explorer& explorer = S().explorer;
+    ++explorer.steps;
+    while (explorer.nextChange < explorer.changes.size() && explorer.changes[explorer.nextChange] <= explorer.steps) {
+        if (explorer.changes[explorer.nextChange] == explorer.steps) {
+            self->priority = static_cast<int64_t>(explorer.changes.size() - explorer.nextChange);
+        }
+        ++explorer.nextChange;
+    }
+    SwitchAway(self);
+}
+
+}  // namespace
+
+void ExplorePointFrom(const void* caller)
+{
+    Machine* machine = currentMachine;
+    Thread* self = currentThread;
+    if (machine == nullptr || !machine->state().explorer.on || self == nullptr || self->isController ||
+        self->state != Thread::State::Runnable || !OutsideWinsim(caller)) {
+        return;
+    }
+    ExploreStep(self);
+}
+
+void StartExplorer(Machine::State& state, const MachineConfig& config)
+{
+    uint64_t seed = config.exploreSeed;
+    if (const char* text = std::getenv("WINSIM_EXPLORE_SEED"); text != nullptr && *text != 0) {
+        seed = std::strtoull(text, nullptr, 10);
+    }
+    if (seed == 0) {
+        return;
+    }
+    Explorer& explorer = state.explorer;
+    explorer.on = true;
+    explorer.seed = seed;
+    explorer.random = seed;
+    const uint64_t steps = std::max<uint64_t>(config.exploreSteps, 1);
+    for (unsigned i = 0; i < config.exploreChangePoints; ++i) {
+        explorer.changes.push_back(1 + explorer.Next() % steps);
+    }
+    std::sort(explorer.changes.begin(), explorer.changes.end());
+    // Printed first, so that a failure (or a ThreadSanitizer report) follows the seed that replays it.
+    std::fprintf(stderr, "winsim: schedule explorer, seed %llu (WINSIM_EXPLORE_SEED=%llu replays it)\n",
+                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+}
+
 void TakeTime(const char* call)
 {
+    // A call that may take time may as well let another thread run first.
+    if (Thread* self = currentThread; S().explorer.on && self != nullptr && !self->isController) {
+        ExploreStep(self);
+    }
     const auto& byCall = M().extensions.Get<Latencies>().byCall;
     auto found = byCall.find(call);
     if (found == byCall.end() || found->second == 0) {
@@ -367,6 +522,9 @@ Thread& NewThread(Process& process, Desktop* desktop, std::function<DWORD()> bod
     ReapExitedThreads();
     auto thread = std::make_unique<Thread>();
     thread->id = S().nextThreadId += 4;
+    if (S().explorer.on) {
+        thread->priority = S().explorer.NewPriority();
+    }
     thread->process = &process;
     thread->desktop = desktop != nullptr ? desktop : process.desktop;
     thread->body = std::move(body);
@@ -399,6 +557,8 @@ void ExitCurrentThread(DWORD code)
 {
     Thread* self = Self();
     self->state = Thread::State::Finished;
+    // What the thread did is seen by a wait that its end satisfies.
+    tsan::Release(self->object.get());
     self->object->signaled = true;
     self->object->exitCode = code;
     self->timers.clear();
@@ -429,6 +589,12 @@ void ExitCurrentThread(DWORD code)
     currentThread = nullptr;
     pthread_exit(nullptr);
 #endif
+}
+
+void AsTestCode(const std::function<void()>& code)
+{
+    tsan::ControllerCode controllerCode;
+    code();
 }
 
 void StartPlatformThread(Process& process, std::function<void()> body)
