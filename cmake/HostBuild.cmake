@@ -108,13 +108,18 @@ target_include_directories(tavik_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(tavik_test_support PRIVATE ${TAVIK_WARNINGS})
 target_link_libraries(tavik_test_support PUBLIC winsim tavik_common tavik_build_paths GTest::gtest)
 
+# The seeds of the schedule explorer's scenarios (tests/explore), as first-last.
+set(TAVIK_EXPLORE_SEEDS "1-100" CACHE STRING "seeds of the explorer's scenarios in the plain build")
+set(TAVIK_EXPLORE_SANITIZER_SEEDS "1-8" CACHE STRING "seeds of the explorer's scenarios in the sanitizer builds")
+
 # Tests: one executable per folder of tests/ (winsim, agent, logon, ...), all under CTest.
 enable_testing()
 include(GoogleTest)
 file(GLOB TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
 foreach(dir ${TEST_DIRS})
   get_filename_component(area ${dir} NAME)
-  if(NOT IS_DIRECTORY ${dir} OR area STREQUAL "wine" OR area STREQUAL "support" OR area STREQUAL "fuzz")
+  if(NOT IS_DIRECTORY ${dir} OR area STREQUAL "wine" OR area STREQUAL "support" OR area STREQUAL "fuzz"
+     OR area STREQUAL "sanitizer")
     continue()
   endif()
   # The fault sweep runs thousands of program runs; the plain build runs it, under the label
@@ -140,10 +145,39 @@ foreach(dir ${TEST_DIRS})
   add_dependencies(${exe} TavikCtrl TavikLogon TavikRecord TavikSetup)
   if(area STREQUAL "faults")
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS faults)
+  elseif(area STREQUAL "explore")
+    # The multi-thread scenarios under the schedule explorer, each for every seed of the range:
+    # fewer under the sanitizers, which take several times as long per run.
+    if(TAVIK_SANITIZE STREQUAL "")
+      set(seeds ${TAVIK_EXPLORE_SEEDS})
+    else()
+      set(seeds ${TAVIK_EXPLORE_SANITIZER_SEEDS})
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS explore ENVIRONMENT WINSIM_EXPLORE_SEEDS=${seeds})
   else()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST)
   endif()
 endforeach()
+
+# What the ThreadSanitizer build reports (tests/sanitizer): a race between two simulated threads
+# that nothing orders must be reported, with the name of the global they race on (not just any
+# failure, which WILL_FAIL would accept); one that Windows' synchronisation orders must not be.
+if(TAVIK_SANITIZE STREQUAL "thread")
+  add_executable(race_fixture ${CMAKE_SOURCE_DIR}/tests/sanitizer/RaceFixture.cpp)
+  target_compile_options(race_fixture PRIVATE ${TAVIK_WARNINGS})
+  target_link_libraries(race_fixture PRIVATE winsim)
+  foreach(case unordered timed-out-wait)
+    add_test(NAME RaceFixture.Reported.${case} COMMAND race_fixture ${case})
+    set_tests_properties(RaceFixture.Reported.${case} PROPERTIES LABELS sanitizer
+      PASS_REGULAR_EXPRESSION "WARNING: ThreadSanitizer: data race.*Location is global 'raceFixtureCounter'")
+  endforeach()
+  foreach(case event critical-section thread-end posted-message)
+    add_test(NAME RaceFixture.Ordered.${case} COMMAND race_fixture ${case})
+    set_tests_properties(RaceFixture.Ordered.${case} PROPERTIES LABELS sanitizer
+      FAIL_REGULAR_EXPRESSION "ThreadSanitizer")
+  endforeach()
+endif()
 
 add_subdirectory(tools)
 add_subdirectory(tests/fuzz)
