@@ -262,6 +262,12 @@ Machine::~Machine()
         }
     }
     tsan::Acquire(&state_->toController);
+    if (state_->explorer.on && std::getenv("WINSIM_EXPLORE_VERBOSE") != nullptr) {
+        std::fprintf(stderr, "winsim: schedule explorer, seed %llu: %llu calls, %llu handed over\n",
+                     static_cast<unsigned long long>(state_->explorer.seed),
+                     static_cast<unsigned long long>(state_->explorer.steps),
+                     static_cast<unsigned long long>(state_->explorer.switches));
+    }
     for (auto& process : state_->processes) {
         UnloadProgramModule(*process);
     }

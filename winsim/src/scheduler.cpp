@@ -360,12 +360,13 @@ Thread* HandOver(Thread* self)
     return wake.thread;
 }
 
-// Hands the machine to the next thread and waits for it to come back to `self`.
-// A thread killed meanwhile (its process ended) leaves from here.
-void SwitchAway(Thread* self)
+// Hands the machine to the next thread and waits for it to come back to `self`; whether another
+// thread ran. A thread killed meanwhile (its process ended) leaves from here.
+bool SwitchAway(Thread* self)
 {
     Thread* next = HandOver(self);
-    if (next != self) {
+    const bool switched = next != self;
+    if (switched) {
 #if WINSIM_FIBERS
         SwitchTo(self, next);
 #else
@@ -376,6 +377,7 @@ void SwitchAway(Thread* self)
     if (self->killed && !self->isController) {
         ExitCurrentThread(0);
     }
+    return switched;
 }
 
 void* NativeThreadMain(void* argument)
@@ -436,7 +438,9 @@ void ExploreStep(Thread* self)
         }
         ++explorer.nextChange;
     }
-    SwitchAway(self);
+    if (SwitchAway(self)) {
+        ++S().explorer.switches;
+    }
 }
 
 }  // namespace

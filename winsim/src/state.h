@@ -102,6 +102,7 @@ struct Explorer {
     uint64_t seed = 0;
     uint64_t random = 0;
     uint64_t steps = 0;                       // calls of programs into winsim so far
+    uint64_t switches = 0;                    // of which handed the processor to another thread
     std::vector<uint64_t> changes;            // the steps at which the running thread drops, in order
     size_t nextChange = 0;
 

@@ -353,7 +353,7 @@ struct MachineConfig {
     // others. The same seed gives the same interleaving.
     uint64_t exploreSeed = 0;
     unsigned exploreChangePoints = 3;
-    uint64_t exploreSteps = 1000;
+    uint64_t exploreSteps = 200;
 };
 
 struct Machine {
