@@ -109,8 +109,8 @@ target_compile_options(tavik_test_support PRIVATE ${TAVIK_WARNINGS})
 target_link_libraries(tavik_test_support PUBLIC winsim tavik_common tavik_build_paths GTest::gtest)
 
 # The seeds of the schedule explorer's scenarios (tests/explore), as first-last.
-set(TAVIK_EXPLORE_SEEDS "1-100" CACHE STRING "seeds of the explorer's scenarios in the plain build")
-set(TAVIK_EXPLORE_SANITIZER_SEEDS "1-8" CACHE STRING "seeds of the explorer's scenarios in the sanitizer builds")
+set(TAVIK_EXPLORE_SEEDS "1-1000" CACHE STRING "seeds of the explorer's scenarios in the plain build")
+set(TAVIK_EXPLORE_SANITIZER_SEEDS "1-50" CACHE STRING "seeds of the explorer's scenarios in the sanitizer builds")
 
 # Tests: one executable per folder of tests/ (winsim, agent, logon, ...), all under CTest.
 enable_testing()
