@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 namespace winsim {
@@ -324,6 +325,19 @@ void NewFiber(Thread& thread)
     thread.fiber = std::move(fiber);
 }
 
+#if WINSIM_TSAN
+// ThreadSanitizer holds a signal that comes in while a fiber runs until that fiber leaves an
+// intercepted call; a fiber that hands over and then waits long (or ends) would hold it for as
+// long. An intercepted call of no consequence before each hand-over lets it through.
+void DeliverPendingSignals()
+{
+    static std::mutex point;
+    tsan::HiddenSync hidden;
+    point.lock();
+    point.unlock();
+}
+#endif
+
 void SwitchTo(Thread* self, Thread* next)
 {
     Fiber& from = FiberOf(*self);
@@ -334,6 +348,7 @@ void SwitchTo(Thread* self, Thread* next)
     // sees what every thread did so far (the test reads the machine between runs), and every
     // thread, as it takes over, what the controller did so far.
     tsan::Release(self->isController ? &S().fromController : &S().toController);
+    DeliverPendingSignals();
     __tsan_switch_to_fiber(to.tsan, tsan::SWITCH_NO_SYNC);
 #endif
     winsim_switch_stack(&from.stackPointer, to.stackPointer);
