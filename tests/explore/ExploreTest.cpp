@@ -22,6 +22,15 @@
 
 using namespace tavik::test;
 
+#if defined(__SANITIZE_ADDRESS__)
+// A program that ends while a delivery of WMI runs in its sink cuts that delivery off, as Windows
+// ends a process's threads: what it held (the event objects, the stub, a string the sink made)
+// Windows frees with the process, where here it stays allocated. winsim's own account of what
+// the program held at its end is checked instead (ExpectHeldOnly). Leaks of anything else are
+// still reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:winsim/src/wbem\n"; }
+#endif
+
 namespace {
 
 constexpr char GUARD_DEVICE[] = "327697";
@@ -41,7 +50,7 @@ std::string LastGuard(const winsim::Machine& machine)
 
 // Each thing `program` held at its end starts with one of `allowed` (a kind, with or without
 // its count).
-void ExpectHeldOnlyByCallsInFlight(const winsim::Process& program, const std::vector<std::string>& allowed)
+void ExpectHeldOnly(const winsim::Process& program, const std::vector<std::string>& allowed)
 {
     for (const std::string& held : program.leaksAtExit) {
         const bool known = std::any_of(allowed.begin(), allowed.end(),
@@ -147,13 +156,13 @@ TEST(Explore, LogonExitAgainstItsWmiSink)
         ASSERT_TRUE(machine.RunUntil([&logon] { return logon.ended; }, 10'000));
         EXPECT_EQ(logon.exitCode, 0u);
         // What it keeps to its end: the hand-off event and its keyboard processes; and what a
-        // delivery of WMI that is still running in the sink at the end holds (its event object,
-        // the property's name, the stub and through it the sink), which Windows' end of the
-        // process takes back.
-        ExpectHeldOnlyByCallsInFlight(logon, {std::string("handle Event '") + HANDOFF_EVENT_1 + "'",
-                                              "handle Process osk.exe", "BSTR x", "COM IWbemClassObject x",
-                                              "COM IWbemObjectSink stub x1",
-                                              "heap block x1 from (anonymous namespace)::EventSubscriptionThread(void*)"});
+        // delivery of WMI that is still running in the sink when the program ends holds (its
+        // event object, the property's name, the stub and through it the sink: seed 16), which
+        // Windows' end of the process takes back. Deliveries may reach the sink after the cancel,
+        // and the program does not wait for them.
+        ExpectHeldOnly(logon, {std::string("handle Event '") + HANDOFF_EVENT_1 + "'", "handle Process osk.exe",
+                               "BSTR x", "COM IWbemClassObject x", "COM IWbemObjectSink stub x1",
+                               "heap block x1 from (anonymous namespace)::EventSubscriptionThread(void*)"});
     });
 }
 
@@ -209,9 +218,9 @@ TEST(Explore, RecorderFlushAgainstItsClose)
         ASSERT_TRUE(machine.RunUntil([&recorder] { return recorder.ended; }, 10'000));
         EXPECT_EQ(recorder.exitCode, 0u);
         // A report still queued or running on a platform thread when the program ends holds the
-        // platform's reference on the sensor, which Windows' end of the process takes back; the
-        // program itself holds nothing.
-        ExpectHeldOnlyByCallsInFlight(recorder, {"COM ISensor x", "COM ISensorDataReport x"});
+        // platform's reference on the sensor and the report (seeds 2, 4, 340), which Windows' end
+        // of the process takes back; the program itself holds nothing.
+        ExpectHeldOnly(recorder, {"COM ISensor x", "COM ISensorDataReport x"});
         const std::string text = winsim::files::Contents(machine, file).value_or(std::string());
         EXPECT_FALSE(text.empty());
         EXPECT_TRUE(text.empty() || text.back() == '\n') << "a line cut off at the end";
