@@ -167,7 +167,7 @@ if(TAVIK_SANITIZE STREQUAL "thread")
   add_executable(race_fixture ${CMAKE_SOURCE_DIR}/tests/sanitizer/RaceFixture.cpp)
   target_compile_options(race_fixture PRIVATE ${TAVIK_WARNINGS})
   target_link_libraries(race_fixture PRIVATE winsim)
-  foreach(case unordered timed-out-wait)
+  foreach(case unordered timed-out-wait earlier-message)
     add_test(NAME RaceFixture.Reported.${case} COMMAND race_fixture ${case})
     set_tests_properties(RaceFixture.Reported.${case} PROPERTIES LABELS sanitizer
       PASS_REGULAR_EXPRESSION "WARNING: ThreadSanitizer: data race.*Location is global 'raceFixtureCounter'")

@@ -27,6 +27,7 @@ struct Case {
     const char* name;
     std::function<void()> first;    // after its write
     std::function<void()> second;   // before its write
+    std::function<void()> before = [] {};   // the first thread's, before its write
 };
 
 LRESULT CALLBACK FixtureWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -40,6 +41,11 @@ const Case CASES[] = {
     // A wait that times out orders nothing, although the event is set before it ends.
     {"timed-out-wait", [] { Sleep(20); SetEvent(shared.event); },
      [] { Sleep(10); WaitForSingleObject(shared.event, 5); }},
+    // A message orders only its own post: the first one, posted before the write, is taken,
+    // while the one posted after it waits in the queue.
+    {"earlier-message", [] { PostMessageW(shared.window, WM_USER + 1, 0, 0); },
+     [] { Sleep(10); MSG message; GetMessageW(&message, nullptr, 0, 0); },
+     [] { PostMessageW(shared.window, WM_USER, 0, 0); }},
     // Ordered by Windows:
     {"event", [] { SetEvent(shared.event); }, [] { WaitForSingleObject(shared.event, INFINITE); }},
     {"critical-section", [] { LeaveCriticalSection(&shared.lock); },
@@ -55,6 +61,7 @@ DWORD WINAPI FirstThread(LPVOID parameter)
     if (std::strcmp(c.name, "critical-section") == 0) {
         EnterCriticalSection(&shared.lock);
     }
+    c.before();
     raceFixtureCounter += 1;
     c.first();
     return 0;

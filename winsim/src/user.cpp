@@ -74,15 +74,32 @@ bool IsLiveTimer(const Timer& timer, HWND window, UINT_PTR id)
     return timer.window == window && timer.id == id && timer.period != KILLED_TIMER_TICK;
 }
 
+// Each posted message orders its post before its take (ThreadSanitizer build), through a slot
+// of its own here: messages whose numbers differ by a multiple of the table's size share one,
+// which orders a little more than Windows promises only once that many are queued.
+char postSync[1 << 16];
+uint64_t nextPostSerial = 0;
+
+const void* PostSyncOf(uint64_t serial) { return &postSync[serial % sizeof(postSync)]; }
+
+void QueuePosted(Thread& thread, const MSG& message)
+{
+    const uint64_t serial = nextPostSerial++;
+    tsan::Release(PostSyncOf(serial));
+    thread.posted.push_back(message);
+    thread.postedSerials.push_back(serial);
+}
+
 bool TakeMessage(Thread& thread, MSG* message, bool remove)
 {
     const uint64_t now = M().Now();
     if (!thread.posted.empty()) {
-        // The taker sees what the posters did before their posts to this queue.
-        tsan::Acquire(&thread.posted);
+        // The taker (or a look at the message) sees what the poster did before its post.
+        tsan::Acquire(PostSyncOf(thread.postedSerials.front()));
         *message = thread.posted.front();
         if (remove) {
             thread.posted.pop_front();
+            thread.postedSerials.pop_front();
         }
         return true;
     }
@@ -298,8 +315,7 @@ bool PostToWindow(Window& window, UINT message, WPARAM wParam, LPARAM lParam, Pr
     posted.wParam = wParam;
     posted.lParam = lParam;
     posted.time = M().TickCount();
-    tsan::Release(&window.thread->posted);
-    window.thread->posted.push_back(posted);
+    QueuePosted(*window.thread, posted);
     window.thread->newInput |= KindOfPosted(message);
     return true;
 }
@@ -337,9 +353,18 @@ void FreeWindowHandle(Window& window)
 {
     // Destroying a window flushes what was still posted to it from its thread's queue.
     auto& posted = window.thread->posted;
+    auto& serials = window.thread->postedSerials;
     const HWND handle = window.handle;
-    posted.erase(std::remove_if(posted.begin(), posted.end(), [handle](const MSG& m) { return m.hwnd == handle; }),
-                 posted.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < posted.size(); ++i) {
+        if (posted[i].hwnd != handle) {
+            posted[kept] = posted[i];
+            serials[kept] = serials[i];
+            ++kept;
+        }
+    }
+    posted.resize(kept);
+    serials.resize(kept);
     S().freeWindows.push_back(reinterpret_cast<uintptr_t>(handle));
 }
 
@@ -934,8 +959,7 @@ BOOL WINAPI TranslateMessage(const MSG*) { return FALSE; }
             posted.wParam = wParam;
             posted.lParam = lParam;
             posted.time = M().TickCount();
-            tsan::Release(&thread->posted);
-            thread->posted.push_back(posted);
+            QueuePosted(*thread, posted);
             thread->newInput |= KindOfPosted(message);
             return TRUE;
         }

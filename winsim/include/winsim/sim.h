@@ -246,6 +246,7 @@ struct Thread {
 
     // Message queue.
     std::deque<MSG> posted;
+    std::deque<uint64_t> postedSerials;    // beside `posted`: each message's number, which its take orders by
     std::deque<std::shared_ptr<SentMessage>> sent;
     bool quitPending = false;
     int quitCode = 0;
