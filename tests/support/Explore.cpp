@@ -39,6 +39,12 @@ void ForEachSeed(const std::function<void(const winsim::MachineConfig& config)>&
                      std::to_string(seed) + " replays it)");
         winsim::MachineConfig config;
         config.exploreSeed = seed;
+        if (const char* points = std::getenv("WINSIM_EXPLORE_CHANGE_POINTS"); points != nullptr && *points != 0) {
+            config.exploreChangePoints = static_cast<unsigned>(std::strtoul(points, nullptr, 10));
+        }
+        if (const char* steps = std::getenv("WINSIM_EXPLORE_STEPS"); steps != nullptr && *steps != 0) {
+            config.exploreSteps = std::strtoull(steps, nullptr, 10);
+        }
         scenario(config);
         if (::testing::Test::HasFailure()) {
             return;

@@ -573,6 +573,9 @@ void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section)
     section->OwningThread = self;
     section->RecursionCount = 1;
     tsan::Locked(section);
+#if WINSIM_TSAN
+    S().lockedSections[section] = self;
+#endif
 }
 
 [[gnu::noinline]] void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section)
@@ -583,6 +586,9 @@ void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section)
     }
     if (--section->RecursionCount == 0) {
         tsan::Unlocking(section);
+#if WINSIM_TSAN
+        S().lockedSections.erase(section);
+#endif
         section->OwningThread = 0;
     }
 }

@@ -575,6 +575,19 @@ Thread& NewThread(Process& process, Desktop* desktop, std::function<DWORD()> bod
 void ExitCurrentThread(DWORD code)
 {
     Thread* self = Self();
+#if WINSIM_TSAN
+    if (self->killed) {
+        auto& locked = S().lockedSections;
+        for (auto it = locked.begin(); it != locked.end();) {
+            if (it->second == self->id) {
+                tsan::Unlocking(it->first);
+                it = locked.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+#endif
     self->state = Thread::State::Finished;
     // What the thread did is seen by a wait that its end satisfies.
     tsan::Release(self->object.get());

@@ -126,6 +126,12 @@ struct Machine::State {
     // starts after everything this one did.
     char toController = 0;
     char fromController = 0;                  // the other way: released by the controller
+#if WINSIM_TSAN
+    // Critical sections that ThreadSanitizer knows as locked, with their owners: a thread killed
+    // inside one (its process ended) gives it back to the runtime as it leaves, so that the next
+    // machine's program, which may have its globals at the same address, does not find it locked.
+    std::map<const void*, DWORD> lockedSections;
+#endif
     Thread* running = nullptr;
     Thread* controller = nullptr;
     std::vector<std::unique_ptr<Thread>> threads;     // creation order; the scheduling order
