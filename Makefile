@@ -196,7 +196,9 @@ run-tests:
 	tsan_wrapper=$$(sed -n 's/^tsan_wrapper=//p' <<< "$$probed"); \
 	ctest_args="--output-on-failure --no-tests=error --timeout 600 -j $(JOBS)"; \
 	$(call section,Tests: build/host); \
-	run "tests (build/host)" ctest --test-dir $(BUILD)/host $$ctest_args -LE faults; \
+	run "tests (build/host)" ctest --test-dir $(BUILD)/host $$ctest_args -LE 'faults|explore'; \
+	$(call section,The schedule explorer: build/host (tests/explore: each scenario for 1000 seeds; the sanitizer builds run 50 with their suites)); \
+	run "the schedule explorer (build/host)" ctest --test-dir $(BUILD)/host $$ctest_args -L explore; \
 	$(call section,The fault sweep: build/host); \
 	run "the fault sweep (build/host)" ctest --test-dir $(BUILD)/host $$ctest_args -L faults; \
 	$(call section,Tests: build/asan (ASAN_OPTIONS=$$asan_options)); \

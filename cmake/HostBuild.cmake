@@ -26,6 +26,17 @@ target_include_directories(winsim PUBLIC ${CMAKE_SOURCE_DIR}/winsim/include)
 # every simulated call) instead of through the procedure linkage table.
 target_compile_options(winsim PRIVATE ${TAVIK_WARNINGS} -fno-semantic-interposition)
 target_link_libraries(winsim PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+# Under ThreadSanitizer winsim's own code is not instrumented: its simulated threads are fibers
+# that hand over without ordering anything, and its bookkeeping (scheduler, queues, handle tables)
+# is not the programs' to race on. It tells the runtime of the orderings that Windows gives
+# (winsim/src/tsan.h), and every executable that runs it has the libc calls it makes ignored too
+# (winsim/tsan_defaults.cpp).
+if(TAVIK_SANITIZE STREQUAL "thread")
+  target_compile_options(winsim PRIVATE -fno-sanitize=thread)
+  target_compile_definitions(winsim PRIVATE WINSIM_TSAN=1)
+  target_link_options(winsim PRIVATE -Wl,-Bsymbolic-functions)
+  target_sources(winsim INTERFACE ${CMAKE_SOURCE_DIR}/winsim/tsan_defaults.cpp)
+endif()
 
 # Product code is built as it ships: no exceptions, no RTTI. Each source is compiled once, as the
 # program modules need it, and the same objects serve the unit tests: position-independent,
@@ -97,13 +108,18 @@ target_include_directories(tavik_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(tavik_test_support PRIVATE ${TAVIK_WARNINGS})
 target_link_libraries(tavik_test_support PUBLIC winsim tavik_common tavik_build_paths GTest::gtest)
 
+# The seeds of the schedule explorer's scenarios (tests/explore), as first-last.
+set(TAVIK_EXPLORE_SEEDS "1-1000" CACHE STRING "seeds of the explorer's scenarios in the plain build")
+set(TAVIK_EXPLORE_SANITIZER_SEEDS "1-50" CACHE STRING "seeds of the explorer's scenarios in the sanitizer builds")
+
 # Tests: one executable per folder of tests/ (winsim, agent, logon, ...), all under CTest.
 enable_testing()
 include(GoogleTest)
 file(GLOB TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
 foreach(dir ${TEST_DIRS})
   get_filename_component(area ${dir} NAME)
-  if(NOT IS_DIRECTORY ${dir} OR area STREQUAL "wine" OR area STREQUAL "support" OR area STREQUAL "fuzz")
+  if(NOT IS_DIRECTORY ${dir} OR area STREQUAL "wine" OR area STREQUAL "support" OR area STREQUAL "fuzz"
+     OR area STREQUAL "sanitizer")
     continue()
   endif()
   # The fault sweep runs thousands of program runs; the plain build runs it, under the label
@@ -129,10 +145,39 @@ foreach(dir ${TEST_DIRS})
   add_dependencies(${exe} TavikCtrl TavikLogon TavikRecord TavikSetup)
   if(area STREQUAL "faults")
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS faults)
+  elseif(area STREQUAL "explore")
+    # The multi-thread scenarios under the schedule explorer, each for every seed of the range:
+    # fewer under the sanitizers, which take several times as long per run.
+    if(TAVIK_SANITIZE STREQUAL "")
+      set(seeds ${TAVIK_EXPLORE_SEEDS})
+    else()
+      set(seeds ${TAVIK_EXPLORE_SANITIZER_SEEDS})
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS explore ENVIRONMENT WINSIM_EXPLORE_SEEDS=${seeds})
   else()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST)
   endif()
 endforeach()
+
+# What the ThreadSanitizer build reports (tests/sanitizer): a race between two simulated threads
+# that nothing orders must be reported, with the name of the global they race on (not just any
+# failure, which WILL_FAIL would accept); one that Windows' synchronisation orders must not be.
+if(TAVIK_SANITIZE STREQUAL "thread")
+  add_executable(race_fixture ${CMAKE_SOURCE_DIR}/tests/sanitizer/RaceFixture.cpp)
+  target_compile_options(race_fixture PRIVATE ${TAVIK_WARNINGS})
+  target_link_libraries(race_fixture PRIVATE winsim)
+  foreach(case unordered timed-out-wait earlier-message)
+    add_test(NAME RaceFixture.Reported.${case} COMMAND race_fixture ${case})
+    set_tests_properties(RaceFixture.Reported.${case} PROPERTIES LABELS sanitizer
+      PASS_REGULAR_EXPRESSION "WARNING: ThreadSanitizer: data race.*Location is global 'raceFixtureCounter'")
+  endforeach()
+  foreach(case event critical-section thread-end posted-message)
+    add_test(NAME RaceFixture.Ordered.${case} COMMAND race_fixture ${case})
+    set_tests_properties(RaceFixture.Ordered.${case} PROPERTIES LABELS sanitizer
+      FAIL_REGULAR_EXPRESSION "ThreadSanitizer")
+  endforeach()
+endif()
 
 add_subdirectory(tools)
 add_subdirectory(tests/fuzz)

@@ -59,19 +59,19 @@ TEST(Waits, AutoResetEventReleasesOneWaiterManualResetReleasesAll)
 {
     winsim::Machine machine;
     for (BOOL manual : {FALSE, TRUE}) {
-        int woken = 0;
+        LONG woken = 0;
         HANDLE event = nullptr;
         winsim::Process& owner = StartProgram(machine, [&] {
             event = CreateEventW(nullptr, manual, FALSE, manual ? L"manual" : L"auto");
             for (int i = 0; i < 3; ++i) {
                 CreateThread(nullptr, 0, [](LPVOID parameter) -> DWORD {
-                    auto* count = static_cast<int*>(parameter);
+                    auto* count = static_cast<LONG*>(parameter);
                     HANDLE opened = OpenEventW(SYNCHRONIZE, FALSE, L"auto");
                     if (opened == nullptr) {
                         opened = OpenEventW(SYNCHRONIZE, FALSE, L"manual");
                     }
                     if (WaitForSingleObject(opened, 1000) == WAIT_OBJECT_0) {
-                        ++*count;
+                        InterlockedIncrement(count);
                     }
                     CloseHandle(opened);
                     return 0;
@@ -96,7 +96,8 @@ TEST(NamedObjects, PlainNamesArePerSessionGlobalNamesAreShared)
     auto create = [&errors](const wchar_t* name) {
         return [&errors, name] {
             CreateEventW(nullptr, FALSE, FALSE, name);
-            errors.push_back(GetLastError());
+            const DWORD error = GetLastError();
+            winsim::AsTestCode([&] { errors.push_back(error); });
             Sleep(100);
             return 0;
         };

@@ -73,8 +73,11 @@ public:
 
     void Note(const std::string& text)
     {
-        calls.push_back(text + (GetCurrentThreadId() == mainThread ? " on main" : " on platform"));
-        threads.push_back(GetCurrentThreadId());
+        // Platform threads call side by side: the record is the test's, not the sink's.
+        winsim::AsTestCode([&] {
+            calls.push_back(text + (GetCurrentThreadId() == mainThread ? " on main" : " on platform"));
+            threads.push_back(GetCurrentThreadId());
+        });
     }
 
     std::atomic<ULONG> references{0};

@@ -412,7 +412,7 @@ public:
         if (GetCurrentThreadId() == controllerThread) {
             text += " on the controller";
         }
-        calls.push_back(text);
+        winsim::AsTestCode([&] { calls.push_back(text); });
         return WBEM_S_NO_ERROR;
     }
     HRESULT STDMETHODCALLTYPE SetStatus(long flags, HRESULT result, BSTR, IWbemClassObject*) override
@@ -613,8 +613,10 @@ TEST(WbemProcesses, DeliveriesGoToEachSubscribingProcessWhileItRuns)
                 HRESULT STDMETHODCALLTYPE Indicate(long count, IWbemClassObject** objects) override
                 {
                     RecordingSink::Indicate(count, objects);
-                    seen->push_back(std::string(label) + " " + calls.back() + " in " +
-                                    winsim::Narrow(winsim::CurrentProcess().name));
+                    winsim::AsTestCode([&] {
+                        seen->push_back(std::string(label) + " " + calls.back() + " in " +
+                                        winsim::Narrow(winsim::CurrentProcess().name));
+                    });
                     return WBEM_S_NO_ERROR;
                 }
                 std::vector<std::string>* seen = nullptr;

@@ -74,7 +74,9 @@ TEST(Wts, TheProcessListNamesEveryRunningProcessWithItsSession)
     // The third start ends at once.
     auto starts = std::make_shared<int>(0);
     machine.programs[L"tool.exe"] = [starts] {
-        if (++*starts < 3) {
+        int start = 0;
+        winsim::AsTestCode([&] { start = ++*starts; });   // a count across processes, the test's own
+        if (start < 3) {
             Sleep(INFINITE);
         }
         return 0;

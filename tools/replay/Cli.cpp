@@ -169,13 +169,21 @@ private:
         const char* folder = std::getenv("TMPDIR");
         const std::string tmp = folder != nullptr && *folder != 0 ? folder : "/tmp";
         std::string copy = tmp + "/tavik-replay-session-XXXXXX";
-        const int file = mkstemp(copy.data());
+        int file = -1;
+        int failure = 0;
+        {
+            tempfiles::SignalsHeld held;
+            file = mkstemp(copy.data());
+            failure = errno;
+            if (file >= 0) {
+                copy_ = copy;
+                slot_ = tempfiles::Register(copy_);
+            }
+        }
         if (file < 0) {
-            error = name_ + ": cannot copy the session to " + tmp + ": " + std::strerror(errno);
+            error = name_ + ": cannot copy the session to " + tmp + ": " + std::strerror(failure);
             return EXIT_FAILED;
         }
-        copy_ = copy;
-        slot_ = tempfiles::Register(copy_);
         path_ = copy_;
         std::vector<char> buffer(1 << 16);
         int code = EXIT_REPLAYED;

@@ -173,6 +173,7 @@ bool OutputFile::Open(const OutputTarget& target, std::ostream& standardOutput, 
     switch (kind_) {
     case OutputTarget::Kind::Replace: {
         std::string temporary = FolderOf(file_) + "/.tavik-replay-XXXXXX";
+        tempfiles::SignalsHeld held;
         const int file = mkstemp(temporary.data());
         if (file < 0) {
             return Fail(path_, errno, error);

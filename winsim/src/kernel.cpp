@@ -1,6 +1,7 @@
 // Kernel objects, handles, waits, threads and time.
 #include "heap.h"
 #include "state.h"
+#include "tsan.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -88,8 +89,11 @@ ProcessHeap& HeapOf(Process& process)
     return heap;
 }
 
+// A wait that an object satisfied sees what was done before the object was signalled (SetEvent,
+// a thread's or a process's end).
 void Consume(KernelObject& object)
 {
+    tsan::Acquire(&object);
     if (object.type == KernelObject::Type::Event && !object.manualReset) {
         object.signaled = false;
     }
@@ -227,8 +231,9 @@ extern "C" {
 DWORD WINAPI GetLastError() { return Self()->lastError; }
 void WINAPI SetLastError(DWORD error) { Self()->lastError = error; }
 
-BOOL WINAPI CloseHandle(HANDLE handle)
+[[gnu::noinline]] BOOL WINAPI CloseHandle(HANDLE handle)
 {
+    WINSIM_EXPLORE_POINT();
     auto found = S().handles.find(reinterpret_cast<uintptr_t>(handle));
     if (found == S().handles.end() || found->second.owner != &CurrentProcess()) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -305,8 +310,9 @@ HANDLE WINAPI OpenEventW(DWORD access, BOOL, LPCWSTR name)
     return NewHandle(CurrentProcess(), existing, access);
 }
 
-BOOL WINAPI SetEvent(HANDLE event)
+[[gnu::noinline]] BOOL WINAPI SetEvent(HANDLE event)
 {
+    WINSIM_EXPLORE_POINT();
     HandleEntry* entry = LookUpHandle(event);
     if (entry == nullptr || entry->object->type != KernelObject::Type::Event) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -320,6 +326,7 @@ BOOL WINAPI SetEvent(HANDLE event)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    tsan::Release(entry->object.get());
     entry->object->signaled = true;
     if (!entry->object->name.empty()) {
         M().journal.Add("SetEvent", {{"name", Narrow(entry->object->name)}});
@@ -327,8 +334,9 @@ BOOL WINAPI SetEvent(HANDLE event)
     return TRUE;
 }
 
-BOOL WINAPI ResetEvent(HANDLE event)
+[[gnu::noinline]] BOOL WINAPI ResetEvent(HANDLE event)
 {
+    WINSIM_EXPLORE_POINT();
     HandleEntry* entry = LookUpHandle(event);
     if (entry == nullptr || entry->object->type != KernelObject::Type::Event) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -453,8 +461,9 @@ constexpr DWORD MODELLED_WAKE_KINDS = QS_ALLINPUT | QS_ALLPOSTMESSAGE;
 
 }  // namespace
 
-DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
+[[gnu::noinline]] DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
 {
+    WINSIM_EXPLORE_POINT();
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
@@ -462,9 +471,10 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
     return WaitForObjects(count, handles, waitAll, milliseconds, 0, false);
 }
 
-DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
-                                       DWORD wakeMask)
+[[gnu::noinline]] DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                                          DWORD milliseconds, DWORD wakeMask)
 {
+    WINSIM_EXPLORE_POINT();
     // Waiting for all objects and an input together is not modelled: such a call fails rather
     // than behave unlike Windows. No objects at all is a wait for input alone.
     if (count > MAXIMUM_WAIT_OBJECTS - 1 || (count > 0 && handles == nullptr) || waitAll ||
@@ -479,9 +489,10 @@ DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL 
     return WaitForObjects(count, handles, FALSE, milliseconds, wakeMask, false);
 }
 
-DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD wakeMask,
-                                         DWORD flags)
+[[gnu::noinline]] DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds,
+                                                            DWORD wakeMask, DWORD flags)
 {
+    WINSIM_EXPLORE_POINT();
     if (count > MAXIMUM_WAIT_OBJECTS - 1 || (count > 0 && handles == nullptr) ||
         (wakeMask & ~MODELLED_WAKE_KINDS) != 0 || (flags & ~MWMO_INPUTAVAILABLE) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -494,7 +505,7 @@ DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWO
     return WaitForObjects(count, handles, FALSE, milliseconds, wakeMask, (flags & MWMO_INPUTAVAILABLE) != 0);
 }
 
-DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
+[[gnu::noinline]] DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
     if (M().ShouldFail("WaitForSingleObject", [&] {
             auto object = ObjectOf(handle);
@@ -503,12 +514,15 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
+    WINSIM_EXPLORE_POINT();
     return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
 }
 
-void WINAPI Sleep(DWORD milliseconds)
+[[gnu::noinline]] void WINAPI Sleep(DWORD milliseconds)
 {
+    WINSIM_EXPLORE_POINT();
     if (milliseconds == 0) {
+        Self()->yielding = true;
         Block(Self(), [] { return true; }, UINT64_MAX);
         return;
     }
@@ -524,9 +538,10 @@ ULONGLONG WINAPI GetTickCount64()
     return M().config.bootTick + now;
 }
 
-HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD,
-                           LPDWORD threadId)
+[[gnu::noinline]] HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
+                                             LPVOID parameter, DWORD, LPDWORD threadId)
 {
+    WINSIM_EXPLORE_POINT();
     if (M().ShouldFail("CreateThread")) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -582,8 +597,9 @@ void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section)
     std::memset(section, 0, sizeof(*section));
 }
 
-void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section)
+[[gnu::noinline]] void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section)
 {
+    WINSIM_EXPLORE_POINT();
     DWORD self = GetCurrentThreadId();
     if (section->OwningThread == self) {
         ++section->RecursionCount;
@@ -594,14 +610,23 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section)
     }
     section->OwningThread = self;
     section->RecursionCount = 1;
+    tsan::Locked(section);
+#if WINSIM_TSAN
+    S().lockedSections[section] = self;
+#endif
 }
 
-void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section)
+[[gnu::noinline]] void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section)
 {
+    WINSIM_EXPLORE_POINT();
     if (section->OwningThread != GetCurrentThreadId()) {
         Fatal("LeaveCriticalSection by a thread that does not own it");
     }
     if (--section->RecursionCount == 0) {
+        tsan::Unlocking(section);
+#if WINSIM_TSAN
+        S().lockedSections.erase(section);
+#endif
         section->OwningThread = 0;
     }
 }
@@ -611,19 +636,69 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section)
     if (section->OwningThread != 0) {
         Fatal("DeleteCriticalSection of an owned critical section");
     }
+    tsan::LockGone(section);
 }
 
-LONG WINAPI InterlockedIncrement(LONG volatile* value) { return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST); }
-LONG WINAPI InterlockedDecrement(LONG volatile* value) { return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST); }
-LONG WINAPI InterlockedExchange(LONG volatile* target, LONG value)
+#if WINSIM_TSAN
+// winsim itself is not instrumented: the interlocked operations tell ThreadSanitizer that they
+// are atomic operations with a full barrier, as Windows documents them.
+}
+extern "C" {
+int __tsan_atomic32_fetch_add(volatile int* target, int value, int order);
+int __tsan_atomic32_exchange(volatile int* target, int value, int order);
+int __tsan_atomic32_compare_exchange_strong(volatile int* target, int* comparand, int value, int order, int fail);
+}
+namespace {
+constexpr int SEQ_CST = 5;   // __tsan_memory_order_seq_cst
+static_assert(sizeof(LONG) == sizeof(int));
+volatile int* AsInt(LONG volatile* value) { return reinterpret_cast<volatile int*>(value); }
+}  // namespace
+extern "C" {
+[[gnu::noinline]] LONG WINAPI InterlockedIncrement(LONG volatile* value)
 {
+    WINSIM_EXPLORE_POINT();
+    return __tsan_atomic32_fetch_add(AsInt(value), 1, SEQ_CST) + 1;
+}
+[[gnu::noinline]] LONG WINAPI InterlockedDecrement(LONG volatile* value)
+{
+    WINSIM_EXPLORE_POINT();
+    return __tsan_atomic32_fetch_add(AsInt(value), -1, SEQ_CST) - 1;
+}
+[[gnu::noinline]] LONG WINAPI InterlockedExchange(LONG volatile* target, LONG value)
+{
+    WINSIM_EXPLORE_POINT();
+    return __tsan_atomic32_exchange(AsInt(target), value, SEQ_CST);
+}
+[[gnu::noinline]] LONG WINAPI InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand)
+{
+    WINSIM_EXPLORE_POINT();
+    int expected = comparand;
+    __tsan_atomic32_compare_exchange_strong(AsInt(target), &expected, exchange, SEQ_CST, SEQ_CST);
+    return expected;
+}
+#else
+[[gnu::noinline]] LONG WINAPI InterlockedIncrement(LONG volatile* value)
+{
+    WINSIM_EXPLORE_POINT();
+    return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
+[[gnu::noinline]] LONG WINAPI InterlockedDecrement(LONG volatile* value)
+{
+    WINSIM_EXPLORE_POINT();
+    return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
+[[gnu::noinline]] LONG WINAPI InterlockedExchange(LONG volatile* target, LONG value)
+{
+    WINSIM_EXPLORE_POINT();
     return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
-LONG WINAPI InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand)
+[[gnu::noinline]] LONG WINAPI InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand)
 {
+    WINSIM_EXPLORE_POINT();
     __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
+#endif
 
 BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW info)
 {

@@ -1,6 +1,7 @@
 // The machine: sessions, processes, the controller thread, the journal and fault injection.
 #include "heap.h"
 #include "state.h"
+#include "tsan.h"
 
 #include <atomic>
 
@@ -131,6 +132,7 @@ JournalEntry& Journal::NewEntry()
 void Journal::Added()
 {
     if (observer) {
+        tsan::ControllerCode controllerCode;
         observer(entries_[count_ - 1]);
     }
 }
@@ -214,6 +216,7 @@ Machine::Machine(MachineConfig machineConfig) : config(std::move(machineConfig))
     if (!ThreadsAreFibers()) {
         KeepToOneProcessor(*state_);
     }
+    StartExplorer(*state_, config);
     auto controller = std::make_unique<Thread>();
     controller->id = 1;
     controller->isController = true;
@@ -257,6 +260,13 @@ Machine::~Machine()
         if (thread->nativeThread != 0) {
             pthread_join(thread->nativeThread, nullptr);
         }
+    }
+    tsan::Acquire(&state_->toController);
+    if (state_->explorer.on && std::getenv("WINSIM_EXPLORE_VERBOSE") != nullptr) {
+        std::fprintf(stderr, "winsim: schedule explorer, seed %llu: %llu calls, %llu handed over\n",
+                     static_cast<unsigned long long>(state_->explorer.seed),
+                     static_cast<unsigned long long>(state_->explorer.steps),
+                     static_cast<unsigned long long>(state_->explorer.switches));
     }
     for (auto& process : state_->processes) {
         UnloadProgramModule(*process);
@@ -312,6 +322,7 @@ bool Machine::ShouldFailAsRuled(std::string_view functionName, std::string_view 
     const std::string function(functionName);
     const std::string detail(detailText);
     FaultCall call{function, detail, CurrentProcess(), {}};
+    tsan::ControllerCode controllerCode;   // the predicates are the test's
     if (faultObserver) {
         if (faultSites) {
             call.site = ProgramCallSite();
@@ -529,6 +540,7 @@ void EndProcess(Process& process, DWORD exitCode)
     process.ended = true;
     // The id is free once the process has ended, whether or not handles to it are still open.
     S().freeProcessIds.push_back(process.id);
+    tsan::Release(process.object.get());
     process.object->signaled = true;
     process.object->exitCode = exitCode;
     M().journal.Add("ProcessExit", {{"image", Narrow(process.name)}, {"code", std::to_string(exitCode)}});

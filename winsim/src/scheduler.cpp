@@ -1,14 +1,17 @@
 // One simulated thread runs at a time; virtual time jumps to the next deadline when none can run.
 #include "state.h"
+#include "tsan.h"
 
 #include <winsim/latency.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 namespace winsim {
@@ -38,9 +41,18 @@ bool CanRun(Thread& thread, uint64_t now, WakeReason& reason)
         reason = WakeReason::Ready;
         return true;
     }
-    if (thread.ready && thread.ready()) {
-        reason = WakeReason::Ready;
-        return true;
+    if (thread.ready) {
+        bool ready = false;
+        {
+            // Whoever runs the scheduler evaluates the condition: a RunUntil condition or a
+            // SensorPause's `until` is the test's code, not the running thread's.
+            tsan::ControllerCode controllerCode;
+            ready = thread.ready();
+        }
+        if (ready) {
+            reason = WakeReason::Ready;
+            return true;
+        }
     }
     if (thread.deadline <= now) {
         reason = WakeReason::Timeout;
@@ -82,6 +94,32 @@ Wake PickNext(Thread* self)
         }
         Thread* controller = S().controller;
         const size_t count = threads.size();
+        if (S().explorer.on) {
+            // The explorer: the controller when its wait is over, else the runnable thread of the
+            // highest priority (the first of them in creation order), a thread that only yields
+            // last.
+            WakeReason reason;
+            if (!controller->idleWait && CanRun(*controller, now, reason)) {
+                return {controller, reason};
+            }
+            Wake best{nullptr, WakeReason::Ready};
+            bool bestYields = false;
+            for (size_t i = 0; i < count; ++i) {
+                Thread& candidate = *threads[i];
+                if (&candidate == controller || !CanRun(candidate, now, reason)) {
+                    continue;
+                }
+                const bool yields = &candidate == self && self->yielding;
+                if (best.thread == nullptr || (bestYields && !yields) ||
+                    (bestYields == yields && candidate.priority > best.thread->priority)) {
+                    best = {&candidate, reason};
+                    bestYields = yields;
+                }
+            }
+            if (best.thread != nullptr) {
+                return best;
+            }
+        }
         for (size_t i = 0, at = start; i < count; ++i, ++at) {
             Thread& candidate = *threads[at < count ? at : at - count];
             if (&candidate == controller && controller->idleWait) {
@@ -159,11 +197,25 @@ struct Fiber {
     void* mapping = nullptr;   // the stack, with a guard page at its low end; none for the controller
     size_t size = 0;
     void* stackPointer = nullptr;   // where the fiber stopped, while another runs
+#if WINSIM_TSAN
+    void* tsan = nullptr;           // ThreadSanitizer's state of the fiber
+    bool ownsTsan = false;
+#endif
     ~Fiber()
     {
+#if WINSIM_TSAN
+        if (ownsTsan) {
+            __tsan_destroy_fiber(tsan);
+        }
+        if (mapping != nullptr) {
+            mprotect(mapping, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE);
+            std::free(mapping);
+        }
+#else
         if (mapping != nullptr) {
             spareStacks.Give(mapping, size);
         }
+#endif
     }
 };
 
@@ -204,7 +256,11 @@ winsim_switch_stack:
 Fiber& FiberOf(Thread& thread)
 {
     if (!thread.fiber) {
-        thread.fiber = std::make_shared<Fiber>();   // the controller: runs on its native stack
+        auto fiber = std::make_shared<Fiber>();   // the controller: runs on its native stack
+#if WINSIM_TSAN
+        fiber->tsan = __tsan_get_current_fiber();
+#endif
+        thread.fiber = std::move(fiber);
     }
     return *static_cast<Fiber*>(thread.fiber.get());
 }
@@ -212,6 +268,7 @@ Fiber& FiberOf(Thread& thread)
 void FiberMain()
 {
     Thread* self = currentThread;
+    tsan::Acquire(&S().fromController);
     if (self->killed) {
         ExitCurrentThread(0);
     }
@@ -224,6 +281,17 @@ void NewFiber(Thread& thread)
     auto fiber = std::make_shared<Fiber>();
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     fiber->size = FIBER_STACK + page;
+#if WINSIM_TSAN
+    // A stack is taken from the heap and given back to it, never kept for another thread: the
+    // runtime forgets the accesses to a block as it is freed (a mapping made or removed from
+    // winsim's own code is not seen), which a new thread on the old one's stack would otherwise
+    // race with.
+    fiber->mapping = std::aligned_alloc(page, fiber->size);
+    if (fiber->mapping == nullptr) {
+        Fatal("no memory for a thread's stack");
+    }
+    mprotect(fiber->mapping, page, PROT_NONE);
+#else
     fiber->mapping = spareStacks.Take(fiber->size);
     if (fiber->mapping == nullptr) {
         fiber->mapping =
@@ -234,6 +302,7 @@ void NewFiber(Thread& thread)
         }
         mprotect(fiber->mapping, page, PROT_NONE);
     }
+#endif
     // The first switch to the fiber finds what winsim_switch_stack saves and "returns" into
     // FiberMain, as if called (a null return address ends the stack for unwinders).
     auto* top = reinterpret_cast<uint64_t*>(static_cast<char*>(fiber->mapping) + fiber->size);
@@ -245,15 +314,47 @@ void NewFiber(Thread& thread)
     }
     *--sp = 0x1F80ULL | (0x037FULL << 32);                  // default MXCSR and x87 control word
     fiber->stackPointer = sp;
+#if WINSIM_TSAN
+    // Made by the creating thread, which orders what it did so far before the new thread's start
+    // (CreateThread's documented edge).
+    fiber->tsan = __tsan_create_fiber(0);
+    fiber->ownsTsan = true;
+    const std::string name = "thread " + std::to_string(thread.id) + " of " + Narrow(thread.process->name);
+    __tsan_set_fiber_name(fiber->tsan, name.c_str());
+#endif
     thread.fiber = std::move(fiber);
 }
+
+#if WINSIM_TSAN
+// ThreadSanitizer holds a signal that comes in while a fiber runs until that fiber leaves an
+// intercepted call; a fiber that hands over and then waits long (or ends) would hold it for as
+// long. An intercepted call of no consequence before each hand-over lets it through.
+void DeliverPendingSignals()
+{
+    static std::mutex point;
+    tsan::HiddenSync hidden;
+    point.lock();
+    point.unlock();
+}
+#endif
 
 void SwitchTo(Thread* self, Thread* next)
 {
     Fiber& from = FiberOf(*self);
     Fiber& to = FiberOf(*next);
     currentThread = next;
+#if WINSIM_TSAN
+    // A hand-over between simulated threads orders nothing. The controller, when it takes over,
+    // sees what every thread did so far (the test reads the machine between runs), and every
+    // thread, as it takes over, what the controller did so far.
+    tsan::Release(self->isController ? &S().fromController : &S().toController);
+    DeliverPendingSignals();
+    __tsan_switch_to_fiber(to.tsan, tsan::SWITCH_NO_SYNC);
+#endif
     winsim_switch_stack(&from.stackPointer, to.stackPointer);
+#if WINSIM_TSAN
+    tsan::Acquire(self->isController ? &S().toController : &S().fromController);
+#endif
 }
 
 #endif
@@ -268,17 +369,19 @@ Thread* HandOver(Thread* self)
     wake.thread->deadline = UINT64_MAX;
     wake.thread->idleWait = false;
     wake.thread->waitsForMessages = false;
+    wake.thread->yielding = false;
     wake.thread->wakeReason = wake.reason;
     S().running = wake.thread;
     return wake.thread;
 }
 
-// Hands the machine to the next thread and waits for it to come back to `self`.
-// A thread killed meanwhile (its process ended) leaves from here.
-void SwitchAway(Thread* self)
+// Hands the machine to the next thread and waits for it to come back to `self`; whether another
+// thread ran. A thread killed meanwhile (its process ended) leaves from here.
+bool SwitchAway(Thread* self)
 {
     Thread* next = HandOver(self);
-    if (next != self) {
+    const bool switched = next != self;
+    if (switched) {
 #if WINSIM_FIBERS
         SwitchTo(self, next);
 #else
@@ -289,6 +392,7 @@ void SwitchAway(Thread* self)
     if (self->killed && !self->isController) {
         ExitCurrentThread(0);
     }
+    return switched;
 }
 
 void* NativeThreadMain(void* argument)
@@ -324,8 +428,78 @@ WakeReason Block(Thread* self, std::function<bool()> ready, uint64_t deadline, b
     return self->wakeReason;
 }
 
+namespace {
+
+// Whether code at `address` lies outside libwinsim: a program's (or a test's) own.
+bool OutsideWinsim(const void* address)
+{
+    static const void* const winsimBase = [] {
+        Dl_info info{};
+        return dladdr(reinterpret_cast<const void*>(&OutsideWinsim), &info) != 0 ? info.dli_fbase : nullptr;
+    }();
+    Dl_info info{};
+    return dladdr(address, &info) != 0 && info.dli_fbase != winsimBase;
+}
+
+// The explorer's step: the running thread drops at a change point, and the runnable thread of
+// the highest priority runs on (the same one, mostly).
+void ExploreStep(Thread* self)
+{
+    Explorer& explorer = S().explorer;
+    ++explorer.steps;
+    while (explorer.nextChange < explorer.changes.size() && explorer.changes[explorer.nextChange] <= explorer.steps) {
+        if (explorer.changes[explorer.nextChange] == explorer.steps) {
+            self->priority = static_cast<int64_t>(explorer.changes.size() - explorer.nextChange);
+        }
+        ++explorer.nextChange;
+    }
+    if (SwitchAway(self)) {
+        ++S().explorer.switches;
+    }
+}
+
+}  // namespace
+
+void ExplorePointFrom(const void* caller)
+{
+    Machine* machine = currentMachine;
+    Thread* self = currentThread;
+    if (machine == nullptr || !machine->state().explorer.on || self == nullptr || self->isController ||
+        self->state != Thread::State::Runnable || !OutsideWinsim(caller)) {
+        return;
+    }
+    ExploreStep(self);
+}
+
+void StartExplorer(Machine::State& state, const MachineConfig& config)
+{
+    uint64_t seed = config.exploreSeed;
+    if (const char* text = std::getenv("WINSIM_EXPLORE_SEED"); text != nullptr && *text != 0) {
+        seed = std::strtoull(text, nullptr, 10);
+    }
+    if (seed == 0) {
+        return;
+    }
+    Explorer& explorer = state.explorer;
+    explorer.on = true;
+    explorer.seed = seed;
+    explorer.random = seed;
+    const uint64_t steps = std::max<uint64_t>(config.exploreSteps, 1);
+    for (unsigned i = 0; i < config.exploreChangePoints; ++i) {
+        explorer.changes.push_back(1 + explorer.Next() % steps);
+    }
+    std::sort(explorer.changes.begin(), explorer.changes.end());
+    // Printed first, so that a failure (or a ThreadSanitizer report) follows the seed that replays it.
+    std::fprintf(stderr, "winsim: schedule explorer, seed %llu (WINSIM_EXPLORE_SEED=%llu replays it)\n",
+                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+}
+
 void TakeTime(const char* call)
 {
+    // A call that may take time may as well let another thread run first.
+    if (Thread* self = currentThread; S().explorer.on && self != nullptr && !self->isController) {
+        ExploreStep(self);
+    }
     const auto& held = M().extensions.Get<Latencies>().held;
     if (!held.empty() && held.count(call) != 0) {
         Block(Self(), [&held, name = std::string(call)] { return held.count(name) == 0; }, UINT64_MAX);
@@ -371,6 +545,9 @@ Thread& NewThread(Process& process, Desktop* desktop, std::function<DWORD()> bod
     ReapExitedThreads();
     auto thread = std::make_unique<Thread>();
     thread->id = S().nextThreadId += 4;
+    if (S().explorer.on) {
+        thread->priority = S().explorer.NewPriority();
+    }
     thread->process = &process;
     thread->desktop = desktop != nullptr ? desktop : process.desktop;
     thread->body = std::move(body);
@@ -402,7 +579,22 @@ Thread& NewThread(Process& process, Desktop* desktop, std::function<DWORD()> bod
 void ExitCurrentThread(DWORD code)
 {
     Thread* self = Self();
+#if WINSIM_TSAN
+    if (self->killed) {
+        auto& locked = S().lockedSections;
+        for (auto it = locked.begin(); it != locked.end();) {
+            if (it->second == self->id) {
+                tsan::Unlocking(it->first);
+                it = locked.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+#endif
     self->state = Thread::State::Finished;
+    // What the thread did is seen by a wait that its end satisfies.
+    tsan::Release(self->object.get());
     self->object->signaled = true;
     self->object->exitCode = code;
     self->timers.clear();
@@ -433,6 +625,12 @@ void ExitCurrentThread(DWORD code)
     currentThread = nullptr;
     pthread_exit(nullptr);
 #endif
+}
+
+void AsTestCode(const std::function<void()>& code)
+{
+    tsan::ControllerCode controllerCode;
+    code();
 }
 
 void StartPlatformThread(Process& process, std::function<void()> body)

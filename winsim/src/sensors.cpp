@@ -4,6 +4,7 @@
 #include <winsim/sensorplatform.h>
 
 #include "state.h"
+#include "tsan.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -425,6 +426,8 @@ public:
         }
         ISensorEvents* previous = sink_;
         if (events != nullptr) {
+            // What the program did before it set the sink is seen by the calls into the sink.
+            tsan::Release(events);
             events->AddRef();
         }
         sink_ = events;
@@ -609,6 +612,7 @@ public:
         }
         ISensorManagerEvents* previous = sink_;
         if (events != nullptr) {
+            tsan::Release(events);
             events->AddRef();
         }
         sink_ = events;
@@ -781,6 +785,7 @@ void RunSensorCall(const SensorCall& work)
         auto& state = Platform().state();
         sensor->Calls().Enter();
         ++state.callbacksInFlight;
+        tsan::Acquire(sink);
         HRESULT result = work.function(sink, sensor, work.args);
         --state.callbacksInFlight;
         sensor->Calls().Leave();
@@ -860,6 +865,7 @@ void Announce(SensorDevice& device)
                     SimSensor* sensor = ObjectFor(*target);
                     manager->Calls().Enter();
                     ++state.callbacksInFlight;
+                    tsan::Acquire(sink);
                     HRESULT result = sink->OnSensorEnter(sensor, target->state);
                     --state.callbacksInFlight;
                     manager->Calls().Leave();

@@ -96,8 +96,42 @@ struct ComClass {
     std::function<HRESULT(REFIID, void**)> create;
 };
 
+// The schedule explorer's choices, all from its seed (MachineConfig::exploreSeed).
+struct Explorer {
+    bool on = false;
+    uint64_t seed = 0;
+    uint64_t random = 0;
+    uint64_t steps = 0;                       // calls of programs into winsim so far
+    uint64_t switches = 0;                    // of which handed the processor to another thread
+    std::vector<uint64_t> changes;            // the steps at which the running thread drops, in order
+    size_t nextChange = 0;
+
+    uint64_t Next()
+    {
+        uint64_t z = (random += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    // Above every priority that a change point gives.
+    int64_t NewPriority() { return 1000 + static_cast<int64_t>(Next() % 1000000); }
+};
+
 struct Machine::State {
     std::mutex lock;                          // guards only the hand-over between threads
+    Explorer explorer;
+    // Released by every simulated thread that hands the processor over, acquired by the
+    // controller whenever it takes it back (ThreadSanitizer build): the test sees what the
+    // threads did, and the next machine, which may load a program module where this one had it,
+    // starts after everything this one did.
+    char toController = 0;
+    char fromController = 0;                  // the other way: released by the controller
+#if WINSIM_TSAN
+    // Critical sections that ThreadSanitizer knows as locked, with their owners: a thread killed
+    // inside one (its process ended) gives it back to the runtime as it leaves, so that the next
+    // machine's program, which may have its globals at the same address, does not find it locked.
+    std::map<const void*, DWORD> lockedSections;
+#endif
     Thread* running = nullptr;
     Thread* controller = nullptr;
     std::vector<std::unique_ptr<Thread>> threads;     // creation order; the scheduling order
@@ -174,6 +208,12 @@ inline Thread* Self()
 DWORD KindOfPosted(UINT message);
 
 // Scheduling.
+// A point at which the schedule explorer may hand the processor to another thread: the entry of a
+// call that a program made (`caller`, the call's return address, outside winsim). A no-op unless
+// the machine explores.
+void ExplorePointFrom(const void* caller);
+void StartExplorer(Machine::State& state, const MachineConfig& config);
+#define WINSIM_EXPLORE_POINT() ::winsim::ExplorePointFrom(__builtin_extract_return_addr(__builtin_return_address(0)))
 WakeReason Block(Thread* self, std::function<bool()> ready, uint64_t deadline, bool waitsForMessages = false);
 // When a timer, a Sleep or a wait's time-out that starts at `start` and lasts `delay` ms ends:
 // `start + delay` with exact timing, else at a tick of the system timer (MachineConfig).

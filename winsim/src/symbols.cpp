@@ -3,6 +3,7 @@
 // from the dynamic symbol table that dladdr reads.
 #include "heap.h"
 #include "state.h"
+#include "tsan.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -98,6 +99,7 @@ std::string FunctionAt(const void* address)
     const uintptr_t offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase);
     std::string module = info.dli_fname;
     {
+        tsan::HiddenSync hidden;
         std::lock_guard<std::mutex> guard(lock);
         auto found = tables.find(module);
         if (found == tables.end()) {

@@ -1,5 +1,6 @@
 // The window manager: classes, windows, message queues with Windows' ordering, timers, desktops.
 #include "state.h"
+#include "tsan.h"
 
 #include <algorithm>
 #include <cstring>
@@ -49,6 +50,7 @@ constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 void NoteMessage(const char* event, Window& window, UINT message, WPARAM wParam, LPARAM lParam, bool sent)
 {
     if (M().messageObserver) {
+        tsan::ControllerCode controllerCode;
         M().messageObserver(window, message, wParam, lParam, sent);
     }
     // Messages between processes are what the programs do to the world; a window's messages to
@@ -72,13 +74,32 @@ bool IsLiveTimer(const Timer& timer, HWND window, UINT_PTR id)
     return timer.window == window && timer.id == id && timer.period != KILLED_TIMER_TICK;
 }
 
+// Each posted message orders its post before its take (ThreadSanitizer build), through a slot
+// of its own here: messages whose numbers differ by a multiple of the table's size share one,
+// which orders a little more than Windows promises only once that many are queued.
+char postSync[1 << 16];
+uint64_t nextPostSerial = 0;
+
+const void* PostSyncOf(uint64_t serial) { return &postSync[serial % sizeof(postSync)]; }
+
+void QueuePosted(Thread& thread, const MSG& message)
+{
+    const uint64_t serial = nextPostSerial++;
+    tsan::Release(PostSyncOf(serial));
+    thread.posted.push_back(message);
+    thread.postedSerials.push_back(serial);
+}
+
 bool TakeMessage(Thread& thread, MSG* message, bool remove)
 {
     const uint64_t now = M().Now();
     if (!thread.posted.empty()) {
+        // The taker (or a look at the message) sees what the poster did before its post.
+        tsan::Acquire(PostSyncOf(thread.postedSerials.front()));
         *message = thread.posted.front();
         if (remove) {
             thread.posted.pop_front();
+            thread.postedSerials.pop_front();
         }
         return true;
     }
@@ -127,7 +148,11 @@ void DeliverSentMessages(Thread& thread)
             continue;
         }
         Window* window = WindowOf(sent->window);
+        // The window procedure sees what the sender did before the send, and the sender, once
+        // answered, what the procedure did.
+        tsan::Acquire(sent.get());
         sent->result = window != nullptr ? CallWindowProcedure(*window, sent->message, sent->wParam, sent->lParam) : 0;
+        tsan::Release(sent.get());
         sent->done = true;
     }
 }
@@ -168,10 +193,12 @@ bool SendToWindow(Window& window, UINT message, WPARAM wParam, LPARAM lParam, ui
     sent->message = message;
     sent->wParam = wParam;
     sent->lParam = lParam;
+    tsan::Release(sent.get());
     receiver->sent.push_back(sent);
     const uint64_t deadline = timeout == UINT64_MAX ? UINT64_MAX : M().Now() + timeout;
     for (;;) {
         if (sent->done) {
+            tsan::Acquire(sent.get());
             result = sent->result;
             return true;
         }
@@ -214,6 +241,7 @@ RegisteredMessages& Registry()
 UINT Register(const std::wstring& name)
 {
     RegisteredMessages& registry = Registry();
+    tsan::HiddenSync hidden;
     std::lock_guard<std::mutex> guard(registry.lock);
     auto found = registry.ids.find(Lower(name));
     if (found != registry.ids.end()) {
@@ -287,7 +315,7 @@ bool PostToWindow(Window& window, UINT message, WPARAM wParam, LPARAM lParam, Pr
     posted.wParam = wParam;
     posted.lParam = lParam;
     posted.time = M().TickCount();
-    window.thread->posted.push_back(posted);
+    QueuePosted(*window.thread, posted);
     window.thread->newInput |= KindOfPosted(message);
     return true;
 }
@@ -325,9 +353,18 @@ void FreeWindowHandle(Window& window)
 {
     // Destroying a window flushes what was still posted to it from its thread's queue.
     auto& posted = window.thread->posted;
+    auto& serials = window.thread->postedSerials;
     const HWND handle = window.handle;
-    posted.erase(std::remove_if(posted.begin(), posted.end(), [handle](const MSG& m) { return m.hwnd == handle; }),
-                 posted.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < posted.size(); ++i) {
+        if (posted[i].hwnd != handle) {
+            posted[kept] = posted[i];
+            serials[kept] = serials[i];
+            ++kept;
+        }
+    }
+    posted.resize(kept);
+    serials.resize(kept);
     S().freeWindows.push_back(reinterpret_cast<uintptr_t>(handle));
 }
 
@@ -376,6 +413,7 @@ std::string Machine::MessageName(UINT message) const
 {
     {
         RegisteredMessages& registry = Registry();
+        tsan::HiddenSync hidden;
         std::lock_guard<std::mutex> guard(registry.lock);
         auto found = registry.names.find(message);
         if (found != registry.names.end()) {
@@ -835,8 +873,9 @@ LRESULT WINAPI DefWindowProcW(HWND handle, UINT message, WPARAM wParam, LPARAM)
     }
 }
 
-BOOL WINAPI GetMessageW(LPMSG message, HWND, UINT, UINT)
+[[gnu::noinline]] BOOL WINAPI GetMessageW(LPMSG message, HWND, UINT, UINT)
 {
+    WINSIM_EXPLORE_POINT();
     Thread* self = Self();
     for (;;) {
         // Windows' only failure of GetMessageW, an invalid window handle or message pointer,
@@ -857,8 +896,9 @@ BOOL WINAPI GetMessageW(LPMSG message, HWND, UINT, UINT)
     }
 }
 
-BOOL WINAPI PeekMessageW(LPMSG message, HWND, UINT, UINT, UINT remove)
+[[gnu::noinline]] BOOL WINAPI PeekMessageW(LPMSG message, HWND, UINT, UINT, UINT remove)
 {
+    WINSIM_EXPLORE_POINT();
     Thread* self = Self();
     ++self->peekMessageCalls;
     self->lastPumped = M().Now();
@@ -880,8 +920,9 @@ BOOL WINAPI PeekMessageW(LPMSG message, HWND, UINT, UINT, UINT remove)
 
 BOOL WINAPI TranslateMessage(const MSG*) { return FALSE; }
 
-LRESULT WINAPI DispatchMessageW(const MSG* message)
+[[gnu::noinline]] LRESULT WINAPI DispatchMessageW(const MSG* message)
 {
+    WINSIM_EXPLORE_POINT();
     if (message == nullptr || message->hwnd == nullptr) {
         return 0;
     }
@@ -892,8 +933,9 @@ LRESULT WINAPI DispatchMessageW(const MSG* message)
     return CallWindowProcedure(*window, message->message, message->wParam, message->lParam);
 }
 
-BOOL WINAPI PostMessageW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam)
+[[gnu::noinline]] BOOL WINAPI PostMessageW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    WINSIM_EXPLORE_POINT();
     if (M().ShouldFail("PostMessageW", [&] { return M().MessageName(message); })) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
@@ -913,8 +955,9 @@ BOOL WINAPI PostMessageW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam
     return PostToWindow(*window, message, wParam, lParam, sender) ? TRUE : FALSE;
 }
 
-BOOL WINAPI PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam)
+[[gnu::noinline]] BOOL WINAPI PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    WINSIM_EXPLORE_POINT();
     for (auto& thread : S().threads) {
         if (thread->id == threadId && thread->state != Thread::State::Finished) {
             if (thread->posted.size() >= POSTED_MESSAGE_LIMIT) {
@@ -926,7 +969,7 @@ BOOL WINAPI PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPAR
             posted.wParam = wParam;
             posted.lParam = lParam;
             posted.time = M().TickCount();
-            thread->posted.push_back(posted);
+            QueuePosted(*thread, posted);
             thread->newInput |= KindOfPosted(message);
             return TRUE;
         }
@@ -935,8 +978,9 @@ BOOL WINAPI PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPAR
     return FALSE;
 }
 
-LRESULT WINAPI SendMessageW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam)
+[[gnu::noinline]] LRESULT WINAPI SendMessageW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    WINSIM_EXPLORE_POINT();
     LRESULT result = 0;
     if (handle == HWND_BROADCAST) {
         for (Window* window : BroadcastTargets()) {
@@ -953,9 +997,10 @@ LRESULT WINAPI SendMessageW(HWND handle, UINT message, WPARAM wParam, LPARAM lPa
     return result;
 }
 
-LRESULT WINAPI SendMessageTimeoutW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout,
-                                   PDWORD_PTR resultOut)
+[[gnu::noinline]] LRESULT WINAPI SendMessageTimeoutW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam,
+                                                    UINT flags, UINT timeout, PDWORD_PTR resultOut)
 {
+    WINSIM_EXPLORE_POINT();
     Window* window = WindowOf(handle);
     if (window == nullptr) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -992,8 +1037,9 @@ BOOL WINAPI ChangeWindowMessageFilter(UINT message, DWORD flag)
     return TRUE;
 }
 
-UINT_PTR WINAPI SetTimer(HWND handle, UINT_PTR id, UINT elapse, TIMERPROC)
+[[gnu::noinline]] UINT_PTR WINAPI SetTimer(HWND handle, UINT_PTR id, UINT elapse, TIMERPROC)
 {
+    WINSIM_EXPLORE_POINT();
     Window* window = WindowOf(handle);
     if (window == nullptr || window->thread != Self()) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -1016,8 +1062,9 @@ UINT_PTR WINAPI SetTimer(HWND handle, UINT_PTR id, UINT elapse, TIMERPROC)
     return id;
 }
 
-BOOL WINAPI KillTimer(HWND handle, UINT_PTR id)
+[[gnu::noinline]] BOOL WINAPI KillTimer(HWND handle, UINT_PTR id)
 {
+    WINSIM_EXPLORE_POINT();
     Window* window = WindowOf(handle);
     if (window == nullptr) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);

@@ -1,5 +1,6 @@
 // WMI's client side: the locator, the services object of "\\.\root\wmi", class objects, the
 // unsecured apartment and its stubs, asynchronous notification queries and their deliveries.
+#include "tsan.h"
 #include "wbem_internal.h"
 
 #include <cwctype>
@@ -477,6 +478,8 @@ public:
         }
         TakeTime("ExecNotificationQueryAsync");
         std::wstring query = strQuery;
+        // What the program did before it subscribed is seen by the deliveries to the sink.
+        tsan::Release(pResponseHandler);
         bool stub = WmiState().stubs.count(pResponseHandler) != 0;
         HRESULT result = Subscribe(strQueryLanguage, query, pResponseHandler);
         M().journal.Add("wmi subscribe", {{"query", Narrow(query)},
@@ -735,6 +738,7 @@ void StartDelivery(Process& process, IWbemObjectSink* sink, const EventIds& ids)
             objects.push_back(NewEventObject(id));
         }
         M().journal.Add("wmi deliver", {{"count", std::to_string(objects.size())}});
+        tsan::Acquire(sink);
         sink->Indicate(static_cast<long>(objects.size()), objects.empty() ? nullptr : objects.data());
         for (IWbemClassObject* object : objects) {
             object->Release();

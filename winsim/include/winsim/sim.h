@@ -233,6 +233,8 @@ struct Thread {
     bool waitsForMessages = false;         // while blocked: a due timer also wakes it
     bool idleWait = false;                 // controller only: runs when nothing else can
     WakeReason wakeReason = WakeReason::Ready;
+    int64_t priority = 0;                  // the schedule explorer's (MachineConfig::exploreSeed)
+    bool yielding = false;                 // blocked in Sleep(0): the explorer runs it after any other
     std::function<DWORD()> body;
     bool killed = false;
     bool inMessageWait = false;            // blocked in GetMessageW (not hung)
@@ -244,6 +246,7 @@ struct Thread {
 
     // Message queue.
     std::deque<MSG> posted;
+    std::deque<uint64_t> postedSerials;    // beside `posted`: each message's number, which its take orders by
     std::deque<std::shared_ptr<SentMessage>> sent;
     bool quitPending = false;
     int quitCode = 0;
@@ -343,6 +346,15 @@ struct MachineConfig {
     // ticks, Sleep and the time-outs of waits then end only at the timer's ticks, never before the
     // time asked for, and GetTickCount advances in whole periods.
     uint32_t timerResolutionMicroseconds = 0;
+    // The schedule explorer (0: off; the environment's WINSIM_EXPLORE_SEED when it is set): any
+    // call of a program into winsim may hand the processor to another runnable thread, chosen from
+    // the seed as in probabilistic concurrency testing. Every thread gets a priority from the
+    // seed and the runnable thread of the highest priority runs; at `exploreChangePoints` of the
+    // first `exploreSteps` calls, chosen from the seed too, the running thread drops below all
+    // others. The same seed gives the same interleaving.
+    uint64_t exploreSeed = 0;
+    unsigned exploreChangePoints = 3;
+    uint64_t exploreSteps = 200;
 };
 
 struct Machine {
@@ -464,6 +476,10 @@ size_t HeapBlocks(Process& process);
 // Runs `body` on a new thread of `process` (a thread of the platform, such as the ones that call
 // COM sinks); returns at once, the thread runs when the scheduler gives it its turn.
 void StartPlatformThread(Process& process, std::function<void()> body);
+// Runs a test's own bookkeeping on a simulated thread (a recorder that several threads or
+// processes append to, which no program could share): in the ThreadSanitizer build its accesses
+// count as the controller's, not as the running thread's.
+void AsTestCode(const std::function<void()>& code);
 
 // A top-level window of a simulated program, with its own process and message-loop thread.
 // `handler` may answer messages; unhandled ones get the default handling.
