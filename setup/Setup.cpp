@@ -7,7 +7,7 @@
 #include <taskschd.h>
 #include <wtsapi32.h>
 
-#include "agent/TaskSchedulerIds.h"
+#include "common/TaskSchedulerIds.h"
 #include "common/ComWrappers.h"
 #include "common/ScopedHandle.h"
 #include "common/StopChannel.h"
