@@ -38,6 +38,23 @@ std::shared_ptr<KernelObject> ObjectOf(HANDLE handle)
     return entry != nullptr ? entry->object : nullptr;
 }
 
+// Whether a handle may be waited for: it must carry SYNCHRONIZE. The pseudo handles of the
+// current process and thread carry every right; a file opened for generic access has it, as
+// the generic rights of files include it.
+bool MayWaitFor(HANDLE handle)
+{
+    if (handle == CURRENT_PROCESS || handle == CURRENT_THREAD) {
+        return true;
+    }
+    HandleEntry* entry = LookUpHandle(handle);
+    if (entry == nullptr) {
+        return false;
+    }
+    constexpr DWORD GENERIC_RIGHTS = 0xF0000000;
+    return (entry->access & SYNCHRONIZE) != 0 ||
+           (entry->object->type == KernelObject::Type::File && (entry->access & GENERIC_RIGHTS) != 0);
+}
+
 bool Signaled(const KernelObject& object) { return object.signaled; }
 
 // What a fault rule sees of the object a wait is for: its kind, and an event's name.
@@ -334,6 +351,10 @@ BOOL WINAPI ResetEvent(HANDLE event)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    if ((entry->access & EVENT_MODIFY_STATE) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     if (M().ShouldFail("ResetEvent", [&] { return Narrow(entry->object->name); })) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -386,6 +407,10 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
         auto object = ObjectOf(handles[i]);
         if (!object) {
             SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        if (!MayWaitFor(handles[i])) {
+            SetLastError(ERROR_ACCESS_DENIED);
             return WAIT_FAILED;
         }
         objects.push_back(object);
@@ -472,6 +497,7 @@ DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL 
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
+    Self()->hasMessageQueue = true;
     if (M().ShouldFail("MsgWaitForMultipleObjects")) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return WAIT_FAILED;
@@ -487,6 +513,7 @@ DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWO
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
+    Self()->hasMessageQueue = true;
     if (M().ShouldFail("MsgWaitForMultipleObjectsEx")) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return WAIT_FAILED;

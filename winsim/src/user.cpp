@@ -516,6 +516,7 @@ BOOL WINAPI UnregisterClassW(LPCWSTR className, HINSTANCE)
 HWND WINAPI CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR title, DWORD style, int x, int y, int width, int height,
                             HWND parent, HMENU, HINSTANCE, LPVOID)
 {
+    Self()->hasMessageQueue = true;
     if (className == nullptr || IS_INTRESOURCE(className)) {
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return nullptr;
@@ -838,6 +839,7 @@ LRESULT WINAPI DefWindowProcW(HWND handle, UINT message, WPARAM wParam, LPARAM)
 BOOL WINAPI GetMessageW(LPMSG message, HWND, UINT, UINT)
 {
     Thread* self = Self();
+    self->hasMessageQueue = true;
     for (;;) {
         // Windows' only failure of GetMessageW, an invalid window handle or message pointer,
         // stands in for any: -1, and the message record is left as it was.
@@ -860,6 +862,7 @@ BOOL WINAPI GetMessageW(LPMSG message, HWND, UINT, UINT)
 BOOL WINAPI PeekMessageW(LPMSG message, HWND, UINT, UINT, UINT remove)
 {
     Thread* self = Self();
+    self->hasMessageQueue = true;
     ++self->peekMessageCalls;
     self->lastPumped = M().Now();
     self->newInput = 0;
@@ -917,6 +920,10 @@ BOOL WINAPI PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPAR
 {
     for (auto& thread : S().threads) {
         if (thread->id == threadId && thread->state != Thread::State::Finished) {
+            // A thread that has not yet called a function that uses its queue has none.
+            if (!thread->hasMessageQueue) {
+                break;
+            }
             if (thread->posted.size() >= POSTED_MESSAGE_LIMIT) {
                 SetLastError(ERROR_NOT_ENOUGH_QUOTA);
                 return FALSE;
@@ -972,6 +979,7 @@ LRESULT WINAPI SendMessageTimeoutW(HWND handle, UINT message, WPARAM wParam, LPA
 void WINAPI PostQuitMessage(int exitCode)
 {
     Thread* self = Self();
+    self->hasMessageQueue = true;
     self->quitPending = true;
     self->quitCode = exitCode;
     self->newInput |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;

@@ -242,7 +242,10 @@ struct Thread {
     unsigned long nativeThread = 0;
     std::shared_ptr<void> fiber;           // where the thread runs as a fiber: its stack and saved place
 
-    // Message queue.
+    // Message queue. A thread has one from its first call that uses it (GetMessageW,
+    // PeekMessageW, MsgWaitForMultipleObjects(Ex), CreateWindowExW, PostQuitMessage): before
+    // that, PostThreadMessageW to it fails.
+    bool hasMessageQueue = false;
     std::deque<MSG> posted;
     std::deque<std::shared_ptr<SentMessage>> sent;
     bool quitPending = false;
