@@ -79,6 +79,7 @@ std::string KindOfObject(const KernelObject& object)
 struct HeldBlock {
     BlockKind kind;
     const void* site;   // the return address of the allocating call
+    size_t bytes;       // the size asked for
 };
 
 struct ProcessHeap {
@@ -123,9 +124,28 @@ size_t HeapBlocks(Process& process)
     return count;
 }
 
-void NoteBlock(void* memory, BlockKind kind, const void* site)
+void NoteBlock(void* memory, BlockKind kind, const void* site, size_t bytes)
 {
-    HeapOf(CurrentProcess()).blocks[memory] = HeldBlock{kind, site};
+    HeapOf(CurrentProcess()).blocks[memory] = HeldBlock{kind, site, bytes};
+}
+
+bool BlockSize(void* memory, size_t& bytes)
+{
+    auto& own = HeapOf(CurrentProcess()).blocks;
+    auto found = own.find(memory);
+    if (found != own.end()) {
+        bytes = found->second.bytes;
+        return true;
+    }
+    for (Process* process : M().Processes()) {
+        auto& blocks = HeapOf(*process).blocks;
+        auto other = blocks.find(memory);
+        if (other != blocks.end()) {
+            bytes = other->second.bytes;
+            return true;
+        }
+    }
+    return false;
 }
 
 void ForgetBlock(void* memory)
@@ -675,13 +695,48 @@ LPVOID WINAPI HeapAlloc(HANDLE, DWORD flags, SIZE_T bytes)
         return nullptr;
     }
     void* memory = std::malloc(bytes == 0 ? 1 : bytes);
-    if (memory != nullptr && (flags & HEAP_ZERO_MEMORY) != 0) {
-        std::memset(memory, 0, bytes);
-    }
     if (memory != nullptr) {
-        NoteBlock(memory, BlockKind::Heap, site);
+        std::memset(memory, (flags & HEAP_ZERO_MEMORY) != 0 ? 0 : UNDEFINED_BYTE, bytes);
+        NoteBlock(memory, BlockKind::Heap, site, bytes);
     }
     return memory;
+}
+
+LPVOID WINAPI HeapReAlloc(HANDLE, DWORD flags, LPVOID memory, SIZE_T bytes)
+{
+    const void* site = __builtin_extract_return_addr(__builtin_return_address(0));
+    size_t before = 0;
+    if (memory == nullptr || !BlockSize(memory, before)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (M().ShouldFail("HeapReAlloc", [&] { return std::to_string(bytes); })) {
+        return nullptr;   // the block stays as it was
+    }
+    const int fill = (flags & HEAP_ZERO_MEMORY) != 0 ? 0 : UNDEFINED_BYTE;
+    if ((flags & HEAP_REALLOC_IN_PLACE_ONLY) != 0) {
+        // A block may always shrink where it is; whether it can grow there is not promised, and
+        // winsim never lets it.
+        if (bytes > before) {
+            return nullptr;
+        }
+        ForgetBlock(memory);
+        NoteBlock(memory, BlockKind::Heap, site, bytes);
+        return memory;
+    }
+    // A block that may move always moves, so that nothing can rely on its old address.
+    void* moved = std::malloc(bytes == 0 ? 1 : bytes);
+    if (moved == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(moved, memory, std::min(before, bytes));
+    if (bytes > before) {
+        std::memset(static_cast<unsigned char*>(moved) + before, fill, bytes - before);
+    }
+    ForgetBlock(memory);
+    std::free(memory);
+    NoteBlock(moved, BlockKind::Heap, site, bytes);
+    return moved;
 }
 
 BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID memory)
