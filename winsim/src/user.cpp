@@ -72,6 +72,23 @@ bool IsLiveTimer(const Timer& timer, HWND window, UINT_PTR id)
     return timer.window == window && timer.id == id && timer.period != KILLED_TIMER_TICK;
 }
 
+// A live timer that goes (KillTimer, or SetTimer replacing it) while its tick is due leaves that
+// tick in the queue, to be taken once; a queue holds one WM_TIMER per timer, so a tick left
+// earlier for the same timer already stands for it.
+void LeaveDueTick(std::vector<Timer>& timers, std::vector<Timer>::iterator live)
+{
+    const HWND window = live->window;
+    const UINT_PTR id = live->id;
+    const bool leftAlready = std::any_of(timers.begin(), timers.end(), [window, id](const Timer& t) {
+        return t.window == window && t.id == id && t.period == KILLED_TIMER_TICK;
+    });
+    if (live->due <= M().Now() && !leftAlready) {
+        live->period = KILLED_TIMER_TICK;
+    } else {
+        timers.erase(live);
+    }
+}
+
 bool TakeMessage(Thread& thread, MSG* message, bool remove)
 {
     const uint64_t now = M().Now();
@@ -1014,10 +1031,14 @@ UINT_PTR WINAPI SetTimer(HWND handle, UINT_PTR id, UINT elapse, TIMERPROC)
     }
     elapse = std::max(elapse, USER_TIMER_MINIMUM);
     auto& timers = Self()->timers;
-    // A new period replaces the running timer; a tick that an earlier KillTimer left stays.
-    timers.erase(std::remove_if(timers.begin(), timers.end(),
-                                [handle, id](const Timer& t) { return IsLiveTimer(t, handle, id); }),
-                 timers.end());
+    // A new period replaces the running timer. Windows does not say whether a tick of the old
+    // one that is already due leaves the queue; here it stays and is taken once, as after
+    // KillTimer, and a tick that an earlier KillTimer left stays too.
+    auto running = std::find_if(timers.begin(), timers.end(),
+                                [handle, id](const Timer& t) { return IsLiveTimer(t, handle, id); });
+    if (running != timers.end()) {
+        LeaveDueTick(timers, running);
+    }
     timers.push_back(Timer{handle, id, elapse, TimerEnd(M().Now(), elapse)});
     M().journal.Add("SetTimer", {{"window", Narrow(window->className)}, {"id", std::to_string(id)},
                                  {"ms", std::to_string(elapse)}});
@@ -1043,11 +1064,7 @@ BOOL WINAPI KillTimer(HWND handle, UINT_PTR id)
     if (found == timers.end()) {
         return FALSE;
     }
-    if (found->due <= M().Now()) {
-        found->period = KILLED_TIMER_TICK;
-    } else {
-        timers.erase(found);
-    }
+    LeaveDueTick(timers, found);
     return TRUE;
 }
 
