@@ -435,6 +435,27 @@ TEST(Recording, WithoutItsWindowItEndsWithExitCodeThree)
     EXPECT_FALSE(winsim::files::IsOpen(machine, SESSION_FILE));
 }
 
+// A withdrawal of the session notifications that fails at the end is tried again, so that the
+// registration does not outlive the window.
+TEST(Recording, AFailedWithdrawalOfSessionNotificationsIsTriedAgain)
+{
+    winsim::Machine machine;
+    SetUpTablet(machine);
+    winsim::Process& recorder = StartRecorder(machine, SESSION_FILE);
+    machine.RunUntilIdle();
+    int failures = 1;
+    machine.faults["WTSUnRegisterSessionNotification"] = [&failures](winsim::Process& process) {
+        if (process.name != L"TavikRecord.exe" || failures == 0) {
+            return false;
+        }
+        --failures;
+        return true;
+    };
+    EXPECT_EQ(CloseRecorder(machine, recorder), 0u);
+    EXPECT_EQ(failures, 0);
+    EXPECT_NO_LEAKS(recorder);
+}
+
 namespace {
 
 // A line that comes while the recorder's queue is full (10,000 posted messages) cannot have its

@@ -333,13 +333,18 @@ TEST(Setup, UnregisterLeavesNoTaskAndStartWithoutATaskFails)
 
 TEST(Setup, AFailedRegistrationIsAFailure)
 {
-    winsim::Machine machine;
-    InstallAgent(machine);
-    machine.faults["ITaskFolder::RegisterTaskDefinition"] = [](winsim::Process&) { return true; };
-    winsim::Process& setup = RunSetup(machine, REGISTER_AGENT);
-    EXPECT_EQ(setup.exitCode, 1u);
-    EXPECT_NO_LEAKS(setup);
-    EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
+    // The registration itself, and the read of the folder that the path is checked against: a
+    // path that cannot be checked is no bad argument (2) but a failure (1), which the installer
+    // rolls back.
+    for (const char* call : {"ITaskFolder::RegisterTaskDefinition", "SHGetSpecialFolderPathW"}) {
+        winsim::Machine machine;
+        InstallAgent(machine);
+        machine.faults[call] = [](winsim::Process&) { return true; };
+        winsim::Process& setup = RunSetup(machine, REGISTER_AGENT);
+        EXPECT_EQ(setup.exitCode, 1u) << call;
+        EXPECT_NO_LEAKS(setup);
+        EXPECT_TRUE(winsim::ScheduledTasks(machine).empty()) << call;
+    }
 }
 
 TEST(Setup, BadArgumentsExitWithTwoAndTouchNothing)
