@@ -347,6 +347,28 @@ TEST(Setup, AFailedRegistrationIsAFailure)
     }
 }
 
+// Task Scheduler 2.0 came with Windows Vista: before, nothing can be registered, started or
+// deleted, and each step is a failure (1), not bad arguments.
+TEST(Setup, BeforeVistaEveryTaskStepFails)
+{
+    winsim::MachineConfig config;
+    config.windowsMajor = 5;
+    config.windowsMinor = 2;
+    winsim::Machine machine(config);
+    InstallAgent(machine);
+    for (const std::wstring& arguments : {REGISTER_AGENT, std::wstring(L"/start"), std::wstring(L"/unregister")}) {
+        winsim::Process& setup = RunSetup(machine, arguments);
+        EXPECT_EQ(setup.exitCode, 1u) << winsim::Narrow(arguments);
+        EXPECT_NO_LEAKS(setup);
+    }
+    EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
+    // The stop channel needs no Task Scheduler.
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(1000);
+    EXPECT_EQ(RunSetup(machine, L"/stop").exitCode, 0u);
+    EXPECT_TRUE(agent.ended);
+}
+
 TEST(Setup, BadArgumentsExitWithTwoAndTouchNothing)
 {
     const wchar_t* cases[] = {

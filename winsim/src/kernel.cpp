@@ -680,7 +680,10 @@ BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW info)
     }
     info->dwMajorVersion = M().config.windowsMajor;
     info->dwMinorVersion = M().config.windowsMinor;
-    info->dwBuildNumber = 7601;
+    // The build of the version's last service pack.
+    const DWORD version = M().config.windowsMajor * 10 + M().config.windowsMinor;
+    info->dwBuildNumber = version == 51 ? 2600 : version == 52 ? 3790 : version == 60 ? 6002 : version == 61 ? 7601
+                        : version == 62 ? 9200 : 9600;
     info->dwPlatformId = 2;
     info->szCSDVersion[0] = 0;
     return TRUE;
