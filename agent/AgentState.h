@@ -53,6 +53,7 @@ struct AgentState {
     LONG pendingAlternate = -1;
     BOOL debounceActive = FALSE;               // shared (rotation worker)
     LONG debounceTicks = 0;                    // shared (rotation worker)
+    DWORD debounceStartTick = 0;               // GetTickCount when the debounce timer last started
     LONG rotationTarget = -1;                  // shared (rotation worker)
     LONG rotationAlternate = -1;               // shared (rotation worker)
     HANDLE rotationThread = nullptr;

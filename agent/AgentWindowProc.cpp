@@ -115,8 +115,9 @@ void OnOrientationRequest(HWND window, LONG target, LONG alternate)
         if (target == agent.pendingTarget && alternate == agent.pendingAlternate) {
             return;
         }
-        // SetTimer replaces the running timer and starts its period afresh. A KillTimer first
-        // would leave a tick that was already due in the queue, counted for the new request.
+        // SetTimer replaces the running timer and starts its period afresh. A tick of the old
+        // period that was already due may still be in the queue (after a KillTimer it surely
+        // is): OnDebounceTick does not count it for the new request.
         AtomicStore(agent.debounceTicks, 0);
         if (!SetTimer(window, TIMER_ROTATION_DEBOUNCE, ROTATION_DEBOUNCE_PERIOD_MS, nullptr)) {
             // Whether the earlier period still runs is not known: the debounce ends, and the
@@ -125,20 +126,31 @@ void OnOrientationRequest(HWND window, LONG target, LONG alternate)
             AtomicStore(agent.debounceActive, FALSE);
             return;
         }
+        agent.debounceStartTick = GetTickCount();
     } else {
         AtomicStore(agent.debounceTicks, 0);
         if (!SetTimer(window, TIMER_ROTATION_DEBOUNCE, ROTATION_DEBOUNCE_PERIOD_MS, nullptr)) {
             return;   // no debounce, as for a request that never came
         }
+        agent.debounceStartTick = GetTickCount();
         AtomicStore(agent.debounceActive, TRUE);
     }
     agent.pendingTarget = target;
     agent.pendingAlternate = alternate;
 }
 
+// A tick counts only once the request has stood for one whole period more than the ticks
+// counted so far: a tick of an earlier period that was still in the queue when the timer started
+// again (the debounce's own restart, or a KillTimer before it), or one that another program
+// posted, never brings the rotation closer.
 void OnDebounceTick()
 {
     if (!AtomicLoad(agent.debounceActive)) {
+        return;
+    }
+    const DWORD stood = GetTickCount() - agent.debounceStartTick;
+    const LONG counted = AtomicLoad(agent.debounceTicks);
+    if (counted >= 0 && stood < (static_cast<DWORD>(counted) + 1) * ROTATION_DEBOUNCE_PERIOD_MS) {
         return;
     }
     LONG ticks = AtomicIncrement(agent.debounceTicks);

@@ -7,7 +7,7 @@
 #include <oleauto.h>
 #include <taskschd.h>
 
-#include "agent/TaskSchedulerIds.h"
+#include "common/TaskSchedulerIds.h"
 #include "common/Atomic.h"
 #include "common/ComApartment.h"
 #include "common/ComWrappers.h"

@@ -5,7 +5,7 @@
 
 #include "agent/AgentState.h"
 #include "agent/Classification.h"
-#include "agent/SensorIds.h"
+#include "common/SensorIds.h"
 #include "agent/Sensors.h"
 #include "common/AccelerationReport.h"
 #include "common/Atomic.h"

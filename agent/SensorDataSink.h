@@ -4,7 +4,7 @@
 #include <windows.h>
 #include <sensorsapi.h>
 
-#include "agent/SensorIds.h"
+#include "common/SensorIds.h"
 #include "common/ComObject.h"
 
 class CGSensorManagerEvents;

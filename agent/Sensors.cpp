@@ -4,7 +4,7 @@
 
 #include "agent/AgentState.h"
 #include "agent/SensorDataSink.h"
-#include "agent/SensorIds.h"
+#include "common/SensorIds.h"
 #include "common/Atomic.h"
 #include "common/ComApartment.h"
 #include "common/PumpMessages.h"

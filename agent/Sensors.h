@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <sensorsapi.h>
 
-#include "agent/SensorIds.h"
+#include "common/SensorIds.h"
 #include "common/ComObject.h"
 
 class CGSensorEvents;

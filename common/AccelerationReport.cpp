@@ -1,6 +1,6 @@
 #include "common/AccelerationReport.h"
 
-#include "agent/SensorIds.h"
+#include "common/SensorIds.h"
 
 HRESULT ReadAccelerationComponent(ISensorDataReport* report, int axis, float* component, BOOL* floating)
 {

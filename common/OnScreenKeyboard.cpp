@@ -6,6 +6,7 @@
 namespace {
 
 using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, PBOOL);
+using EnableRedirectionFunction = BOOLEAN(WINAPI*)(BOOLEAN);
 constexpr WCHAR NATIVE_KEYBOARD_PROGRAM_FORMAT[] = L"%ls\\Sysnative\\osk.exe";
 
 }  // namespace
@@ -32,15 +33,40 @@ BOOL IsWow64()
     return isWow64Process != nullptr && isWow64Process(GetCurrentProcess(), &wow64) && wow64;
 }
 
-BOOL FormatNativeKeyboardPath(WCHAR* path)
+// The "Sysnative" alias came with Windows Vista.
+BOOL HasSysnativeAlias()
+{
+    OSVERSIONINFOW version = {};
+    version.dwOSVersionInfoSize = sizeof(version);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return GetVersionExW(&version) && version.dwMajorVersion >= 6;
+#pragma GCC diagnostic pop
+}
+
+BOOL FormatNativeKeyboardPath(WCHAR* path, BOOL* withoutRedirection)
 {
     path[0] = L'\0';
+    *withoutRedirection = FALSE;
     WCHAR folder[PATH_CHARS] = {};
-    const BOOL wow64 = IsWow64();
+    const BOOL sysnative = IsWow64() && HasSysnativeAlias();
     // The shared Windows directory, not a terminal-server user's private one.
-    const UINT length = wow64 ? GetSystemWindowsDirectoryW(folder, PATH_CHARS) : GetSystemDirectoryW(folder, PATH_CHARS);
+    const UINT length =
+        sysnative ? GetSystemWindowsDirectoryW(folder, PATH_CHARS) : GetSystemDirectoryW(folder, PATH_CHARS);
     if (length == 0 || length >= static_cast<UINT>(PATH_CHARS)) {
         return FALSE;
     }
-    return FormatPath(path, wow64 ? NATIVE_KEYBOARD_PROGRAM_FORMAT : KEYBOARD_PROGRAM_FORMAT, folder);
+    if (!FormatPath(path, sysnative ? NATIVE_KEYBOARD_PROGRAM_FORMAT : KEYBOARD_PROGRAM_FORMAT, folder)) {
+        return FALSE;
+    }
+    *withoutRedirection = !sysnative && IsWow64();
+    return TRUE;
+}
+
+void SwitchFsRedirection(BOOL enable)
+{
+    auto enableRedirection = LookUpFunction<EnableRedirectionFunction>(L"kernel32", "Wow64EnableWow64FsRedirection");
+    if (enableRedirection != nullptr) {
+        enableRedirection(enable ? TRUE : FALSE);
+    }
 }

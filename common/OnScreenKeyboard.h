@@ -22,6 +22,12 @@ BOOL IsWow64();
 // (PATH_CHARS characters). Under WOW64 a 32-bit program's accesses to the system directory go
 // to its 32-bit stand-in, which has no osk.exe; the "Sysnative" alias of the Windows directory
 // names the native system directory without switching redirection off (which would break the
-// libraries the shell loads during the start). FALSE when a folder cannot be read or the path
-// does not fit.
-BOOL FormatNativeKeyboardPath(WCHAR* path);
+// libraries the shell loads during the start). Before Windows Vista there is no such alias:
+// the path is then the system directory's, and `withoutRedirection` says that the start must
+// switch redirection off around itself (SwitchFsRedirection). FALSE when a folder cannot be
+// read or the path does not fit.
+BOOL FormatNativeKeyboardPath(WCHAR* path, BOOL* withoutRedirection);
+
+// Switches the calling thread's file-system redirection off (FALSE) or on again (TRUE), where the
+// system has the switch.
+void SwitchFsRedirection(BOOL enable);

@@ -47,6 +47,7 @@ struct KeyboardStart {
     LONG references;
     LONG state;     // START_RUNNING, then START_DONE (by the thread) or START_ABANDONED (by the program)
     BOOL started;   // written by the starting thread before it lets go
+    BOOL withoutRedirection;   // the start switches redirection off around itself
     WCHAR path[PATH_CHARS];
     SHELLEXECUTEINFOW execute;
 };
@@ -71,10 +72,24 @@ void ReleaseKeyboardStart(KeyboardStart* start, bool handleTaken)
     HeapFree(GetProcessHeap(), 0, start);
 }
 
+// Only the start itself runs without redirection, where it must: the switch affects every file
+// access of the thread.
+BOOL StartKeyboardShell(SHELLEXECUTEINFOW& execute, BOOL withoutRedirection)
+{
+    if (withoutRedirection) {
+        SwitchFsRedirection(FALSE);
+    }
+    const BOOL started = ShellExecuteExW(&execute);
+    if (withoutRedirection) {
+        SwitchFsRedirection(TRUE);
+    }
+    return started;
+}
+
 DWORD WINAPI KeyboardStartProc(LPVOID parameter)
 {
     auto* start = static_cast<KeyboardStart*>(parameter);
-    start->started = ShellExecuteExW(&start->execute);
+    start->started = StartKeyboardShell(start->execute, start->withoutRedirection);
     // A program that has let go of the start while the shell was at it ends, or has ended its
     // exit sequence: nobody would close a keyboard that comes up now on the secure desktop, so
     // the thread ends the process it brought up. osk.exe has nothing to save.
@@ -118,10 +133,11 @@ void AdoptStartedKeyboard(HANDLE process, HWND keyboard)
 // Starts osk.exe at `path`; TRUE with `execute` as ShellExecuteExW left it when the shell
 // started it in time. A start still under way after the wait becomes the outstanding start.
 // Without a thread of its own, the start is made on this one.
-BOOL StartKeyboardProgram(const WCHAR* path, SHELLEXECUTEINFOW& execute)
+BOOL StartKeyboardProgram(const WCHAR* path, BOOL withoutRedirection, SHELLEXECUTEINFOW& execute)
 {
     auto* start = static_cast<KeyboardStart*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(KeyboardStart)));
     if (start != nullptr && FormatPath(start->path, L"%ls", path)) {
+        start->withoutRedirection = withoutRedirection;
         PrepareKeyboardStart(start->execute, start->path);
         start->references = 2;
         HANDLE thread = CreateThread(nullptr, 0, KeyboardStartProc, start, 0, nullptr);
@@ -146,7 +162,7 @@ BOOL StartKeyboardProgram(const WCHAR* path, SHELLEXECUTEINFOW& execute)
         HeapFree(GetProcessHeap(), 0, start);
     }
     PrepareKeyboardStart(execute, path);
-    return ShellExecuteExW(&execute);
+    return StartKeyboardShell(execute, withoutRedirection);
 }
 
 }  // namespace
@@ -171,7 +187,8 @@ BOOL LaunchLogonKeyboard()
     // Without the whole folder the path would name osk.exe relative to wherever the shell
     // looks; nothing is started then.
     WCHAR path[PATH_CHARS] = {};
-    if (!FormatNativeKeyboardPath(path)) {
+    BOOL withoutRedirection = FALSE;
+    if (!FormatNativeKeyboardPath(path, &withoutRedirection)) {
         logon.keyboardProcess = nullptr;
         return 1;
     }
@@ -182,7 +199,7 @@ BOOL LaunchLogonKeyboard()
         return 1;
     }
     SHELLEXECUTEINFOW execute = {};
-    if (!StartKeyboardProgram(path, execute)) {
+    if (!StartKeyboardProgram(path, withoutRedirection, execute)) {
         logon.keyboardProcess = nullptr;
         return 1;
     }

@@ -358,8 +358,11 @@ LRESULT CALLBACK RecorderWindowProc(HWND window, UINT message, WPARAM wParam, LP
         }
         return 0;
     case WM_DESTROY:
-        // The registration must end while the window still exists.
-        WTSUnRegisterSessionNotification(window);
+        // The registration must end while the window still exists: a withdrawal that fails is
+        // tried once more.
+        if (!WTSUnRegisterSessionNotification(window)) {
+            WTSUnRegisterSessionNotification(window);
+        }
         PostQuitMessage(0);
         return 0;
     default:

@@ -3,7 +3,7 @@
 #include <objbase.h>
 #include <sensorsapi.h>
 
-#include "agent/SensorIds.h"
+#include "common/SensorIds.h"
 #include "common/AccelerationReport.h"
 #include "common/ComApartment.h"
 #include "common/WorkerThread.h"

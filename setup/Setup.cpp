@@ -7,7 +7,7 @@
 #include <taskschd.h>
 #include <wtsapi32.h>
 
-#include "agent/TaskSchedulerIds.h"
+#include "common/TaskSchedulerIds.h"
 #include "common/ComWrappers.h"
 #include "common/ScopedHandle.h"
 #include "common/StopChannel.h"
@@ -117,7 +117,7 @@ bool SameText(const WCHAR* a, const WCHAR* b)
     return *a == 0 && *b == 0;
 }
 
-// Whether `path` names the agent at its one place:
+// Checks that `path` names the agent at its one place:
 //     <Program Files folder of 32-bit programs>\Vantor\Tavik\TavikCtrl.exe
 // ("Program Files (x86)" on 64-bit Windows, "Program Files" on 32-bit Windows), as the system
 // reports the folder, never as an environment variable does; letters in any case. The task runs
@@ -127,23 +127,25 @@ bool SameText(const WCHAR* a, const WCHAR* b)
 // A TavikSetup.exe in that folder thus accepts only the TavikCtrl.exe beside it; a copy run from
 // elsewhere (the package's rollback runs the copy it keeps, from the installer's own folder) the
 // same file, which is why the rule is the fixed place and not "beside this program".
-bool IsAgentPath(const WCHAR* path)
+// SETUP_SUCCESS when `path` is the agent's, SETUP_BAD_ARGUMENTS when it is another; SETUP_FAILED
+// when the folder cannot be read, which says nothing about the path.
+int CheckAgentPath(const WCHAR* path)
 {
     WCHAR expected[MAX_PATH + sizeof(AGENT_SUBPATH) / sizeof(WCHAR)];
     if (!SHGetSpecialFolderPathW(nullptr, expected, CSIDL_PROGRAM_FILESX86, FALSE)) {
-        return false;
+        return SETUP_FAILED;
     }
     size_t length = 0;
     while (expected[length] != 0) {
         ++length;
     }
     if (length == 0 || length >= MAX_PATH) {
-        return false;
+        return SETUP_FAILED;
     }
     for (size_t at = 0; at < sizeof(AGENT_SUBPATH) / sizeof(WCHAR); ++at) {
         expected[length + at] = AGENT_SUBPATH[at];
     }
-    return SameText(path, expected);
+    return SameText(path, expected) ? SETUP_SUCCESS : SETUP_BAD_ARGUMENTS;
 }
 
 // --- Task Scheduler -----------------------------------------------------------------------------
@@ -553,8 +555,8 @@ int RunSetup(const WCHAR* arguments)
         if (path == nullptr) {
             return SETUP_FAILED;
         }
-        int code = SETUP_BAD_ARGUMENTS;
-        if (TakeArgument(text, path, MAX_PATH_CHARS) && IsAgentPath(path)) {
+        int code = TakeArgument(text, path, MAX_PATH_CHARS) ? CheckAgentPath(path) : SETUP_BAD_ARGUMENTS;
+        if (code == SETUP_SUCCESS) {
             code = WithCom<Register>(path);
         }
         HeapFree(GetProcessHeap(), 0, path);

@@ -8,7 +8,7 @@
 
 #include "agent/AgentState.h"
 #include "agent/Classification.h"
-#include "agent/SensorIds.h"
+#include "common/SensorIds.h"
 #include "agent/Sensors.h"
 #include "support/Orientation.h"
 

@@ -128,4 +128,55 @@ TEST(LateTimerTicks, ADebounceTickAfterALockStartsNoRotation)
     }
 }
 
+struct StaleTickCase {
+    const char* label;
+    std::vector<Request> requests;
+    std::vector<uint64_t> postedTicksAt;   // ms after the first request: a WM_TIMER another program posts
+    std::vector<std::string> expected;
+};
+
+// The count needs the request to stand for a whole period per tick: a tick of the replaced
+// period that was already due when the timer started again (it stays in the queue), or ticks
+// that another elevated program posts, never start the rotation sooner than six periods after
+// the request.
+TEST(LateTimerTicks, TicksOfAnEarlierPeriodOrPostedByAnotherProgramBringNoRotationCloser)
+{
+    const StaleTickCase cases[] = {
+        {"a tick due as the new request comes", {{0, 1, -1}, {150, 3, -1}}, {},
+         {"0 SetTimer", "150 SetTimer", "450 KillTimer"}},
+        {"six ticks posted just after the request", {{0, 1, -1}}, {5, 5, 5, 5, 5, 5},
+         {"0 SetTimer", "300 KillTimer"}},
+        {"a tick posted between each two real ones", {{0, 1, -1}}, {25, 75, 125, 175, 225, 275},
+         {"0 SetTimer", "300 KillTimer"}},
+        {"ticks posted after a new request", {{0, 1, -1}, {100, 2, -1}}, {101, 101, 101, 120, 180},
+         {"0 SetTimer", "100 SetTimer", "400 KillTimer"}},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(1000);
+        HWND window = AgentWindow(machine);
+        const uint64_t origin = machine.Now();
+        size_t nextRequest = 0;
+        size_t nextTick = 0;
+        while (nextRequest < c.requests.size() || nextTick < c.postedTicksAt.size()) {
+            const bool request = nextTick == c.postedTicksAt.size() ||
+                                 (nextRequest < c.requests.size() &&
+                                  c.requests[nextRequest].at <= c.postedTicksAt[nextTick]);
+            const uint64_t at = request ? c.requests[nextRequest].at : c.postedTicksAt[nextTick];
+            machine.Run(origin + at - machine.Now());
+            if (request) {
+                PostRequest(machine, c.requests[nextRequest++]);
+            } else {
+                ASSERT_TRUE(PostAsAdministrator(machine, window, WM_TIMER, TIMER_ROTATION_DEBOUNCE, 0)) << c.label;
+                ++nextTick;
+            }
+        }
+        machine.Run(1000);
+        EXPECT_SEQUENCE(c.expected, DebounceTimer(machine, origin)) << c.label;
+        ASSERT_TRUE(EndProgram(machine, agent)) << c.label;
+        EXPECT_NO_LEAKS(agent) << c.label;
+    }
+}
+
 }  // namespace

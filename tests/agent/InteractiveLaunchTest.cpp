@@ -7,7 +7,7 @@
 #include <winsim/sim_taskschd.h>
 
 #include "agent/InteractiveLaunch.h"
-#include "agent/TaskSchedulerIds.h"
+#include "common/TaskSchedulerIds.h"
 #include "support/Hotkeys.h"
 #include "support/TaskClient.h"
 

@@ -6,7 +6,7 @@
 
 #include "agent/AgentState.h"
 #include "agent/SensorDataSink.h"
-#include "agent/SensorIds.h"
+#include "common/SensorIds.h"
 #include "agent/Sensors.h"
 #include "support/Orientation.h"
 

@@ -14,6 +14,7 @@
 #include <winsim/sensorplatform.h>
 #include <winsim/sim_programs.h>
 #include <winsim/sim_registry.h>
+#include <winsim/sim_shell.h>
 #include <winsim/sim_taskschd.h>
 
 #include <algorithm>
@@ -130,9 +131,54 @@ struct Scenario {
 // Names the scenario in test listings.
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
+constexpr wchar_t RECORDER_CLASS[] = L"Vantor Tavik Recorder Class";
+constexpr wchar_t INSTALLED_AGENT[] = L"C:\\Program Files (x86)\\Vantor\\Tavik\\TavikCtrl.exe";
+constexpr wchar_t SETUP_IMAGE[] = L"C:\\Program Files (x86)\\Vantor\\Tavik\\TavikSetup.exe";
+constexpr wchar_t RECORDER_IMAGE[] = L"C:\\Program Files (x86)\\Vantor\\Tavik\\TavikRecord.exe";
+constexpr wchar_t SESSION_FILE[] = L"C:\\Users\\tablet\\session.txt";
+
 bool IsProgram(const winsim::Process& process)
 {
-    return process.module != nullptr && (process.name == L"TavikCtrl.exe" || process.name == L"TavikLogon.exe");
+    return process.module != nullptr &&
+           (process.name == L"TavikCtrl.exe" || process.name == L"TavikLogon.exe" ||
+            process.name == L"TavikRecord.exe" || process.name == L"TavikSetup.exe");
+}
+
+// The exit codes that TavikRecord's and TavikSetup's designs give a failed call: TavikRecord
+// exits 2 when its file cannot be created and 3 without its window; TavikSetup exits 1 (the
+// installer then rolls back).
+bool PrescribedExit(const winsim::Process& process, DWORD code, const CountedCall* failed, std::string& reason)
+{
+    if (failed == nullptr) {
+        return false;
+    }
+    if (process.name == L"TavikRecord.exe") {
+        if (code == 2 && failed->function == "CreateFileW") {
+            reason = "TavikRecord exits 2 when its file cannot be created";
+            return true;
+        }
+        if (code == 3 && (failed->function == "CreateWindowExW" || failed->function == "RegisterClassExW")) {
+            reason = "TavikRecord exits 3 without its window";
+            return true;
+        }
+    }
+    if (process.name == L"TavikSetup.exe" && code == 1) {
+        reason = "TavikSetup exits 1 when a step fails";
+        return true;
+    }
+    return false;
+}
+
+// A run of TavikSetup /unregister that failed: the task stays, and the installer rolls back.
+bool FailedUnregistration(winsim::Machine& machine)
+{
+    for (winsim::Process* process : machine.Processes()) {
+        if (process->name == L"TavikSetup.exe" && process->ended && process->exitCode == 1 &&
+            process->commandLine.find(L"/unregister") != std::wstring::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool FullyQualified(const std::string& path)
@@ -158,14 +204,30 @@ std::vector<std::string> EndAndCheck(winsim::Machine& machine, const Scenario& s
         if (!IsProgram(*process) || process->ended) {
             continue;
         }
-        const std::wstring& className = process->name == L"TavikLogon.exe" ? LOGON_CLASS : AGENT_CLASS;
+        const std::string name = winsim::Narrow(process->name);
+        if (process->name == L"TavikSetup.exe") {
+            continue;   // it ends by itself: the scenario waited for it
+        }
+        const std::wstring className = process->name == L"TavikLogon.exe"    ? LOGON_CLASS
+                                       : process->name == L"TavikRecord.exe" ? RECORDER_CLASS
+                                                                             : AGENT_CLASS;
         HWND window = nullptr;
+        for (winsim::Window* candidate : machine.TopLevelWindows(process->desktop)) {
+            if (candidate->process == process && candidate->className == L"#32770" && !candidate->destroyed) {
+                // A message box that the user closes.
+                machine.ActAs(nullptr);
+                PostMessageW(candidate->handle, WM_CLOSE, 0, 0);
+                machine.RunUntil([process] { return process->ended; }, 1000);
+            }
+        }
+        if (process->ended) {
+            continue;
+        }
         for (winsim::Window* candidate : machine.TopLevelWindows(process->desktop)) {
             if (candidate->process == process && candidate->className == className && !candidate->destroyed) {
                 window = candidate->handle;
             }
         }
-        const std::string name = winsim::Narrow(process->name);
         if (window == nullptr) {
             problems.push_back(name + " runs without its window");
             continue;
@@ -187,16 +249,25 @@ std::vector<std::string> EndAndCheck(winsim::Machine& machine, const Scenario& s
             problems.push_back(name + " still runs");
             continue;
         }
-        if (process->exitCode != 0) {
+        std::string reason;
+        if (process->exitCode != 0 && PrescribedExit(*process, process->exitCode, failed, reason)) {
+            if (std::find(prescribed.begin(), prescribed.end(), reason) == prescribed.end()) {
+                prescribed.push_back(reason);
+            }
+        } else if (process->exitCode != 0) {
             problems.push_back(name + " ended with " + std::to_string(process->exitCode));
         }
+        std::vector<std::string> held;
         for (const std::string& leak : process->leaksAtExit) {
-            if (process->name == L"TavikLogon.exe" && KeptByLogonToTheEnd(leak)) {
-                continue;
+            if (!(process->name == L"TavikLogon.exe" && KeptByLogonToTheEnd(leak))) {
+                held.push_back(leak);
             }
-            if (process->name == L"TavikCtrl.exe" && failed != nullptr && failed->function == "GetMessageW" &&
-                std::is_permutation(process->leaksAtExit.begin(), process->leaksAtExit.end(),
-                                    scenario.heldBySlowThread.begin(), scenario.heldBySlowThread.end())) {
+        }
+        for (const std::string& leak : held) {
+            if ((process->name == L"TavikCtrl.exe" || process->name == L"TavikLogon.exe") && failed != nullptr &&
+                failed->function == "GetMessageW" &&
+                std::is_permutation(held.begin(), held.end(), scenario.heldBySlowThread.begin(),
+                                    scenario.heldBySlowThread.end())) {
                 prescribed.push_back("a thread inside a slow call when the process ended leaves what it holds to Windows");
                 break;
             }
@@ -213,7 +284,8 @@ std::vector<std::string> EndAndCheck(winsim::Machine& machine, const Scenario& s
         }
     }
     for (const auto& entry : machine.journal.Entries()) {
-        if (entry.process != L"TavikCtrl.exe" && entry.process != L"TavikLogon.exe") {
+        if (entry.process != L"TavikCtrl.exe" && entry.process != L"TavikLogon.exe" &&
+            entry.process != L"TavikRecord.exe" && entry.process != L"TavikSetup.exe") {
             continue;
         }
         if ((entry.event == "ShellExecute" || entry.event == "ShellExecuteEx") && !FullyQualified(entry.Field("file"))) {
@@ -229,10 +301,15 @@ std::vector<std::string> EndAndCheck(winsim::Machine& machine, const Scenario& s
     } else if (guard != 1) {
         problems.push_back("rotation guard left at " + std::to_string(guard));
     }
+    const bool unregistrationFailed = FailedUnregistration(machine);
     for (const auto& task : winsim::ScheduledTasks(machine)) {
         if (failed != nullptr && failed->function == "ITaskFolder::DeleteTask" &&
             failed->detail == winsim::Narrow(task.name)) {
             prescribed.push_back("the task whose final deletion failed stays registered");
+            continue;
+        }
+        if (failed != nullptr && unregistrationFailed) {
+            prescribed.push_back("the task stays registered when TavikSetup /unregister fails");
             continue;
         }
         problems.push_back("scheduled task left: " + winsim::Narrow(task.name));
@@ -304,6 +381,52 @@ void StopChannelMadeFirst(winsim::Machine& machine, const wchar_t* name = L"Glob
     };
     machine.StartProcess(options);
     machine.RunUntilIdle();
+}
+
+// The installed programs, as the package lays them out on 64-bit Windows.
+void InstallAgent(winsim::Machine& machine)
+{
+    winsim::AddFile(machine, INSTALLED_AGENT);
+    winsim::RegisterProgramModule(machine, L"TavikCtrl.exe", tavik::build::AGENT_MODULE, true);
+}
+
+// TavikSetup as the installer runs it, as LocalSystem in session 0, to its end.
+void RunSetup(winsim::Machine& machine, const std::wstring& arguments)
+{
+    winsim::ProcessOptions options;
+    options.image = SETUP_IMAGE;
+    options.modulePath = tavik::build::SETUP_MODULE;
+    options.arguments = arguments;
+    options.session = &machine.SessionById(0);
+    options.elevated = true;
+    winsim::Process& setup = machine.StartProcess(options);
+    machine.RunUntil([&setup] { return setup.ended; }, 60'000);
+}
+
+// TavikRecord as the signed-in user, on a tablet with one accelerometer and rotation free.
+winsim::Process& StartRecorder(winsim::Machine& machine)
+{
+    winsim::SensorPlatform::Of(machine).Add(Accelerometer("r", 9));
+    fw::SetRotationLock(machine, fw::LOCK_FREE);
+    winsim::ProcessOptions options;
+    options.image = RECORDER_IMAGE;
+    options.modulePath = tavik::build::RECORDER_MODULE;
+    options.session = &machine.FirstSession();
+    options.arguments = std::wstring(SESSION_FILE) + L" --minutes 1";
+    winsim::Process& recorder = machine.StartProcess(options);
+    machine.Run(1000);
+    return recorder;
+}
+
+void TurnDisplay(DWORD orientation)
+{
+    DEVMODEW mode{};
+    mode.dmSize = sizeof(mode);
+    mode.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYORIENTATION;
+    mode.dmPelsWidth = orientation % 2 == 0 ? 1280 : 800;
+    mode.dmPelsHeight = orientation % 2 == 0 ? 800 : 1280;
+    mode.dmDisplayOrientation = orientation;
+    ChangeDisplaySettingsExW(nullptr, &mode, nullptr, CDS_UPDATEREGISTRY | CDS_GLOBAL, nullptr);
 }
 
 const Scenario SCENARIOS[] = {
@@ -502,6 +625,154 @@ const Scenario SCENARIOS[] = {
          m.Run(3000);
          m.FirstSession().Unlock();
          m.Run(2000);
+     }},
+    {"SetupRegisterStartStopAndUnregister",
+     [](winsim::Machine& m) {
+         // The package's steps: the task, the agent it starts in the signed-in session, the stop
+         // on the agent's stop channel, the task's removal.
+         InstallAgent(m);
+         RunSetup(m, std::wstring(L"/register \"") + INSTALLED_AGENT + L"\"");
+         RunSetup(m, L"/start");
+         m.Run(2000);
+         RunSetup(m, L"/stop");
+         RunSetup(m, L"/unregister");
+     }},
+    {"SetupStartWithAnAgentRunningAndStopWithNone",
+     [](winsim::Machine& m) {
+         InstallAgent(m);
+         RunSetup(m, std::wstring(L"/register \"") + INSTALLED_AGENT + L"\"");
+         AgentStarted(m);
+         RunSetup(m, L"/start");
+         RunSetup(m, L"/stop");
+         RunSetup(m, L"/stop");
+         RunSetup(m, L"/unregister");
+     }},
+    {"RecorderSession",
+     [](winsim::Machine& m) {
+         StartRecorder(m);
+         auto& platform = winsim::SensorPlatform::Of(m);
+         platform.Report("r", -0.9, 0.0, -0.3);
+         m.Run(500);
+         BroadcastHotkey(m, HOTKEY_KEYBOARD);
+         m.Run(500);
+         fw::SetRotationLock(m, 1);
+         BroadcastHotkey(m, HOTKEY_ROTATION_LOCK);
+         m.Run(500);
+         m.ActAs(nullptr);
+         TurnDisplay(1);
+         m.Run(500);
+         m.FirstSession().Lock();
+         m.Run(500);
+         m.FirstSession().Unlock();
+         m.Run(500);
+         platform.Leave("r");
+         m.Run(500);
+         platform.Return("r");
+         platform.Report("r", 0.0, -1.0, 0.0);
+         m.Run(2000);
+     }},
+    {"RecorderToItsTimeLimit",
+     [](winsim::Machine& m) {
+         StartRecorder(m);
+         winsim::SensorPlatform::Of(m).Report("r", 0.0, 0.0, -1.0);
+         m.Run(65000);
+     }},
+    {"LogonKeyboardOn32BitWindows",
+     [](winsim::Machine& m) {
+         // The keyboard of the system folder itself, without WOW64.
+         AgentStarted(m);
+         StartLogonAtLockScreen(m);
+         PressKeyboardKey(m);
+         m.Run(2000);
+         m.FirstSession().Unlock();
+         m.Run(3000);
+     },
+     true},
+    {"LogonKeyboardStartWithoutAThread",
+     [](winsim::Machine& m) {
+         // No thread can be made once TavikLogon runs: the keyboard starts on its window's thread.
+         AgentStarted(m);
+         StartLogonAtLockScreen(m);
+         m.faults["CreateThread"] = [](winsim::Process& process) { return process.name == L"TavikLogon.exe"; };
+         PressKeyboardKey(m);
+         m.Run(2000);
+         m.faults.erase("CreateThread");
+         m.FirstSession().Unlock();
+         m.Run(3000);
+     }},
+    {"LogonKeysDuringASlowKeyboardStart",
+     [](winsim::Machine& m) {
+         // A key that comes while a start waits is taken after the wait.
+         AgentStarted(m);
+         StartLogonAtLockScreen(m);
+         winsim::LatenciesOf(m)["ShellExecuteExW"] = 2000;
+         PressKeyboardKey(m);
+         m.Run(500);
+         PressKeyboardKey(m);
+         m.Run(4000);
+         winsim::LatenciesOf(m).clear();
+         m.FirstSession().Unlock();
+         m.Run(3000);
+     }},
+    {"LogonKeyboardStartOutlastingItsWait",
+     [](winsim::Machine& m) {
+         // A start that outlasts its wait is settled at the next key. (One still under way at
+         // the exit takes its record with its thread, as designed: the sweep's starts end first.)
+         AgentStarted(m);
+         StartLogonAtLockScreen(m);
+         winsim::LatenciesOf(m)["ShellExecuteExW"] = 7000;
+         PressKeyboardKey(m);
+         m.Run(9000);
+         PressKeyboardKey(m);
+         m.Run(1000);
+         PressKeyboardKey(m);
+         m.Run(9000);
+         m.FirstSession().Unlock();
+         m.Run(12000);
+     },
+     false,
+     {"heap block x1 from LaunchLogonKeyboard()"}},
+    {"SessionEndThatGoesOn",
+     [](winsim::Machine& m) {
+         AgentStarted(m);
+         // Requests that change while the debounce runs.
+         PostAsAdministrator(m, AgentWindow(m), WM_ORIENTATION_REQUEST, 1, -1);
+         m.Run(100);
+         PostAsAdministrator(m, AgentWindow(m), WM_ORIENTATION_REQUEST, 3, -1);
+         m.Run(100);
+         PostAsAdministrator(m, AgentWindow(m), WM_ORIENTATION_REQUEST, 1, -1);
+         m.Run(3000);
+         // Two launches of the input panel, whose workers the next launch finds.
+         BroadcastHotkey(m, HOTKEY_KEYBOARD);
+         m.Run(3000);
+         BroadcastHotkey(m, HOTKEY_KEYBOARD);
+         m.Run(3000);
+         // As Windows sends them: a session end that is cancelled after WM_ENDSESSION(TRUE), and
+         // one that never comes to its end.
+         auto send = [&m](UINT message, WPARAM wParam) {
+             m.ActAs(nullptr);
+             DWORD_PTR answer = 0;
+             SendMessageTimeoutW(AgentWindow(m), message, wParam, 0, SMTO_NORMAL, 5000, &answer);
+         };
+         send(WM_QUERYENDSESSION, 0);
+         send(WM_ENDSESSION, TRUE);
+         m.Run(500);
+         send(WM_ENDSESSION, FALSE);
+         m.Run(500);
+         send(WM_QUERYENDSESSION, 0);
+         send(WM_ENDSESSION, TRUE);
+         m.Run(65000);
+         BroadcastHotkey(m, HOTKEY_KEYBOARD);
+         m.Run(3000);
+     }},
+    {"HomeKeySwitcherDismissed",
+     [](winsim::Machine& m) {
+         HomeKeyType(m, 1);
+         AgentStarted(m);
+         BroadcastHotkey(m, HOTKEY_HOME);
+         m.Run(500);
+         winsim::UserDismissesSwitcher(m);
+         m.Run(1000);
      }},
     {"LogonOnADesktopWithoutInput",
      [](winsim::Machine& m) {

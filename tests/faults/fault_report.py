@@ -8,7 +8,7 @@ The sites folder holds one <scenario>.sites file per scenario of the sweep, one 
 line: "<k>\t<function>\t<detail>\t<module>+0x<offset>". Offsets are resolved to source lines
 with addr2line (the innermost inlined location, which is the call itself). The fallible functions
 are those that winsim can fail (its ShouldFail and Task Scheduler step names); their calls in
-agent/, logon/ and common/ are found by name.
+agent/, logon/, common/, recorder/ and setup/ are found by name.
 """
 import collections
 import pathlib
@@ -16,7 +16,7 @@ import re
 import subprocess
 import sys
 
-PRODUCT_FOLDERS = ("agent", "logon", "common")
+PRODUCT_FOLDERS = ("agent", "logon", "common", "recorder", "setup")
 # Lines of a static call and of the location addr2line gives for it may differ by the lines of
 # a call that spans several.
 SPAN = 4

@@ -351,6 +351,42 @@ TEST(LogonKeyboard, AKeyboardTheShellStartsLateIsStillTheProgramsOwn)
     }
 }
 
+// Before Windows Vista there is no "Sysnative": on 64-bit Windows the start names the system
+// directory and switches redirection off around itself, as the only way left to the native
+// osk.exe. The shell then cannot load its libraries on that thread (winsim's rule for a shell
+// start without redirection), so there the key brings no keyboard; redirection is on again after.
+TEST(LogonKeyboard, BeforeVistaA64BitWindowsStartSwitchesRedirectionOffAroundItself)
+{
+    struct Case {
+        const char* name;
+        DWORD major;
+        DWORD minor;
+        bool windows64;
+        std::vector<std::string> effects;
+    } cases[] = {
+        {"Windows XP", 5, 1, false, {SHELL_EXECUTE_SYSTEM32, OSK_LAUNCH}},
+        {"Windows XP x64", 5, 2, true,
+         {"fs-redirection enabled=0", SHELL_EXECUTE_SYSTEM32,
+          "launch program=C:\\Windows\\system32\\osk.exe desktop=Winlogon error=126", "fs-redirection enabled=1"}},
+        {"Windows Vista x64", 6, 0, true, {SHELL_EXECUTE, OSK_LAUNCH}},
+    };
+    for (const Case& c : cases) {
+        winsim::MachineConfig config;
+        config.windowsMajor = c.major;
+        config.windowsMinor = c.minor;
+        config.windows64 = c.windows64;
+        winsim::Machine machine(config);
+        EndProgramsAtExit ending(machine);
+        winsim::Process& logon = StartLogonAtLockScreen(machine);
+        PressKeyboardKey(machine);
+        machine.Run(2000);
+        EXPECT_SEQUENCE(c.effects, machine.journal.Texts({"fs-redirection", "ShellExecuteEx", "launch"})) << c.name;
+        machine.FirstSession().Unlock();
+        ASSERT_TRUE(machine.RunUntil([&logon] { return logon.ended; }, 60000)) << c.name;
+        EXPECT_EQ(logon.exitCode, 0u) << c.name;
+    }
+}
+
 // On 64-bit Windows the start names the native system directory through "Sysnative" and leaves
 // redirection on: a shell start made with it off would fail.
 TEST(LogonKeyboard, On64BitWindowsTheStartNamesTheNativeFolderWithoutSwitchingRedirection)

@@ -225,6 +225,32 @@ TEST(Recording, NoAccelerometerAtTheStartThenOneArrives)
                     EventLines(FileText(machine)));
 }
 
+// Before Windows 7 there is no Sensor API: the recording says so and records everything else.
+TEST(Recording, BeforeWindows7TheRecordingHasNoAccelerometer)
+{
+    winsim::MachineConfig config;
+    config.windowsMajor = 6;
+    config.windowsMinor = 0;
+    winsim::Machine machine(config);
+    SetUpTablet(machine);
+    winsim::Process& recorder = StartRecorder(machine, SESSION_FILE);
+    machine.RunUntilIdle();
+    RunTo(machine, 1000);
+    winsim::SensorPlatform::Of(machine).Report(ACCELEROMETER, 0.25, -1.0, 0.0);
+    BroadcastHotkey(machine, 247);
+    RunTo(machine, 1500);
+    EXPECT_EQ(CloseRecorder(machine, recorder), 0u);
+    const std::string text = FileText(machine);
+    EXPECT_SEQUENCE((std::vector<std::string>{"0,display,1280,800,0", "0,rotation-lock,off", "1000,hotkey,247",
+                                              "1500,end"}),
+                    EventLines(text));
+    const auto comments = CommentLines(text);
+    EXPECT_NE(std::find(comments.begin(), comments.end(),
+                        "# no Sensor API here: accelerometer reports are not recorded"),
+              comments.end());
+    EXPECT_NO_LEAKS(recorder);
+}
+
 // At most the last second is missing while it runs, and a kill leaves whole lines only.
 TEST(Recording, LinesReachTheFileWithinASecondAndAKillLeavesAValidSession)
 {
@@ -433,6 +459,27 @@ TEST(Recording, WithoutItsWindowItEndsWithExitCodeThree)
     EXPECT_EQ(CommentLines(text).back(), "# TavikRecord could not make its window: nothing was recorded");
     EXPECT_NO_LEAKS(recorder);
     EXPECT_FALSE(winsim::files::IsOpen(machine, SESSION_FILE));
+}
+
+// A withdrawal of the session notifications that fails at the end is tried again, so that the
+// registration does not outlive the window.
+TEST(Recording, AFailedWithdrawalOfSessionNotificationsIsTriedAgain)
+{
+    winsim::Machine machine;
+    SetUpTablet(machine);
+    winsim::Process& recorder = StartRecorder(machine, SESSION_FILE);
+    machine.RunUntilIdle();
+    int failures = 1;
+    machine.faults["WTSUnRegisterSessionNotification"] = [&failures](winsim::Process& process) {
+        if (process.name != L"TavikRecord.exe" || failures == 0) {
+            return false;
+        }
+        --failures;
+        return true;
+    };
+    EXPECT_EQ(CloseRecorder(machine, recorder), 0u);
+    EXPECT_EQ(failures, 0);
+    EXPECT_NO_LEAKS(recorder);
 }
 
 namespace {

@@ -333,13 +333,40 @@ TEST(Setup, UnregisterLeavesNoTaskAndStartWithoutATaskFails)
 
 TEST(Setup, AFailedRegistrationIsAFailure)
 {
-    winsim::Machine machine;
+    // The registration itself, and the read of the folder that the path is checked against: a
+    // path that cannot be checked is no bad argument (2) but a failure (1), which the installer
+    // rolls back.
+    for (const char* call : {"ITaskFolder::RegisterTaskDefinition", "SHGetSpecialFolderPathW"}) {
+        winsim::Machine machine;
+        InstallAgent(machine);
+        machine.faults[call] = [](winsim::Process&) { return true; };
+        winsim::Process& setup = RunSetup(machine, REGISTER_AGENT);
+        EXPECT_EQ(setup.exitCode, 1u) << call;
+        EXPECT_NO_LEAKS(setup);
+        EXPECT_TRUE(winsim::ScheduledTasks(machine).empty()) << call;
+    }
+}
+
+// Task Scheduler 2.0 came with Windows Vista: before, nothing can be registered, started or
+// deleted, and each step is a failure (1), not bad arguments.
+TEST(Setup, BeforeVistaEveryTaskStepFails)
+{
+    winsim::MachineConfig config;
+    config.windowsMajor = 5;
+    config.windowsMinor = 2;
+    winsim::Machine machine(config);
     InstallAgent(machine);
-    machine.faults["ITaskFolder::RegisterTaskDefinition"] = [](winsim::Process&) { return true; };
-    winsim::Process& setup = RunSetup(machine, REGISTER_AGENT);
-    EXPECT_EQ(setup.exitCode, 1u);
-    EXPECT_NO_LEAKS(setup);
+    for (const std::wstring& arguments : {REGISTER_AGENT, std::wstring(L"/start"), std::wstring(L"/unregister")}) {
+        winsim::Process& setup = RunSetup(machine, arguments);
+        EXPECT_EQ(setup.exitCode, 1u) << winsim::Narrow(arguments);
+        EXPECT_NO_LEAKS(setup);
+    }
     EXPECT_TRUE(winsim::ScheduledTasks(machine).empty());
+    // The stop channel needs no Task Scheduler.
+    winsim::Process& agent = StartAgent(machine);
+    machine.Run(1000);
+    EXPECT_EQ(RunSetup(machine, L"/stop").exitCode, 0u);
+    EXPECT_TRUE(agent.ended);
 }
 
 TEST(Setup, BadArgumentsExitWithTwoAndTouchNothing)

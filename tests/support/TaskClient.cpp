@@ -1,6 +1,6 @@
 #include "support/TaskClient.h"
 
-#include "agent/TaskSchedulerIds.h"
+#include "common/TaskSchedulerIds.h"
 
 namespace tavik::test {
 

@@ -424,3 +424,47 @@ TEST(MessageQueue, KillTimerLeavesATickThatWasDueOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// SetTimer on a running timer starts a new period; whether a tick of the old one that is already
+// due leaves the queue Windows does not say, so it stays and is taken once, as after KillTimer.
+// One WM_TIMER per timer: a tick that a KillTimer left stands for the one a SetTimer would leave.
+TEST(MessageQueue, SetTimerOnATimerWithATickDueLeavesThatTickOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<void(HWND)> steps;   // before the program's loop, after a 10 ms timer started at 0
+        std::vector<std::string> log;
+    } cases[] = {
+        {"replaced before its first tick", [](HWND w) { Sleep(5); SetTimer(w, 1, 50, nullptr); }, {"timer@55"}},
+        {"replaced with a tick due", [](HWND w) { Sleep(25); SetTimer(w, 1, 50, nullptr); },
+         {"timer@25", "timer@75"}},
+        {"replaced twice with a tick due", [](HWND w) {
+             Sleep(25);
+             SetTimer(w, 1, 50, nullptr);
+             SetTimer(w, 1, 60, nullptr);
+         }, {"timer@25", "timer@85"}},
+        {"killed, set and replaced with a tick due", [](HWND w) {
+             Sleep(25);
+             KillTimer(w, 1);
+             SetTimer(w, 1, 5, nullptr);
+             Sleep(20);
+             SetTimer(w, 1, 50, nullptr);
+         }, {"timer@45", "timer@95"}},
+    };
+    for (const Case& c : cases) {
+        winsim::Machine machine;
+        Recorder recorder;
+        StartRecorder(machine, recorder, [&] {
+            SetTimer(recorder.window, 1, 10, nullptr);
+            c.steps(recorder.window);
+        });
+        machine.Run(100);
+        EXPECT_EQ(recorder.log, c.log) << c.name;
+        PostMessageW(recorder.window, WM_CLOSE, 0, 0);
+        machine.Run(1);
+    }
+}
+
+}  // namespace

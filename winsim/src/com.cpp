@@ -169,9 +169,44 @@ LPVOID WINAPI CoTaskMemAlloc(SIZE_T bytes)
 {
     void* memory = std::malloc(bytes == 0 ? 1 : bytes);
     if (memory != nullptr) {
-        NoteBlock(memory, BlockKind::TaskMemory, __builtin_extract_return_addr(__builtin_return_address(0)));
+        std::memset(memory, UNDEFINED_BYTE, bytes);
+        NoteBlock(memory, BlockKind::TaskMemory, __builtin_extract_return_addr(__builtin_return_address(0)), bytes);
     }
     return memory;
+}
+
+LPVOID WINAPI CoTaskMemRealloc(LPVOID memory, SIZE_T bytes)
+{
+    const void* site = __builtin_extract_return_addr(__builtin_return_address(0));
+    if (memory == nullptr) {
+        void* fresh = std::malloc(bytes == 0 ? 1 : bytes);
+        if (fresh != nullptr) {
+            std::memset(fresh, UNDEFINED_BYTE, bytes);
+            NoteBlock(fresh, BlockKind::TaskMemory, site, bytes);
+        }
+        return fresh;
+    }
+    if (bytes == 0) {
+        CoTaskMemFree(memory);
+        return nullptr;
+    }
+    size_t before = 0;
+    if (!BlockSize(memory, before)) {
+        return nullptr;
+    }
+    // The block always moves, so that nothing can rely on its old address.
+    void* moved = std::malloc(bytes);
+    if (moved == nullptr) {
+        return nullptr;   // the block stays as it was
+    }
+    std::memcpy(moved, memory, std::min(before, bytes));
+    if (bytes > before) {
+        std::memset(static_cast<unsigned char*>(moved) + before, UNDEFINED_BYTE, bytes - before);
+    }
+    ForgetBlock(memory);
+    std::free(memory);
+    NoteBlock(moved, BlockKind::TaskMemory, site, bytes);
+    return moved;
 }
 
 void WINAPI CoTaskMemFree(LPVOID memory)
@@ -196,7 +231,7 @@ BSTR WINAPI SysAllocStringLen(const OLECHAR* text, UINT length)
     if (text != nullptr) {
         std::wmemcpy(result, text, length);
     } else {
-        std::wmemset(result, 0, length);
+        std::memset(result, UNDEFINED_BYTE, bytes);   // allocated, not initialised
     }
     result[length] = 0;
     Process& owner = CurrentProcess();
@@ -240,8 +275,8 @@ UINT WINAPI SysStringByteLen(BSTR text)
 UINT WINAPI SysStringLen(BSTR text) { return SysStringByteLen(text) / static_cast<UINT>(sizeof(OLECHAR)); }
 
 // Windows sets only the type and leaves the value's bytes as they were; winsim fills them with
-// UNDEFINED_BYTE, so that a program that reads a value its type does not define reads nonsense.
-constexpr unsigned char UNDEFINED_BYTE = 0xA5;
+// UNDEFINED_BYTE (heap.h), so that a program that reads a value its type does not define reads
+// nonsense.
 
 void WINAPI VariantInit(VARIANTARG* variant)
 {

@@ -97,6 +97,9 @@ Process& ShellProgram(Session& session, SwitcherForm form)
         options.desktop = session.userDesktop.get();
         options.main = [form] { return ShellProgramMain(form); };
         program = &M().StartProcess(options);
+        // The shell's programs run long before anything asks them for a switcher: their queue
+        // is there by the time the first command is posted.
+        program->mainThread->hasMessageQueue = true;
     }
     return *program;
 }

@@ -39,6 +39,23 @@ std::shared_ptr<KernelObject> ObjectOf(HANDLE handle)
     return entry != nullptr ? entry->object : nullptr;
 }
 
+// Whether a handle may be waited for: it must carry SYNCHRONIZE. The pseudo handles of the
+// current process and thread carry every right; a file opened for generic access has it, as
+// the generic rights of files include it.
+bool MayWaitFor(HANDLE handle)
+{
+    if (handle == CURRENT_PROCESS || handle == CURRENT_THREAD) {
+        return true;
+    }
+    HandleEntry* entry = LookUpHandle(handle);
+    if (entry == nullptr) {
+        return false;
+    }
+    constexpr DWORD GENERIC_RIGHTS = 0xF0000000;
+    return (entry->access & SYNCHRONIZE) != 0 ||
+           (entry->object->type == KernelObject::Type::File && (entry->access & GENERIC_RIGHTS) != 0);
+}
+
 bool Signaled(const KernelObject& object) { return object.signaled; }
 
 // What a fault rule sees of the object a wait is for: its kind, and an event's name.
@@ -63,6 +80,7 @@ std::string KindOfObject(const KernelObject& object)
 struct HeldBlock {
     BlockKind kind;
     const void* site;   // the return address of the allocating call
+    size_t bytes;       // the size asked for
 };
 
 struct ProcessHeap {
@@ -110,9 +128,28 @@ size_t HeapBlocks(Process& process)
     return count;
 }
 
-void NoteBlock(void* memory, BlockKind kind, const void* site)
+void NoteBlock(void* memory, BlockKind kind, const void* site, size_t bytes)
 {
-    HeapOf(CurrentProcess()).blocks[memory] = HeldBlock{kind, site};
+    HeapOf(CurrentProcess()).blocks[memory] = HeldBlock{kind, site, bytes};
+}
+
+bool BlockSize(void* memory, size_t& bytes)
+{
+    auto& own = HeapOf(CurrentProcess()).blocks;
+    auto found = own.find(memory);
+    if (found != own.end()) {
+        bytes = found->second.bytes;
+        return true;
+    }
+    for (Process* process : M().Processes()) {
+        auto& blocks = HeapOf(*process).blocks;
+        auto other = blocks.find(memory);
+        if (other != blocks.end()) {
+            bytes = other->second.bytes;
+            return true;
+        }
+    }
+    return false;
 }
 
 void ForgetBlock(void* memory)
@@ -342,6 +379,10 @@ HANDLE WINAPI OpenEventW(DWORD access, BOOL, LPCWSTR name)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    if ((entry->access & EVENT_MODIFY_STATE) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     if (M().ShouldFail("ResetEvent", [&] { return Narrow(entry->object->name); })) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -394,6 +435,10 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
         auto object = ObjectOf(handles[i]);
         if (!object) {
             SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        if (!MayWaitFor(handles[i])) {
+            SetLastError(ERROR_ACCESS_DENIED);
             return WAIT_FAILED;
         }
         objects.push_back(object);
@@ -482,6 +527,7 @@ constexpr DWORD MODELLED_WAKE_KINDS = QS_ALLINPUT | QS_ALLPOSTMESSAGE;
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
+    Self()->hasMessageQueue = true;
     if (M().ShouldFail("MsgWaitForMultipleObjects")) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return WAIT_FAILED;
@@ -498,6 +544,7 @@ constexpr DWORD MODELLED_WAKE_KINDS = QS_ALLINPUT | QS_ALLPOSTMESSAGE;
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
+    Self()->hasMessageQueue = true;
     if (M().ShouldFail("MsgWaitForMultipleObjectsEx")) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return WAIT_FAILED;
@@ -708,7 +755,10 @@ BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW info)
     }
     info->dwMajorVersion = M().config.windowsMajor;
     info->dwMinorVersion = M().config.windowsMinor;
-    info->dwBuildNumber = 7601;
+    // The build of the version's last service pack.
+    const DWORD version = M().config.windowsMajor * 10 + M().config.windowsMinor;
+    info->dwBuildNumber = version == 51 ? 2600 : version == 52 ? 3790 : version == 60 ? 6002 : version == 61 ? 7601
+                        : version == 62 ? 9200 : 9600;
     info->dwPlatformId = 2;
     info->szCSDVersion[0] = 0;
     return TRUE;
@@ -723,13 +773,48 @@ LPVOID WINAPI HeapAlloc(HANDLE, DWORD flags, SIZE_T bytes)
         return nullptr;
     }
     void* memory = std::malloc(bytes == 0 ? 1 : bytes);
-    if (memory != nullptr && (flags & HEAP_ZERO_MEMORY) != 0) {
-        std::memset(memory, 0, bytes);
-    }
     if (memory != nullptr) {
-        NoteBlock(memory, BlockKind::Heap, site);
+        std::memset(memory, (flags & HEAP_ZERO_MEMORY) != 0 ? 0 : UNDEFINED_BYTE, bytes);
+        NoteBlock(memory, BlockKind::Heap, site, bytes);
     }
     return memory;
+}
+
+LPVOID WINAPI HeapReAlloc(HANDLE, DWORD flags, LPVOID memory, SIZE_T bytes)
+{
+    const void* site = __builtin_extract_return_addr(__builtin_return_address(0));
+    size_t before = 0;
+    if (memory == nullptr || !BlockSize(memory, before)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (M().ShouldFail("HeapReAlloc", [&] { return std::to_string(bytes); })) {
+        return nullptr;   // the block stays as it was
+    }
+    const int fill = (flags & HEAP_ZERO_MEMORY) != 0 ? 0 : UNDEFINED_BYTE;
+    if ((flags & HEAP_REALLOC_IN_PLACE_ONLY) != 0) {
+        // A block may always shrink where it is; whether it can grow there is not promised, and
+        // winsim never lets it.
+        if (bytes > before) {
+            return nullptr;
+        }
+        ForgetBlock(memory);
+        NoteBlock(memory, BlockKind::Heap, site, bytes);
+        return memory;
+    }
+    // A block that may move always moves, so that nothing can rely on its old address.
+    void* moved = std::malloc(bytes == 0 ? 1 : bytes);
+    if (moved == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(moved, memory, std::min(before, bytes));
+    if (bytes > before) {
+        std::memset(static_cast<unsigned char*>(moved) + before, fill, bytes - before);
+    }
+    ForgetBlock(memory);
+    std::free(memory);
+    NoteBlock(moved, BlockKind::Heap, site, bytes);
+    return moved;
 }
 
 BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID memory)

@@ -881,6 +881,11 @@ void Announce(SensorDevice& device)
 
 void InstallSensorPlatform(Machine& machine)
 {
+    // The Sensor API came with Windows 7: before, its class is not registered.
+    if (!machine.config.WindowsAtLeast(6, 1)) {
+        machine.RegisterComClass(sensorids::CLSID_SensorManager, [](REFIID, void**) { return REGDB_E_CLASSNOTREG; });
+        return;
+    }
     machine.RegisterComClass(sensorids::CLSID_SensorManager, [](REFIID riid, void** object) -> HRESULT {
         auto* manager = new SimManager();
         HRESULT result = manager->QueryInterface(riid, object);

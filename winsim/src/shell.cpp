@@ -164,9 +164,10 @@ std::wstring RedirectedPath(const std::wstring& path, bool redirect)
     }
     // "Sysnative" is an alias that only the redirection knows: to a redirected 32-bit accessor it
     // names the native system directory; to everyone else (a native program, a thread with
-    // redirection off, 32-bit Windows) it is a folder that does not exist.
+    // redirection off, 32-bit Windows) it is a folder that does not exist. It came with Windows
+    // Vista: before, it does not exist for anyone.
     const std::wstring native = M().config.windowsDirectory + L"\\Sysnative";
-    if (StartsWithFolder(path, native)) {
+    if (M().config.WindowsAtLeast(6, 0) && StartsWithFolder(path, native)) {
         return WithoutTrailingSlash(system) + path.substr(native.size());
     }
     if (!StartsWithFolder(path, system)) {

@@ -1240,6 +1240,11 @@ private:
 
 void SetUpTaskScheduler(Machine& machine)
 {
+    // Task Scheduler 2.0 came with Windows Vista: before, its class is not registered.
+    if (!machine.config.WindowsAtLeast(6, 0)) {
+        machine.RegisterComClass(CLSID_TaskScheduler_Sim, [](REFIID, void**) { return REGDB_E_CLASSNOTREG; });
+        return;
+    }
     machine.RegisterComClass(CLSID_TaskScheduler_Sim, [](REFIID riid, void** object) -> HRESULT {
         auto* service = new TaskServiceObject();
         HRESULT result = service->QueryInterface(riid, object);

@@ -90,6 +90,23 @@ void QueuePosted(Thread& thread, const MSG& message)
     thread.postedSerials.push_back(serial);
 }
 
+// A live timer that goes (KillTimer, or SetTimer replacing it) while its tick is due leaves that
+// tick in the queue, to be taken once; a queue holds one WM_TIMER per timer, so a tick left
+// earlier for the same timer already stands for it.
+void LeaveDueTick(std::vector<Timer>& timers, std::vector<Timer>::iterator live)
+{
+    const HWND window = live->window;
+    const UINT_PTR id = live->id;
+    const bool leftAlready = std::any_of(timers.begin(), timers.end(), [window, id](const Timer& t) {
+        return t.window == window && t.id == id && t.period == KILLED_TIMER_TICK;
+    });
+    if (live->due <= M().Now() && !leftAlready) {
+        live->period = KILLED_TIMER_TICK;
+    } else {
+        timers.erase(live);
+    }
+}
+
 bool TakeMessage(Thread& thread, MSG* message, bool remove)
 {
     const uint64_t now = M().Now();
@@ -554,6 +571,7 @@ BOOL WINAPI UnregisterClassW(LPCWSTR className, HINSTANCE)
 HWND WINAPI CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR title, DWORD style, int x, int y, int width, int height,
                             HWND parent, HMENU, HINSTANCE, LPVOID)
 {
+    Self()->hasMessageQueue = true;
     if (className == nullptr || IS_INTRESOURCE(className)) {
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return nullptr;
@@ -877,6 +895,7 @@ LRESULT WINAPI DefWindowProcW(HWND handle, UINT message, WPARAM wParam, LPARAM)
 {
     WINSIM_EXPLORE_POINT();
     Thread* self = Self();
+    self->hasMessageQueue = true;
     for (;;) {
         // Windows' only failure of GetMessageW, an invalid window handle or message pointer,
         // stands in for any: -1, and the message record is left as it was.
@@ -900,6 +919,7 @@ LRESULT WINAPI DefWindowProcW(HWND handle, UINT message, WPARAM wParam, LPARAM)
 {
     WINSIM_EXPLORE_POINT();
     Thread* self = Self();
+    self->hasMessageQueue = true;
     ++self->peekMessageCalls;
     self->lastPumped = M().Now();
     self->newInput = 0;
@@ -960,6 +980,10 @@ BOOL WINAPI TranslateMessage(const MSG*) { return FALSE; }
     WINSIM_EXPLORE_POINT();
     for (auto& thread : S().threads) {
         if (thread->id == threadId && thread->state != Thread::State::Finished) {
+            // A thread that has not yet called a function that uses its queue has none.
+            if (!thread->hasMessageQueue) {
+                break;
+            }
             if (thread->posted.size() >= POSTED_MESSAGE_LIMIT) {
                 SetLastError(ERROR_NOT_ENOUGH_QUOTA);
                 return FALSE;
@@ -1017,6 +1041,7 @@ BOOL WINAPI TranslateMessage(const MSG*) { return FALSE; }
 void WINAPI PostQuitMessage(int exitCode)
 {
     Thread* self = Self();
+    self->hasMessageQueue = true;
     self->quitPending = true;
     self->quitCode = exitCode;
     self->newInput |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
@@ -1052,10 +1077,14 @@ BOOL WINAPI ChangeWindowMessageFilter(UINT message, DWORD flag)
     }
     elapse = std::max(elapse, USER_TIMER_MINIMUM);
     auto& timers = Self()->timers;
-    // A new period replaces the running timer; a tick that an earlier KillTimer left stays.
-    timers.erase(std::remove_if(timers.begin(), timers.end(),
-                                [handle, id](const Timer& t) { return IsLiveTimer(t, handle, id); }),
-                 timers.end());
+    // A new period replaces the running timer. Windows does not say whether a tick of the old
+    // one that is already due leaves the queue; here it stays and is taken once, as after
+    // KillTimer, and a tick that an earlier KillTimer left stays too.
+    auto running = std::find_if(timers.begin(), timers.end(),
+                                [handle, id](const Timer& t) { return IsLiveTimer(t, handle, id); });
+    if (running != timers.end()) {
+        LeaveDueTick(timers, running);
+    }
     timers.push_back(Timer{handle, id, elapse, TimerEnd(M().Now(), elapse)});
     M().journal.Add("SetTimer", {{"window", Narrow(window->className)}, {"id", std::to_string(id)},
                                  {"ms", std::to_string(elapse)}});
@@ -1082,11 +1111,7 @@ BOOL WINAPI ChangeWindowMessageFilter(UINT message, DWORD flag)
     if (found == timers.end()) {
         return FALSE;
     }
-    if (found->due <= M().Now()) {
-        found->period = KILLED_TIMER_TICK;
-    } else {
-        timers.erase(found);
-    }
+    LeaveDueTick(timers, found);
     return TRUE;
 }
 

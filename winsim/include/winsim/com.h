@@ -144,6 +144,7 @@ HRESULT WINAPI CoSetProxyBlanket(IUnknown* proxy, DWORD authnService, DWORD auth
                                  DWORD authnLevel, DWORD impLevel, RPC_AUTH_IDENTITY_HANDLE authInfo,
                                  DWORD capabilities);
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T bytes);
+LPVOID WINAPI CoTaskMemRealloc(LPVOID memory, SIZE_T bytes);
 void WINAPI CoTaskMemFree(LPVOID memory);
 
 BSTR WINAPI SysAllocString(const OLECHAR* text);

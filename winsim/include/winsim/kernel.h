@@ -115,9 +115,11 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name);
 
 HANDLE WINAPI GetProcessHeap();
 LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
+LPVOID WINAPI HeapReAlloc(HANDLE heap, DWORD flags, LPVOID memory, SIZE_T bytes);
 BOOL WINAPI HeapFree(HANDLE heap, DWORD flags, LPVOID memory);
 }
 #define HEAP_ZERO_MEMORY 0x00000008
+#define HEAP_REALLOC_IN_PLACE_ONLY 0x00000010
 
 inline LONG InterlockedIncrement(LONG* value) { return InterlockedIncrement(static_cast<LONG volatile*>(value)); }
 inline LONG InterlockedDecrement(LONG* value) { return InterlockedDecrement(static_cast<LONG volatile*>(value)); }

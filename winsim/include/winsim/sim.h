@@ -244,7 +244,10 @@ struct Thread {
     unsigned long nativeThread = 0;
     std::shared_ptr<void> fiber;           // where the thread runs as a fiber: its stack and saved place
 
-    // Message queue.
+    // Message queue. A thread has one from its first call that uses it (GetMessageW,
+    // PeekMessageW, MsgWaitForMultipleObjects(Ex), CreateWindowExW, PostQuitMessage): before
+    // that, PostThreadMessageW to it fails.
+    bool hasMessageQueue = false;
     std::deque<MSG> posted;
     std::deque<uint64_t> postedSerials;    // beside `posted`: each message's number, which its take orders by
     std::deque<std::shared_ptr<SentMessage>> sent;
@@ -332,8 +335,14 @@ std::string GuidText(const GUID& guid);
 // ---------------------------------------------------------------------------------------------
 
 struct MachineConfig {
+    // The Windows version (GetVersionExW), which gates what the system has: the "Sysnative" alias
+    // and Task Scheduler 2.0 from Windows Vista (6.0), the Sensor API from Windows 7 (6.1).
     DWORD windowsMajor = 6;
     DWORD windowsMinor = 1;
+    bool WindowsAtLeast(DWORD major, DWORD minor) const
+    {
+        return windowsMajor > major || (windowsMajor == major && windowsMinor >= minor);
+    }
     bool windows64 = true;              // a 32-bit program then runs under WOW64
     DWORD bootTick = 5'000'000;         // GetTickCount at virtual time 0
     std::wstring systemDirectory = L"C:\\Windows\\system32";

@@ -1,4 +1,4 @@
-// COM identifiers of Task Scheduler 2.0 that the agent uses, from their published values. They
+// COM identifiers of Task Scheduler 2.0 that the programs use, from their published values. They
 // are defined here because the cross toolchain's import libraries and headers lack some of them.
 #pragma once
 #include <windows.h>

@@ -1,4 +1,4 @@
-// Identifiers of the Sensor API that the agent uses, from their published values. They are
+// Identifiers of the Sensor API that the programs use, from their published values. They are
 // defined here because the cross toolchain's import libraries lack some of them.
 #pragma once
 #include <windows.h>
