@@ -290,7 +290,12 @@ bool NeedsVersion2(int version, const char* what, std::string& problem)
     return false;
 }
 
-bool ParseEvent(const Fields& fields, Event& event, std::string& problem, int version)
+// Every event but the accelerometer's, which make up nearly all of a recording: kept out of line so
+// that the common case stays small enough to inline into the reader.
+bool ParseOtherEvent(LineParser& parse, const Fields& fields, Event& event, std::string& problem, int version,
+                     std::string_view name);
+
+inline bool ParseEvent(const Fields& fields, Event& event, std::string& problem, int version)
 {
     LineParser parse(fields, problem);
     uint64_t number = 0;
@@ -303,12 +308,19 @@ bool ParseEvent(const Fields& fields, Event& event, std::string& problem, int ve
         return false;
     }
     const std::string_view name = fields[1];
-    size_t choice = 0;
     if (name == "accel") {
         event.kind = EventKind::Accel;
         return parse.Count(5, "T,accel,X,Y,Z") && parse.Acceleration(2, "X", event.x) &&
                parse.Acceleration(3, "Y", event.y) && parse.Acceleration(4, "Z", event.z);
     }
+    return ParseOtherEvent(parse, fields, event, problem, version, name);
+}
+
+[[gnu::noinline]] bool ParseOtherEvent(LineParser& parse, const Fields& fields, Event& event, std::string& problem,
+                                        int version, std::string_view name)
+{
+    uint64_t number = 0;
+    size_t choice = 0;
     if (name == "hotkey" || name == "firmware-event") {
         event.kind = name == "hotkey" ? EventKind::Hotkey : EventKind::FirmwareEvent;
         if (!parse.Count(3, name == "hotkey" ? "T,hotkey,CODE" : "T,firmware-event,CODE") ||

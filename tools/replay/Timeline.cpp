@@ -470,7 +470,8 @@ void Timeline::SetWindow(uint64_t from, uint64_t to)
 // this before it changes any state, so what is told is the state just before the window.
 void Timeline::ShowStateAtWindowStart()
 {
-    if (attitudeChange_ && !attitudeChange_->told) {
+    // A change that made its request needs nothing more: the reports after it come here too.
+    if (attitudeChange_ && !attitudeChange_->told && !attitudeChange_->requested) {
         ResolveAttitude();
     }
     if (why_ && !why_->captured) {

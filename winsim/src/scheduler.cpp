@@ -32,7 +32,8 @@ uint64_t EffectiveDeadline(const Thread& thread)
 }
 
 // Whether a thread can run now; records why a blocked one wakes.
-bool CanRun(Thread& thread, uint64_t now, WakeReason& reason)
+// Inline in both of the scheduler's scans: it is asked of every thread at every hand-over.
+[[gnu::always_inline]] inline bool CanRun(Thread& thread, uint64_t now, WakeReason& reason)
 {
     if (thread.state == Thread::State::Finished) {
         return false;

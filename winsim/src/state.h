@@ -213,7 +213,13 @@ DWORD KindOfPosted(UINT message);
 // the machine explores.
 void ExplorePointFrom(const void* caller);
 void StartExplorer(Machine::State& state, const MachineConfig& config);
-#define WINSIM_EXPLORE_POINT() ::winsim::ExplorePointFrom(__builtin_extract_return_addr(__builtin_return_address(0)))
+// The test of the machine's mode is inline: a report's path crosses many such points.
+#define WINSIM_EXPLORE_POINT()                                                                        \
+    do {                                                                                              \
+        if (::winsim::currentMachine != nullptr && ::winsim::currentMachine->state().explorer.on) {   \
+            ::winsim::ExplorePointFrom(__builtin_extract_return_addr(__builtin_return_address(0)));   \
+        }                                                                                             \
+    } while (false)
 WakeReason Block(Thread* self, std::function<bool()> ready, uint64_t deadline, bool waitsForMessages = false);
 // When a timer, a Sleep or a wait's time-out that starts at `start` and lasts `delay` ms ends:
 // `start + delay` with exact timing, else at a tick of the system timer (MachineConfig).
