@@ -468,7 +468,9 @@ void Timeline::SetWindow(uint64_t from, uint64_t to)
 
 // The state at the window's start, told before anything at or after it. Every entry point calls
 // this before it changes any state, so what is told is the state just before the window.
-void Timeline::ShowStateAtWindowStart()
+// What ShowStateAtWindowStart finds to do: an attitude change's "not requested" line once its
+// moment is over, the state that --why asks for, and the state at the window's start.
+void Timeline::CatchUpWithTheMoment()
 {
     // A change that made its request needs nothing more: the reports after it come here too.
     if (attitudeChange_ && !attitudeChange_->told && !attitudeChange_->requested) {
@@ -510,13 +512,15 @@ void Timeline::ShowStateAtWindowStart()
     state(sensorPresent_ ? "accelerometer present" : "accelerometer gone",
           JsonObject(Base(from_, "state")).Bool("accelerometer", sensorPresent_));
     if (pending_) {
+        const std::string attitude =
+            pending_->report.kind == EventKind::Accel ? Attitude(pending_->report) : std::string();
         JsonObject pending;
         pending.Number("t", static_cast<int64_t>(pending_->time))
             .Number("target", pending_->pair.first)
             .Number("alternate", pending_->pair.second)
-            .Text("attitude", pending_->attitude);
+            .Text("attitude", attitude);
         state(PendingText(*pending_) + " pending since " + FormatTime(pending_->time) +
-                  (pending_->attitude.empty() ? "" : ", from attitude " + pending_->attitude),
+                  (attitude.empty() ? "" : ", from attitude " + attitude),
               JsonObject(Base(from_, "state")).Object("pending", pending));
     }
     if (rotating_) {
@@ -1112,7 +1116,7 @@ void Timeline::AgentMessage(UINT message, WPARAM wParam, LPARAM lParam)
         }
         const bool starts = !pending_;
         if (starts) {
-            pending_ = Pending{pair, now, false, false, haveAccel_ ? Attitude(lastAccel_) : std::string()};
+            pending_ = Pending{pair, now, false, false, haveAccel_ ? lastAccel_ : Event{}};
         }
         // A repeat of the request told last is not listed again while the display shows it or a
         // rotation worker turns it there.
@@ -1643,6 +1647,9 @@ std::optional<uint64_t> Timeline::NextHoldCheck()
 // windows still hold (when none does, the agent's release of the display ends it).
 void Timeline::ResolveDroppedHolds()
 {
+    if (dropping_.empty()) {
+        return;
+    }
     const uint64_t now = machine_.Now();
     for (size_t i = 0; i < dropping_.size();) {
         const Dropping dropping = dropping_[i];

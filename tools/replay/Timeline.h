@@ -165,7 +165,9 @@ private:
         uint64_t time;      // when the agent asked
         bool underLock;     // the rotation lock came on while it was pending
         bool shown;         // listed (not a repeat of the one before)
-        std::string attitude;   // the attitude it was asked from, or empty
+        // The report it was asked from (its kind is Accel only when there was one): formatted only
+        // when told, as a request starts at most reports.
+        Event report;
     };
     // A report whose attitude asks for another orientation than the report before it.
     struct AttitudeChange {
@@ -219,7 +221,15 @@ private:
     void EndHold(const std::string& program, uint64_t time);
     void ResolveDroppedHolds();
     std::optional<uint64_t> NextHoldCheck();
-    void ShowStateAtWindowStart();
+    // Called at every report and request: what is left to do is looked at inline.
+    void ShowStateAtWindowStart()
+    {
+        if ((attitudeChange_ && !attitudeChange_->told && !attitudeChange_->requested) || (why_ && !why_->captured) ||
+            (windowed_ && !stateShown_)) {
+            CatchUpWithTheMoment();
+        }
+    }
+    void CatchUpWithTheMoment();
     void ResolveAttitude();
     void CaptureWhy();
     std::string NoRequestReason(int sinksReached) const;

@@ -52,9 +52,16 @@ const IID IID_IUnknown_Sim = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x0
 
 int& ComObjectCount(Process& owner, const char* name)
 {
-    for (const auto& [literal, count] : owner.comObjectCounts) {
-        if (literal == name) {
-            return *count;
+    // The literal found moves one place towards the front: the kinds a report's path counts (its
+    // values, three at a time) come to be found at the first look or so.
+    auto& counts = owner.comObjectCounts;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i].first == name) {
+            if (i > 0) {
+                std::swap(counts[i], counts[i - 1]);
+                return *counts[i - 1].second;
+            }
+            return *counts[i].second;
         }
     }
     // A map's entries stay where they are while others come and go, and none is ever erased.

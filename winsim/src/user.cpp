@@ -77,17 +77,23 @@ bool IsLiveTimer(const Timer& timer, HWND window, UINT_PTR id)
 // Each posted message orders its post before its take (ThreadSanitizer build), through a slot
 // of its own here: messages whose numbers differ by a multiple of the table's size share one,
 // which orders a little more than Windows promises only once that many are queued.
+#if WINSIM_TSAN
 char postSync[1 << 16];
 uint64_t nextPostSerial = 0;
 
 const void* PostSyncOf(uint64_t serial) { return &postSync[serial % sizeof(postSync)]; }
+#endif
 
+// The serials are kept only where ThreadSanitizer is told of them: elsewhere a post stays as cheap
+// as a push, which a replay makes some hundred thousand times.
 void QueuePosted(Thread& thread, const MSG& message)
 {
+#if WINSIM_TSAN
     const uint64_t serial = nextPostSerial++;
     tsan::Release(PostSyncOf(serial));
-    thread.posted.push_back(message);
     thread.postedSerials.push_back(serial);
+#endif
+    thread.posted.push_back(message);
 }
 
 // A live timer that goes (KillTimer, or SetTimer replacing it) while its tick is due leaves that
@@ -111,12 +117,16 @@ bool TakeMessage(Thread& thread, MSG* message, bool remove)
 {
     const uint64_t now = M().Now();
     if (!thread.posted.empty()) {
+        *message = thread.posted.front();
+#if WINSIM_TSAN
         // The taker (or a look at the message) sees what the poster did before its post.
         tsan::Acquire(PostSyncOf(thread.postedSerials.front()));
-        *message = thread.posted.front();
+        if (remove) {
+            thread.postedSerials.pop_front();
+        }
+#endif
         if (remove) {
             thread.posted.pop_front();
-            thread.postedSerials.pop_front();
         }
         return true;
     }
@@ -370,18 +380,24 @@ void FreeWindowHandle(Window& window)
 {
     // Destroying a window flushes what was still posted to it from its thread's queue.
     auto& posted = window.thread->posted;
+#if WINSIM_TSAN
     auto& serials = window.thread->postedSerials;
+#endif
     const HWND handle = window.handle;
     size_t kept = 0;
     for (size_t i = 0; i < posted.size(); ++i) {
         if (posted[i].hwnd != handle) {
             posted[kept] = posted[i];
+#if WINSIM_TSAN
             serials[kept] = serials[i];
+#endif
             ++kept;
         }
     }
     posted.resize(kept);
+#if WINSIM_TSAN
     serials.resize(kept);
+#endif
     S().freeWindows.push_back(reinterpret_cast<uintptr_t>(handle));
 }
 
