@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/AgentState.h"
+#include "support/ExactTime.h"
 #include "support/Programs.h"
 
 using namespace tavik::test;
@@ -52,7 +53,8 @@ TEST(Debounce, TheSameRequestMustStandForSixTicks)
          {"0 SetTimer", "50 SetTimer", "100 SetTimer", "400 KillTimer"}},
     };
     for (const auto& c : cases) {
-        winsim::Machine machine;
+        // Six ticks of the 50 ms debounce timer are pinned as exact 300 ms: the counting is the point.
+        winsim::Machine machine(tavik::test::ExactTime());
         StartAgent(machine);
         machine.Run(1000);
         const uint64_t origin = machine.Now();
@@ -80,7 +82,8 @@ TEST(Debounce, LockingTheSessionDropsTheRequestBeingCounted)
 
 TEST(Debounce, ARequestQueuedBeforeTheLockIsStillDebounced)
 {
-    winsim::Machine machine;
+    // The debounce's six ticks are pinned as exact 300 ms.
+    winsim::Machine machine(tavik::test::ExactTime());
     StartAgent(machine);
     machine.Run(1000);
     const uint64_t origin = machine.Now();
@@ -152,7 +155,8 @@ TEST(LateTimerTicks, TicksOfAnEarlierPeriodOrPostedByAnotherProgramBringNoRotati
          {"0 SetTimer", "100 SetTimer", "400 KillTimer"}},
     };
     for (const auto& c : cases) {
-        winsim::Machine machine;
+        // Which tick belongs to which period is pinned in exact milliseconds.
+        winsim::Machine machine(tavik::test::ExactTime());
         winsim::Process& agent = StartAgent(machine);
         machine.Run(1000);
         HWND window = AgentWindow(machine);

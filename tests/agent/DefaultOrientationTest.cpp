@@ -189,9 +189,11 @@ TEST_F(DefaultOrientation, ThePruneDropsHiddenDestroyedAndMissingWindowsAndKeeps
     ShowWindow(shown, SW_HIDE);
     Close(minimised);
     machine_.Run(origin_ + 10001 - machine_.Now());
-    EXPECT_EQ(messages_.Texts().back(), "10000 resume");
+    // The 5 s prune timer, set 6.25 ms after a tick of 15.625 ms, ticks 320 ticks after that one
+    // and again 320 ticks later: 6 ms before 5 and 10 s.
+    EXPECT_EQ(messages_.Texts().back(), "9994 resume");
     EXPECT_SEQUENCE((std::vector<std::string>{std::string("0 ") + PRUNE_TIMER_SET,
-                                              std::string("10000 ") + PRUNE_TIMER_KILLED}),
+                                              std::string("9994 ") + PRUNE_TIMER_KILLED}),
                     PruneTimer());
     // Released windows are really gone: a new hold of one of them asks again.
     Request(shown, HOLD);
@@ -222,8 +224,9 @@ TEST_F(DefaultOrientation, AHandleThatANewWindowInheritsHoldsOnlyWhenTheNewWindo
     machine_.Run(origin_ + 5001 - machine_.Now());
     Close(successor);
     machine_.Run(origin_ + 10001 - machine_.Now());
-    // Every window that asks anew asks for the default; the successor's request is a repeat.
-    EXPECT_SEQUENCE((std::vector<std::string>{"0 request 0 -1", "2 request 0 -1", "10000 resume"}),
+    // Every window that asks anew asks for the default; the successor's request is a repeat. The
+    // second prune is 640 ticks of 15.625 ms after the tick before the first hold, 9994 ms after it.
+    EXPECT_SEQUENCE((std::vector<std::string>{"0 request 0 -1", "2 request 0 -1", "9994 resume"}),
                     messages_.Texts());
     EXPECT_TRUE(IsWindowVisible(heir));
 }
@@ -232,7 +235,8 @@ TEST_F(DefaultOrientation, AHoldOfNoWindowTurnsTheDisplayOnceAndEndsAtTheNextPru
 {
     Request(nullptr, HOLD);
     machine_.Run(6000);
-    EXPECT_SEQUENCE((std::vector<std::string>{"0 request 0 -1", "5000 resume"}), messages_.Texts());
+    // The prune comes 320 ticks of 15.625 ms after the tick before the hold, 6.25 ms before it.
+    EXPECT_SEQUENCE((std::vector<std::string>{"0 request 0 -1", "4994 resume"}), messages_.Texts());
 }
 
 TEST_F(DefaultOrientation, WithoutMemoryTheWindowIsNotListedAndNothingChanges)

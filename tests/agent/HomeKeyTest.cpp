@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "agent/AgentState.h"
+#include "support/ExactTime.h"
 #include "support/Hotkeys.h"
 
 using namespace tavik::test;
@@ -131,7 +132,8 @@ void OpenTwoWindows()
 
 TEST(HomeKey, ThreePressesOpenAdvanceTwiceAndConfirmTwoSecondsAfterTheLast)
 {
-    winsim::Machine machine;
+    // The presses' 30 ms holds and the 2 s confirmation are pinned in exact milliseconds.
+    winsim::Machine machine(tavik::test::ExactTime());
     winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 1);
     OpenTwoWindows();
     winsim::Process& agent = StartAgent(machine);
@@ -288,7 +290,8 @@ TEST(HomeKey, MessagesHandledWhileAKeyIsHeld)
     // A second press while the first one's keys are held waits until they are all up and the
     // timer runs; it then moves the new switcher on.
     {
-        winsim::Machine machine;
+        // The presses' 30 ms holds are pinned in exact milliseconds.
+        winsim::Machine machine(tavik::test::ExactTime());
         OpenTwoWindows();
         winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 1);
         winsim::Process& agent = StartAgent(machine);
@@ -340,7 +343,8 @@ TEST(HomeKey, HotkeysDuringAHoldRunOnceTheKeysAreUp)
     // The keyboard key while Ctrl+Alt+Tab is held: the touch keyboard's start, which may take
     // seconds, begins only once Ctrl and Alt are up again.
     {
-        winsim::Machine machine;
+        // The presses' holds and the runs after them are pinned in exact milliseconds.
+        winsim::Machine machine(tavik::test::ExactTime());
         winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 1);
         winsim::Process& agent = StartAgent(machine);
         machine.Run(PRESS_AT);
@@ -385,7 +389,8 @@ TEST(HomeKey, HotkeysDuringAHoldRunOnceTheKeysAreUp)
     // The home key while the confirmation holds Enter: a new switcher opens once Enter is up,
     // and it confirms itself in turn.
     {
-        winsim::Machine machine;
+        // The presses' holds and the runs after them are pinned in exact milliseconds.
+        winsim::Machine machine(tavik::test::ExactTime());
         OpenTwoWindows();
         winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 1);
         winsim::Process& agent = StartAgent(machine);
@@ -468,7 +473,8 @@ TEST(HomeKey, ASentHotkeyDuringAWaitRunsOnceTheWaitIsOver)
 // during one hold, the first 16 run once each after it, and the rest are dropped.
 TEST(HomeKey, TwentyHotkeysDuringOneHoldRunTheFirstSixteenOnce)
 {
-    winsim::Machine machine;
+    // The presses' holds and the runs after them are pinned in exact milliseconds.
+    winsim::Machine machine(tavik::test::ExactTime());
     winsim::SetRegistryDword(machine, HKEY_LOCAL_MACHINE, SETTINGS_KEY, HOME_KEY_TYPE, 1);
     winsim::Process& agent = StartAgent(machine);
     machine.Run(PRESS_AT);

@@ -8,6 +8,7 @@
 
 #include "agent/InteractiveLaunch.h"
 #include "common/TaskSchedulerIds.h"
+#include "support/ExactTime.h"
 #include "support/Hotkeys.h"
 #include "support/TaskClient.h"
 
@@ -70,7 +71,8 @@ std::vector<std::string> TaskEvents(const winsim::Machine& machine)
 
 TEST(InteractiveLaunch, TheTaskRunsTheProgramAsTheUserAndIsDeletedOnceItRuns)
 {
-    winsim::Machine machine;
+    // The launch's steps and its waits are pinned in exact milliseconds.
+    winsim::Machine machine(tavik::test::ExactTime());
     InstallTool(machine, false);
     Call call;
     winsim::Process& caller = StartCaller(machine, call);
@@ -130,7 +132,8 @@ TEST(InteractiveLaunch, AProgramThatEndsAtOnceIsWaitedForEightSecondsAndStillCou
     for (const auto& c : cases) {
         winsim::MachineConfig config;
         config.bootTick = c.bootTick;
-        winsim::Machine machine(config);
+        // The 8 s wait is pinned in exact milliseconds.
+        winsim::Machine machine(tavik::test::ExactTime(config));
         InstallTool(machine, true);
         Call call;
         winsim::Process& caller = StartCaller(machine, call);
@@ -210,7 +213,8 @@ TEST(InteractiveLaunch, EveryFailingStepIsAFailureWithNothingLeftRegisteredOrHel
 
 TEST(InteractiveLaunch, AWorkerSlowerThanTheWaitStillRegistersRunsAndDeletesItsTask)
 {
-    winsim::Machine machine;
+    // The worker's steps against the wait are pinned in exact milliseconds.
+    winsim::Machine machine(tavik::test::ExactTime());
     InstallTool(machine, false);
     winsim::TaskScheduler(machine).registerDelayMs = 13'000;
     Call call;
@@ -235,7 +239,8 @@ TEST(InteractiveLaunch, AWorkerSlowerThanTheWaitStillRegistersRunsAndDeletesItsT
 // that turns out not to be one resumes the launches: the next call waits for its worker again.
 TEST(InteractiveLaunch, TheEndCutsAWaitShortAndAResumedEndLetsTheNextWaitRun)
 {
-    winsim::Machine machine;
+    // The cut and resumed waits are pinned in exact milliseconds.
+    winsim::Machine machine(tavik::test::ExactTime());
     InstallTool(machine, false);
     winsim::TaskScheduler(machine).registerDelayMs = 3'000;
     Call first, second;
@@ -353,7 +358,8 @@ TEST(InteractiveLaunch, PastTheSignedRangeTheTickCountInTheNameIsNegative)
 
 TEST(InteractiveLaunch, TwoCallsWhoseTasksOverlapEachDeleteOnlyTheirOwn)
 {
-    winsim::Machine machine;
+    // The overlap of the two calls' tasks is pinned in exact milliseconds.
+    winsim::Machine machine(tavik::test::ExactTime());
     // The panel ends at once, so each task stays for the whole 8 s wait.
     machine.programs[L"tabtip.exe"] = [] { return 0; };
     winsim::TaskScheduler(machine).registerDelayMs = 13'000;
@@ -479,7 +485,8 @@ TEST(InteractiveLaunch, ALeftoverTaskOfTheSameNameIsReplacedAndADeletionThatFail
          true},
     };
     for (const auto& c : cases) {
-        winsim::Machine machine;
+        // The launch's steps are pinned in exact milliseconds.
+        winsim::Machine machine(tavik::test::ExactTime());
         InstallTool(machine, false);
         const std::string name = TaskName(machine, CALL_AT);
         if (c.leftover) {

@@ -5,6 +5,7 @@
 
 #include <winsim/sim_display.h>
 
+#include "support/ExactTime.h"
 #include "support/Orientation.h"
 
 using namespace tavik::test;
@@ -61,7 +62,8 @@ protected:
 
     std::vector<std::string> Effects() const { return WorkerEffects(machine_, origin_); }
 
-    winsim::Machine machine_;
+    // The rotation worker's pause, settle and waits are pinned in exact milliseconds.
+    winsim::Machine machine_{tavik::test::ExactTime()};
     winsim::Process* agent_ = nullptr;
     uint64_t origin_ = 0;
 };
@@ -89,7 +91,8 @@ TEST(RotationTurns, QuarterTurnsSwapWidthAndHeightHalfTurnsKeepThem)
         {"the display shows the alternate 0", 0, 3, 0, nullptr},
     };
     for (const auto& c : cases) {
-        winsim::Machine machine;
+        // The rotation worker's pause, settle and waits are pinned in exact milliseconds.
+        winsim::Machine machine(tavik::test::ExactTime());
         SetDisplay(machine, c.display);
         winsim::Process& agent = StartAgent(machine);
         machine.Run(1000);
@@ -239,7 +242,8 @@ TEST(RotationFailures, AWorkerThatCannotStartLeavesNoMarkBehind)
         {"no thread", "CreateThread"},
     };
     for (const auto& c : cases) {
-        winsim::Machine machine;
+        // The rotation worker's pause, settle and waits are pinned in exact milliseconds.
+        winsim::Machine machine(tavik::test::ExactTime());
         winsim::Process& agent = StartAgent(machine);
         machine.Run(1000);
         bool failing = true;
@@ -313,7 +317,8 @@ TEST(RotationFailures, AChangeTheDriverDefersOrCannotStoreLeavesTheDisplayAndRel
         {DISP_CHANGE_NOTUPDATED, "350 display rejected result=-3 fields=1572992 width=800 height=1280 orientation=1"},
     };
     for (const auto& [answer, rejected] : answers) {
-        winsim::Machine machine;
+        // The rotation worker's pause, settle and waits are pinned in exact milliseconds.
+        winsim::Machine machine(tavik::test::ExactTime());
         SetDisplay(machine, 0);
         winsim::StoredChangeAnswerOf(machine) = answer;
         winsim::Process& agent = StartAgent(machine);

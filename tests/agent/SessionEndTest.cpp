@@ -8,6 +8,7 @@
 #include <winsim/sim_taskschd.h>
 
 #include "agent/InteractiveLaunch.h"
+#include "support/ExactTime.h"
 #include "support/Hotkeys.h"
 #include "support/Orientation.h"
 
@@ -35,7 +36,8 @@ TEST(SessionEnd, ALogoffDuringARotationGivesTheGuardBackBeforeTheAgentEnds)
           "1000 " + std::string(GUARD_1)}},
     };
     for (const auto& c : cases) {
-        winsim::Machine machine;
+        // The rotation's steps against the logoff are pinned in exact milliseconds.
+        winsim::Machine machine(tavik::test::ExactTime());
         SetDisplay(machine, 0);
         winsim::Process& agent = StartAgent(machine);
         machine.Run(1000);
@@ -60,7 +62,8 @@ TEST(SessionEnd, ALogoffDuringARotationGivesTheGuardBackBeforeTheAgentEnds)
 // of the session waits for it, so that the guard is back at 1 before the process is ended.
 TEST(SessionEnd, ALogoffDuringTheSettleWaitsForASlowGuardRestore)
 {
-    winsim::Machine machine;
+    // The settle and the guard's restore are pinned in exact milliseconds.
+    winsim::Machine machine(tavik::test::ExactTime());
     SetDisplay(machine, 0);
     winsim::Process& agent = StartAgent(machine);
     machine.Run(1000);
@@ -253,7 +256,8 @@ TEST(SessionEnd, ASlowModeChangeAndAHungRegistrationShareTheDeadline)
     // process ends, which winsim does not free with a killed thread as Windows would.
     GTEST_SKIP();
 #endif
-    winsim::Machine machine;
+    // The shared deadline is pinned in exact milliseconds.
+    winsim::Machine machine(tavik::test::ExactTime());
     SetDisplay(machine, 0);
     winsim::TaskScheduler(machine).registerDelayMs = 600'000;
     winsim::Process& agent = StartAgent(machine);

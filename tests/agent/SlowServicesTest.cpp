@@ -7,6 +7,7 @@
 #include <winsim/firmware.h>
 #include <winsim/latency.h>
 
+#include "support/ExactTime.h"
 #include "support/Hotkeys.h"
 #include "support/Orientation.h"
 
@@ -207,7 +208,8 @@ TEST(SlowSensors, ReportsWhileAnotherThreadIsInsideASlowCall)
          {"1000 request 1 -1"}},
     };
     for (const auto& c : cases) {
-        winsim::Machine machine;
+        // The reports against the slow call are pinned in exact milliseconds.
+        winsim::Machine machine(tavik::test::ExactTime());
         SetDisplay(machine, 0);
         auto& platform = winsim::SensorPlatform::Of(machine);
         platform.Add(Accelerometer("a", 1));
@@ -302,7 +304,8 @@ TEST(SlowTaskScheduler, AHungSchedulerLeavesTheAgentAnsweringAndEnding)
         // scheduler's objects, which winsim does not free with a killed thread as Windows would.
         continue;
 #endif
-        winsim::Machine machine;
+        // The agent's answers and its end are pinned in exact milliseconds.
+        winsim::Machine machine(tavik::test::ExactTime());
         winsim::Process& agent = StartAgent(machine);
         machine.Run(1000);
         winsim::LatenciesOf(machine)[c.call] = c.ms;
@@ -358,7 +361,8 @@ TEST(SlowRotation, AStuckRotationHoldsTheLockFiveAndTheStopThreeAndAHalfSecondsA
             continue;
         }
 #endif
-        winsim::Machine machine;
+        // The 5 s and 3.5 s bounds are pinned as exact times.
+        winsim::Machine machine(tavik::test::ExactTime());
         SetDisplay(machine, 0);
         winsim::Process& agent = StartAgent(machine);
         machine.Run(1000);
@@ -434,7 +438,8 @@ TEST(SlowSensors, AHungEnumerationHoldsTheStartOrAWakeFiveSecondsAtMost)
             continue;
         }
 #endif
-        winsim::Machine machine;
+        // The 5 s bounds are pinned as exact times.
+        winsim::Machine machine(tavik::test::ExactTime());
         SetDisplay(machine, 0);
         auto& platform = winsim::SensorPlatform::Of(machine);
         platform.Add(Accelerometer("a", 1));

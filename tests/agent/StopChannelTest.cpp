@@ -16,6 +16,7 @@
 
 #include "common/EventSecurity.h"
 #include "common/StopChannel.h"
+#include "support/ExactTime.h"
 #include "support/Hotkeys.h"
 #include "support/Orientation.h"
 
@@ -96,7 +97,8 @@ TEST(StopChannel, SettingItEndsTheAgentExactlyAsAClose)
     std::vector<std::string> effects[2];
     for (Ending ending : {Ending::Close, Ending::Channel}) {
         const char* name = ending == Ending::Close ? "WM_CLOSE" : "the channel";
-        winsim::Machine machine;
+        // The stop is compared with a close entry by entry, at exact times.
+        winsim::Machine machine(tavik::test::ExactTime());
         SetDisplay(machine, 0);
         winsim::TaskScheduler(machine).registerDelayMs = 11'000;
         winsim::TaskScheduler(machine).startDelayMs = 86'400'000;

@@ -11,6 +11,7 @@
 #include <winsim/sim_restartmanager.h>
 
 #include "logon/LogonState.h"
+#include "support/ExactTime.h"
 #include "support/Logon.h"
 
 using namespace tavik::test;
@@ -286,7 +287,8 @@ TEST(FileReplaced, ARequestDuringAWaitIsAnsweredAtOnceAndTheProgramEndsWhenTheWa
                 continue;
             }
 #endif
-            winsim::Machine machine;
+            // The keyboard's steps (its toggle 300 ms after the launch) are pinned in exact milliseconds.
+            winsim::Machine machine(tavik::test::ExactTime());
             EndProgramsAtExit ending(machine);
             HoldHandoffEvent(machine);
             machine.FirstSession().Lock();

@@ -5,6 +5,7 @@
 #include <winsim/processes.h>
 #include <winsim/sim_programs.h>
 
+#include "support/ExactTime.h"
 #include "support/Logon.h"
 
 using namespace tavik::test;
@@ -52,7 +53,8 @@ void BringOursUpAgain(winsim::Machine& machine, int show)
 
 TEST(LogonWatch, AKeyboardAtStartIsSeenAtTheFirstTick)
 {
-    winsim::Machine machine;
+    // The watch's 100 ms ticks are pinned as exact times.
+    winsim::Machine machine(tavik::test::ExactTime());
     EndProgramsAtExit ending(machine);
     HoldHandoffEvent(machine);
     machine.FirstSession().Lock();
@@ -77,7 +79,8 @@ TEST(LogonWatch, EndsAtTick31WithoutAKeyboardOrAtAKeyPress)
         {"key after 3 s", 3000, 3000},
     };
     for (const Case& c : cases) {
-        winsim::Machine machine;
+        // The watch ends at its 31st 100 ms tick, pinned as exact 3100 ms: the counting is the point.
+        winsim::Machine machine(tavik::test::ExactTime());
         EndProgramsAtExit ending(machine);
         HoldHandoffEvent(machine);
         StartLogonAtLockScreen(machine);

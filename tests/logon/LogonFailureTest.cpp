@@ -4,6 +4,7 @@
 
 #include <winsim/sim_programs.h>
 
+#include "support/ExactTime.h"
 #include "support/Logon.h"
 
 using namespace tavik::test;
@@ -20,7 +21,8 @@ void FailInputState(winsim::Machine& machine)
 
 TEST(LogonFailure, AKeyWhileTheInputStateCannotBeReadDoesNothingAndTheWatchRunsOn)
 {
-    winsim::Machine machine;
+    // The watch's end at its 31st 100 ms tick is pinned as exact 3100 ms.
+    winsim::Machine machine(tavik::test::ExactTime());
     EndProgramsAtExit ending(machine);
     HoldHandoffEvent(machine);
     winsim::Process& logon = StartLogonAtLockScreen(machine);

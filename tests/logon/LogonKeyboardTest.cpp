@@ -6,6 +6,7 @@
 #include <winsim/processes.h>
 #include <winsim/sim_programs.h>
 
+#include "support/ExactTime.h"
 #include "support/Logon.h"
 
 using namespace tavik::test;
@@ -69,7 +70,8 @@ TEST(LogonKeyboard, TheLaunchWaitsForTheWindowAboutASecond)
         bool placed;
     } cases[] = {{0, true}, {250, true}, {990, true}, {1200, false}, {5000, false}};
     for (const Case& c : cases) {
-        winsim::Machine machine;
+        // The launch's wait for the window is bounded in exact milliseconds (within 101 ms of the window).
+        winsim::Machine machine(tavik::test::ExactTime());
         EndProgramsAtExit ending(machine);
         winsim::OnScreenKeyboard(machine).windowDelayMs = c.windowDelayMs;
         winsim::Process& logon = StartLogonAtLockScreen(machine);
@@ -147,7 +149,8 @@ TEST(LogonKeyboard, AHiddenOrMinimisedKeyboardIsStartedAgainWhichBringsItUp)
 
 TEST(LogonKeyboard, OnADesktopWithoutInputTheKeyDoesNothingAndTheWatchRunsOn)
 {
-    winsim::Machine machine;
+    // The watch's end at its 31st 100 ms tick is pinned as exact 3100 ms.
+    winsim::Machine machine(tavik::test::ExactTime());
     EndProgramsAtExit ending(machine);
     HoldHandoffEvent(machine);
     StartLogonAtLockScreen(machine);
@@ -254,7 +257,8 @@ TEST(LogonKeyboard, ASessionChangeDuringTheLaunchWaitEndsTheProgramAfterTheToggl
         {"window still to come", 400, 150},
     };
     for (const Case& c : cases) {
-        winsim::Machine machine;
+        // The launch wait and the toggle are pinned in exact milliseconds.
+        winsim::Machine machine(tavik::test::ExactTime());
         EndProgramsAtExit ending(machine);
         winsim::OnScreenKeyboard(machine).windowDelayMs = c.windowDelayMs;
         winsim::Process& logon = StartLogonAtLockScreen(machine);

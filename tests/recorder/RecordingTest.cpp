@@ -8,6 +8,7 @@
 
 #include "recorder/RecorderSupport.h"
 #include "replay/Session.h"
+#include "support/ExactTime.h"
 #include "support/Programs.h"
 
 using namespace tavik::test;
@@ -44,7 +45,8 @@ bool ValidSession(const std::string& text, std::string& error)
 // Everything the agent reacts to, each in the line the replay reads, at the moment it came.
 TEST(Recording, WritesEachEventAsTheReplayReadsIt)
 {
-    winsim::Machine machine;
+    // The recording's lines carry the exact times of the events.
+    winsim::Machine machine(tavik::test::ExactTime());
     SetUpTablet(machine);
     auto& sensors = winsim::SensorPlatform::Of(machine);
     winsim::Process& recorder = StartRecorder(machine, SESSION_FILE);
@@ -199,7 +201,8 @@ TEST(Recording, RotationLockKeysAloneWhereTheFirmwareRefusesTheUser)
 // is followed.
 TEST(Recording, NoAccelerometerAtTheStartThenOneArrives)
 {
-    winsim::Machine machine;
+    // The accelerometer's arrival and the lines after it are pinned in exact milliseconds.
+    winsim::Machine machine(tavik::test::ExactTime());
     winsim::firmware::SettingsOf(machine).methodsForUsers = true;
     winsim::Process& recorder = StartRecorder(machine, SESSION_FILE);
     machine.RunUntilIdle();
@@ -299,7 +302,8 @@ TEST(Recording, LinesReachTheFileWithinASecondAndAKillLeavesAValidSession)
 TEST(Recording, EndsAfterItsMinutesAtLogoffAndAtTheEndOfTheSession)
 {
     {
-        winsim::Machine machine;
+        // The recording's end after its minutes is pinned as an exact time.
+        winsim::Machine machine(tavik::test::ExactTime());
         SetUpTablet(machine);
         winsim::Process& recorder = StartRecorder(machine, L"--minutes 1 \"C:\\Users\\tablet\\Desktop\\my session.txt\"");
         machine.RunUntilIdle();
@@ -311,7 +315,8 @@ TEST(Recording, EndsAfterItsMinutesAtLogoffAndAtTheEndOfTheSession)
         EXPECT_EQ(EventLines(FileText(machine, L"C:\\Users\\tablet\\Desktop\\my session.txt")).back(), "60000,end");
     }
     {
-        winsim::Machine machine;
+        // The recording's end at logoff is pinned as an exact time.
+        winsim::Machine machine(tavik::test::ExactTime());
         SetUpTablet(machine);
         winsim::Process& recorder = StartRecorder(machine, SESSION_FILE);
         machine.RunUntilIdle();
@@ -324,7 +329,8 @@ TEST(Recording, EndsAfterItsMinutesAtLogoffAndAtTheEndOfTheSession)
     }
     {
         // Windows ends the session: WM_QUERYENDSESSION, WM_ENDSESSION, then the process is ended.
-        winsim::Machine machine;
+        // The recording's end with the session is pinned as an exact time.
+        winsim::Machine machine(tavik::test::ExactTime());
         SetUpTablet(machine);
         winsim::Process& recorder = StartRecorder(machine, SESSION_FILE);
         machine.RunUntilIdle();

@@ -12,6 +12,7 @@
 #include "recorder/Recorder.h"
 #include "recorder/RecorderSupport.h"
 #include "replay/Replay.h"
+#include "support/ExactTime.h"
 #include "support/Programs.h"
 
 using namespace tavik::test;
@@ -160,7 +161,8 @@ TEST(RecorderSlowPlatform, AHungSensorStackAtTheEndKeepsNeitherTheLastLinesNorTh
         bool logoff;   // the user signs out, else the recorder is closed
     };
     for (const Case& c : {Case{"signed out", true}, Case{"closed", false}}) {
-        winsim::Machine machine;
+        // The hung stack's bound at the end is pinned in exact milliseconds.
+        winsim::Machine machine(tavik::test::ExactTime());
         SetUpTablet(machine);
         auto& sensors = winsim::SensorPlatform::Of(machine);
         winsim::Process& recorder = StartRecorder(machine, SESSION_FILE);

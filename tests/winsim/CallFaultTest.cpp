@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ExactTime.h"
+
 namespace {
 
 LRESULT CALLBACK CountingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -149,7 +151,8 @@ TEST(CallFaults, AFailedCallAnswersAsDocumentedAndChangesNothing)
          {"atom 0 error 8", "window none"}},
     };
     for (const Case& c : cases) {
-        winsim::Machine machine;
+        // The cases pin timer ticks at exact times (a 20 ms timer ticking at 20 and 40).
+        winsim::Machine machine(tavik::test::ExactTime());
         std::vector<std::string> log;
         machine.faults[c.function] = [](winsim::Process& process) { return process.name == L"program.exe"; };
         winsim::ProcessOptions options;
@@ -254,7 +257,8 @@ namespace {
 // WaitAnsweringSentMessages still waits for its object.
 TEST(CallFaults, TheProgramsWaitsKeepTheirLengthWhenTheCombinedWaitFails)
 {
-    winsim::Machine machine;
+    // The failed wait keeps its exact length (timer ticks at 10 and 20 ms).
+    winsim::Machine machine(tavik::test::ExactTime());
     machine.faults["MsgWaitForMultipleObjectsEx"] = [](winsim::Process& process) {
         return process.name == L"program.exe";
     };

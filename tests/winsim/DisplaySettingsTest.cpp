@@ -135,9 +135,10 @@ TEST(DisplaySettings, ANewModeIsSentToEveryTopLevelWindowBeforeTheChangeReturns)
         returned = machine.Now();
     });
     machine.Run(1000);
-    // The window on top is asked first.
-    EXPECT_EQ(heard, (std::vector<std::string>{"slow@0 bpp=32 800x1280", "quick@200 bpp=32 800x1280"}));
-    EXPECT_EQ(returned, 200u);
+    // The window on top is asked first. The slow window's Sleep(200) ends at the 13th tick of
+    // 15.625 ms (203.125 ms), taken at the end of its millisecond.
+    EXPECT_EQ(heard, (std::vector<std::string>{"slow@0 bpp=32 800x1280", "quick@204 bpp=32 800x1280"}));
+    EXPECT_EQ(returned, 204u);
 }
 
 // A driver that cannot store a mode now: the change to be stored answers so and changes nothing,

@@ -7,6 +7,7 @@
 #include <winsim/sim.h>
 
 #include "common/PumpMessages.h"
+#include "support/ExactTime.h"
 #include "support/Programs.h"
 
 namespace {
@@ -79,7 +80,8 @@ winsim::Process& StartRecorder(winsim::Machine& machine, Recorder& recorder, std
 
 TEST(MessageQueue, SentBeforePostedThenQuitBeforeTimer)
 {
-    winsim::Machine machine;
+    // The order of sent, posted, quit and timer messages at exact times.
+    winsim::Machine machine(tavik::test::ExactTime());
     Recorder recorder;
     winsim::Process& process = StartRecorder(machine, recorder, [&recorder] {
         SetTimer(recorder.window, 1, 10, nullptr);
@@ -98,7 +100,8 @@ TEST(MessageQueue, SentBeforePostedThenQuitBeforeTimer)
 
 TEST(MessageQueue, TimerOnlyWhenNothingElseIsQueued)
 {
-    winsim::Machine machine;
+    // How many ticks a 10 ms timer leaves while other messages are queued is a matter of exact time.
+    winsim::Machine machine(tavik::test::ExactTime());
     Recorder recorder;
     StartRecorder(machine, recorder, [&recorder] {
         SetTimer(recorder.window, 1, 10, nullptr);
@@ -162,9 +165,11 @@ TEST(MessageQueue, PumpMessagesForDispatchesAndHandsBackQuit)
         PumpMessagesFor(30);  // takes WM_QUIT out, goes on to the end and posts it again
     });
     machine.Run(100);
-    EXPECT_EQ(pumpedUntil, 30u);
+    // Each 30 ms hold ends at the second tick of 15.625 ms after the last one at or before its
+    // start: at 31.25 ms (taken at 32) and at 62.5 ms (taken at 63).
+    EXPECT_EQ(pumpedUntil, 32u);
     // The quit request neither shortens the wait nor keeps later messages from being handled.
-    EXPECT_EQ(recorder.log, (std::vector<std::string>{"first@0", "second@30", "quit@60"}));
+    EXPECT_EQ(recorder.log, (std::vector<std::string>{"first@0", "second@32", "quit@63"}));
 }
 
 // The shared wait answers a message sent at 50 ms whose handler takes 200 ms; the wait was for
@@ -209,7 +214,7 @@ TEST(MessageQueue, PumpMessagesForSleepsWhileTheQueueIsEmpty)
     machine.Run(10);
     PostMessageW(recorder.window, WM_FIRST, 0, 0);
     machine.Run(100);
-    EXPECT_EQ(pumpedUntil, 30u);
+    EXPECT_EQ(pumpedUntil, 32u);  // the second tick of 15.625 ms, 31.25 ms, taken at its millisecond's end
     EXPECT_EQ(recorder.log.front(), "first@10");
     EXPECT_LE(peeks, 4u);
     PostMessageW(recorder.window, WM_CLOSE, 0, 0);
@@ -310,7 +315,8 @@ TEST(MessageQueue, AWaitForInputEndsOnTheKindsAskedForAsWindowsDocumentsIt)
          WAIT_FAILED, 0},
     };
     for (const auto& c : cases) {
-        winsim::Machine machine;
+        // Each case pins the exact time a wait for input ends.
+        winsim::Machine machine(tavik::test::ExactTime());
         Recorder recorder;
         DWORD result = 0;
         uint64_t at = 0;
@@ -351,7 +357,8 @@ constexpr DWORD QUOTA_EXCEEDED = 1816;
 
 TEST(MessageQueue, AQueueHoldsTenThousandPostedMessagesAndRefusesMore)
 {
-    winsim::Machine machine;
+    // The message times are exact; the point is how many a queue holds.
+    winsim::Machine machine(tavik::test::ExactTime());
     Recorder recorder;
     StartRecorder(machine, recorder, [] { Sleep(100); });
     machine.Run(1);
@@ -400,7 +407,8 @@ TEST(MessageQueue, KillTimerLeavesATickThatWasDueOnce)
         {"set again after the kill", 25, true, TRUE, FALSE, {"timer@25", "timer@75"}},
     };
     for (const Case& c : cases) {
-        winsim::Machine machine;
+        // Which tick of a 25 ms timer is due when it is killed is pinned in exact time.
+        winsim::Machine machine(tavik::test::ExactTime());
         Recorder recorder;
         BOOL firstKill = FALSE;
         BOOL secondKill = FALSE;
@@ -454,7 +462,8 @@ TEST(MessageQueue, SetTimerOnATimerWithATickDueLeavesThatTickOnce)
          }, {"timer@45", "timer@95"}},
     };
     for (const Case& c : cases) {
-        winsim::Machine machine;
+        // Which tick of a timer is due when it is set again is pinned in exact time.
+        winsim::Machine machine(tavik::test::ExactTime());
         Recorder recorder;
         StartRecorder(machine, recorder, [&] {
             SetTimer(recorder.window, 1, 10, nullptr);

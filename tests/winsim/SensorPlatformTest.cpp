@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "support/ExactTime.h"
+
 namespace {
 
 const IID IID_ISensorManager = {0xBD77DB67, 0x45A8, 0x42DC, {0x8D, 0x00, 0x6D, 0xCF, 0x15, 0xF8, 0x37, 0x7A}};
@@ -249,7 +251,8 @@ TEST(SensorPlatform, AValueNotClearedIsALeakOfItsProcess)
 
 TEST(SensorPlatform, InTheKinderOrderSetEventSinkWaitsForCallsIntoTheOldSinkOnOtherThreads)
 {
-    winsim::Machine machine;
+    // How long SetEventSink waits for the calls on other threads is pinned in exact time.
+    winsim::Machine machine(tavik::test::ExactTime());
     auto& platform = winsim::SensorPlatform::Of(machine);
     platform.setEventSinkWaits = true;
     platform.Add(Device("a", 1, winsim::sensorids::TYPE_ACCELEROMETER_3D));
@@ -360,7 +363,8 @@ TEST(SensorPlatform, CallsGoToAWaitingPlatformThreadAndRunSideBySideWhenOneIsBus
 // happened before the withdrawal is still delivered after it.
 TEST(SensorPlatform, WithdrawingASinkReturnsAtOnceWhileThePlatformStillHoldsAndCallsIt)
 {
-    winsim::Machine machine;
+    // The withdrawal's timing against the platform's running and pending calls is pinned in exact time.
+    winsim::Machine machine(tavik::test::ExactTime());
     auto& platform = winsim::SensorPlatform::Of(machine);
     platform.Add(Device("a", 1, winsim::sensorids::TYPE_ACCELEROMETER_3D));
     Program program;

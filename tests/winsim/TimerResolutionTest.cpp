@@ -73,6 +73,34 @@ TEST(TimerResolution, SleepAndWaitTimeOutsEndAtTheFirstTickFromTheLastTickPlusTh
     }
 }
 
+// A machine made without a period ticks as a default Windows does; exact time is asked for.
+TEST(TimerResolution, AMachineTicksEvery15625MicrosecondsUnlessExactTimeIsAskedFor)
+{
+    EXPECT_EQ(winsim::MachineConfig{}.timerResolutionMicroseconds, DEFAULT_PERIOD_US);
+    for (const bool exact : {false, true}) {
+        winsim::MachineConfig config;
+        if (exact) {
+            config.timerResolutionMicroseconds = 0;
+        }
+        winsim::Machine machine(config);
+        uint64_t sleptUntil = 0;
+        DWORD ticks = 0;
+        winsim::ProcessOptions options;
+        options.image = L"C:\\test\\program.exe";
+        options.main = [&] {
+            const DWORD before = GetTickCount();
+            Sleep(50);
+            sleptUntil = Now();
+            ticks = GetTickCount() - before;
+            return 0;
+        };
+        machine.StartProcess(options);
+        machine.Run(2000);
+        EXPECT_EQ(sleptUntil, exact ? 50u : 63u) << (exact ? "exact" : "default");
+        EXPECT_EQ(ticks, exact ? 50u : 62u) << (exact ? "exact" : "default");
+    }
+}
+
 TEST(TimerResolution, ZeroTimeOutsDoNotWaitForATick)
 {
     auto log = RunProgram(DEFAULT_PERIOD_US, 10, [](std::vector<std::string>& log) {

@@ -336,6 +336,7 @@ Result Run(EventSource& events, const Options& options, const Timeline::Sink& si
     }
 
     winsim::MachineConfig config;
+    // Always set: the machine's own default period is not the replay's.
     config.timerResolutionMicroseconds = checked.timerResolutionMicroseconds;
     winsim::Machine machine(config);
     Timeline timeline(machine, checked.verbose, sink);

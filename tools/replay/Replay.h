@@ -21,7 +21,8 @@ struct Options {
     std::string logonModule;        // TavikLogon's host module, started on the lock screen; empty: none
     bool verbose = false;           // every report and every journal entry
     // The period of the system timer in microseconds (15625 on a default Windows); 0: exact
-    // timing. Timers, Sleep and time-outs of waits then end at its ticks.
+    // timing. Timers, Sleep and time-outs of waits then end at its ticks. The replay's default is
+    // exact timing, whatever winsim's machine defaults to.
     uint32_t timerResolutionMicroseconds = 0;
     // Only what happens from `from` to `to` is told, charted and summed up; the replay still runs
     // from the start.

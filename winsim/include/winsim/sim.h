@@ -351,10 +351,10 @@ struct MachineConfig {
     // to the process that closed it, a window handle once its window is destroyed, a process id
     // once its process has ended (even while handles to the ended process stay open).
     bool reuseIdentifiers = true;
-    // The system timer's period in microseconds (Windows' default: 15625); 0: exact timing. Timer
-    // ticks, Sleep and the time-outs of waits then end only at the timer's ticks, never before the
-    // time asked for, and GetTickCount advances in whole periods.
-    uint32_t timerResolutionMicroseconds = 0;
+    // The system timer's period in microseconds, by default Windows' own 15625; 0: exact timing.
+    // Timer ticks, Sleep and the time-outs of waits end only at the timer's ticks, never before
+    // the time asked for, and GetTickCount advances in whole periods.
+    uint32_t timerResolutionMicroseconds = 15625;
     // The schedule explorer (0: off; the environment's WINSIM_EXPLORE_SEED when it is set): any
     // call of a program into winsim may hand the processor to another runnable thread, chosen from
     // the seed as in probabilistic concurrency testing. Every thread gets a priority from the
