@@ -27,6 +27,7 @@
 #include <regex>
 
 #include "BuildPaths.h"
+#include "agent/InteractiveLaunch.h"
 #include "common/EventSecurity.h"
 #include "support/Hotkeys.h"
 #include "support/Logon.h"
@@ -140,6 +141,8 @@ struct Scenario {
 // Names the scenario in test listings.
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
+// TavikLogon's message for a firmware key (logon/LogonState.h, whose names clash with the agent's).
+constexpr UINT LOGON_FIRMWARE_EVENT = WM_USER + 200;
 constexpr wchar_t RECORDER_CLASS[] = L"Vantor Tavik Recorder Class";
 constexpr wchar_t INSTALLED_AGENT[] = L"C:\\Program Files (x86)\\Vantor\\Tavik\\TavikCtrl.exe";
 constexpr wchar_t SETUP_IMAGE[] = L"C:\\Program Files (x86)\\Vantor\\Tavik\\TavikSetup.exe";
@@ -743,6 +746,56 @@ const Scenario SCENARIOS[] = {
      },
      false,
      {"heap block x1 from LaunchLogonKeyboard()"}},
+    {"LogonWithAKeyboardOpenAtTheLockScreen",
+     [](winsim::Machine& m) {
+         // The system's tools opened the keyboard before TavikLogon started: its watch sees it,
+         // the first key closes it and the second opens TavikLogon's own, which the exit closes
+         // and hands off to the agent.
+         AgentStarted(m);
+         m.FirstSession().Lock();
+         m.RunUntilIdle();
+         winsim::StartOnScreenKeyboard(m, nullptr, LogonDesktop(m));
+         StartLogonHere(m);
+         m.Run(1000);
+         PressKeyboardKey(m);
+         m.Run(2000);
+         PressKeyboardKey(m);
+         m.Run(2000);
+         m.FirstSession().Unlock();
+         m.Run(3000);
+     }},
+    {"LogonKeySentDuringASlowKeyboardStart",
+     [](winsim::Machine& m) {
+         // A program sends the key while the shell is slow to start the keyboard: it is taken
+         // once the start has returned.
+         AgentStarted(m);
+         StartLogonAtLockScreen(m);
+         m.Run(1000);
+         winsim::LatenciesOf(m)["ShellExecuteExW"] = 3000;
+         PressKeyboardKey(m);
+         m.Run(1000);
+         if (HWND window = LogonWindow(m)) {
+             m.ActAs(nullptr);
+             DWORD_PTR answer = 0;
+             SendMessageTimeoutW(window, LOGON_FIRMWARE_EVENT, 0, HOTKEY_KEYBOARD, SMTO_NORMAL, 5000, &answer);
+         }
+         m.Run(6000);
+         winsim::LatenciesOf(m).clear();
+         m.FirstSession().Unlock();
+         m.Run(3000);
+     }},
+    {"KeyboardKeyWithATaskSchedulerSlowerThanTheLaunchWait",
+     [](winsim::Machine& m) {
+         // The launch stops waiting for a registration that outlasts its wait; the worker ends
+         // by itself later, and the next launch finds it in the table.
+         AgentStarted(m);
+         winsim::LatenciesOf(m)["ITaskFolder::RegisterTaskDefinition"] = INTERACTIVE_LAUNCH_WAIT_MS + 3000;
+         BroadcastHotkey(m, HOTKEY_KEYBOARD);
+         m.Run(INTERACTIVE_LAUNCH_WAIT_MS + 8000);
+         winsim::LatenciesOf(m).clear();
+         BroadcastHotkey(m, HOTKEY_KEYBOARD);
+         m.Run(3000);
+     }},
     {"SessionEndThatGoesOn",
      [](winsim::Machine& m) {
          AgentStarted(m);
