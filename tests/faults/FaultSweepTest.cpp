@@ -691,6 +691,30 @@ const Scenario SCENARIOS[] = {
          winsim::SensorPlatform::Of(m).Report("r", 0.0, 0.0, -1.0);
          m.Run(65000);
      }},
+    {"RecorderEndsWhileASinkIsBeingSet",
+     [](winsim::Machine& m) {
+         // A sensor arrives while the platform is slow to take its sink, and the recorder is
+         // closed meanwhile: the stop's sweep takes the sensor from the watch before its sink is
+         // set, and the arrival withdraws the sink it has just set. The platform is slower for
+         // the sweep's withdrawal than for the arrival, so that the arrival is over before the
+         // stop (and with it the program) ends.
+         StartRecorder(m);
+         auto& platform = winsim::SensorPlatform::Of(m);
+         auto& latencies = winsim::LatenciesOf(m);
+         platform.Leave("r");
+         m.Run(500);
+         latencies["ISensor::SetEventSink"] = 300;
+         platform.Arrive(Accelerometer("s", 10));
+         m.Run(100);
+         latencies["ISensor::SetEventSink"] = 600;
+         if (winsim::Window* window = m.FindWindowByClass(RECORDER_CLASS, m.FirstSession().userDesktop.get())) {
+             m.ActAs(nullptr);
+             PostMessageW(window->handle, WM_CLOSE, 0, 0);
+         }
+         m.Run(50);
+         latencies.clear();
+         m.Run(3000);
+     }},
     {"LogonKeyboardOn32BitWindows",
      [](winsim::Machine& m) {
          // The keyboard of the system folder itself, without WOW64.
