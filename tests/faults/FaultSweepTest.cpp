@@ -1,11 +1,14 @@
 // The fault sweep: each scenario runs once to count the calls that the programs make to Windows
-// functions that can fail (every call that winsim can fail, made from a program module), then
-// once per call k, failing only the k-th with the error Windows documents for it. Every run must
-// end with both programs having given back what they held, ended on request with exit code 0
-// within a bounded time, and the world sound: programs started only by their full path, the
-// firmware's rotation guard back at 1 and no scheduled task left behind.
+// functions that can fail (every call that winsim can fail, made from a program module, its static
+// initialisers included), then once per call k, failing only the k-th with the error Windows
+// documents for it. A call site that only a failure leads to (the clean-up or fallback of a
+// failed call) is failed once more, in a run that fails the first call that led to it as well
+// (the first such call of each new site). Every run must end with both programs having given
+// back what they held, ended on request with exit code 0 within a bounded time, and the world
+// sound: programs started only by their full path, the firmware's rotation guard back at 1 and no
+// scheduled task left behind.
 //
-// Each scenario writes the calls it counted to <scenario>.sites in tavik::build::FAULT_SITES_DIR, which
+// Each scenario writes the calls it failed to <scenario>.sites in tavik::build::FAULT_SITES_DIR, which
 // tools/fault_report.py turns into the per-file report of `make faults`.
 #include <gtest/gtest.h>
 
