@@ -1,11 +1,14 @@
 // The fault sweep: each scenario runs once to count the calls that the programs make to Windows
-// functions that can fail (every call that winsim can fail, made from a program module), then
-// once per call k, failing only the k-th with the error Windows documents for it. Every run must
-// end with both programs having given back what they held, ended on request with exit code 0
-// within a bounded time, and the world sound: programs started only by their full path, the
-// firmware's rotation guard back at 1 and no scheduled task left behind.
+// functions that can fail (every call that winsim can fail, made from a program module, its static
+// initialisers included), then once per call k, failing only the k-th with the error Windows
+// documents for it. A call site that only a failure leads to (the clean-up or fallback of a
+// failed call) is failed once more, in a run that fails the first call that led to it as well
+// (the first such call of each new site). Every run must end with both programs having given
+// back what they held, ended on request with exit code 0 within a bounded time, and the world
+// sound: programs started only by their full path, the firmware's rotation guard back at 1 and no
+// scheduled task left behind.
 //
-// Each scenario writes the calls it counted to <scenario>.sites in tavik::build::FAULT_SITES_DIR, which
+// Each scenario writes the calls it failed to <scenario>.sites in tavik::build::FAULT_SITES_DIR, which
 // tools/fault_report.py turns into the per-file report of `make faults`.
 #include <gtest/gtest.h>
 
@@ -27,6 +30,7 @@
 #include <regex>
 
 #include "BuildPaths.h"
+#include "agent/InteractiveLaunch.h"
 #include "common/EventSecurity.h"
 #include "support/Hotkeys.h"
 #include "support/Logon.h"
@@ -47,11 +51,23 @@ struct CountedCall {
     std::string site;
 };
 
-// Counts the calls of program code to fallible Windows functions and fails the `target`-th
-// (none with 0).
+// A call that a run failed, and how long the journal was when it failed.
+struct FailedCall {
+    CountedCall call;
+    size_t journalAtFault;
+};
+using FailedCalls = std::vector<FailedCall>;
+
+bool AnyFailed(const FailedCalls& failed, const std::string& function)
+{
+    return std::any_of(failed.begin(), failed.end(), [&](const FailedCall& f) { return f.call.function == function; });
+}
+
+// Counts the calls of program code to fallible Windows functions and fails those whose numbers
+// (from 1) are `targets` (none when it is empty).
 class FaultCounter {
 public:
-    FaultCounter(winsim::Machine& machine, size_t target) : target_(target)
+    FaultCounter(winsim::Machine& machine, std::vector<size_t> targets) : targets_(std::move(targets))
     {
         machine.faultSites = true;
         machine.faultObserver = [this, &machine](const winsim::FaultCall& call) {
@@ -59,29 +75,21 @@ public:
                 return false;   // the platform's own call, or a test's
             }
             calls_.push_back({call.function, call.detail, call.site});
-            if (calls_.size() != target_) {
+            if (std::find(targets_.begin(), targets_.end(), calls_.size()) == targets_.end()) {
                 return false;
             }
-            journalAtFault_ = machine.journal.Entries().size();
+            failed_.push_back({calls_.back(), machine.journal.Entries().size()});
             return true;
         };
     }
     const std::vector<CountedCall>& Calls() const { return calls_; }
-    // The failed call, or null.
-    // A copy: the list goes on growing (and moving) while the programs are ended.
-    std::optional<CountedCall> Failed() const
-    {
-        if (target_ == 0 || calls_.size() < target_) {
-            return std::nullopt;
-        }
-        return calls_[target_ - 1];
-    }
-    size_t JournalAtFault() const { return journalAtFault_; }
+    // The failed calls, in their order.
+    const FailedCalls& Failed() const { return failed_; }
 
 private:
-    size_t target_;
+    std::vector<size_t> targets_;
     std::vector<CountedCall> calls_;
-    size_t journalAtFault_ = 0;
+    FailedCalls failed_;
 };
 
 // Outcomes that the programs' design prescribes for a failed call, which the sweep lists
@@ -100,20 +108,25 @@ const std::set<std::string> FIRMWARE_CALL = {"CoCreateInstance", "SysAllocString
 constexpr char GUARD_0[] = "firmware method=device_ctrl device_id=327697 ctrl_param=0";
 constexpr char GUARD_1[] = "firmware method=device_ctrl device_id=327697 ctrl_param=1";
 
-bool FailedGuardRestore(const winsim::Machine& machine, const CountedCall* failed, size_t journalAtFault)
+bool FailedGuardRestore(const winsim::Machine& machine, const FailedCalls& failed)
 {
-    if (failed == nullptr || FIRMWARE_CALL.count(failed->function) == 0) {
-        return false;
-    }
-    std::string lastGuard;
-    const auto& entries = machine.journal.Entries();
-    for (size_t i = 0; i < journalAtFault && i < entries.size(); ++i) {
-        const std::string text = entries[i].Text();
-        if (text == GUARD_0 || text == GUARD_1) {
-            lastGuard = text;
+    for (const FailedCall& fault : failed) {
+        if (FIRMWARE_CALL.count(fault.call.function) == 0) {
+            continue;
+        }
+        std::string lastGuard;
+        const auto& entries = machine.journal.Entries();
+        for (size_t i = 0; i < fault.journalAtFault && i < entries.size(); ++i) {
+            const std::string text = entries[i].Text();
+            if (text == GUARD_0 || text == GUARD_1) {
+                lastGuard = text;
+            }
+        }
+        if (lastGuard == GUARD_0) {
+            return true;
         }
     }
-    return lastGuard == GUARD_0;
+    return false;
 }
 
 using Body = std::function<void(winsim::Machine&)>;
@@ -131,6 +144,8 @@ struct Scenario {
 // Names the scenario in test listings.
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
+// TavikLogon's message for a firmware key (logon/LogonState.h, whose names clash with the agent's).
+constexpr UINT LOGON_FIRMWARE_EVENT = WM_USER + 200;
 constexpr wchar_t RECORDER_CLASS[] = L"Vantor Tavik Recorder Class";
 constexpr wchar_t INSTALLED_AGENT[] = L"C:\\Program Files (x86)\\Vantor\\Tavik\\TavikCtrl.exe";
 constexpr wchar_t SETUP_IMAGE[] = L"C:\\Program Files (x86)\\Vantor\\Tavik\\TavikSetup.exe";
@@ -147,17 +162,17 @@ bool IsProgram(const winsim::Process& process)
 // The exit codes that TavikRecord's and TavikSetup's designs give a failed call: TavikRecord
 // exits 2 when its file cannot be created and 3 without its window; TavikSetup exits 1 (the
 // installer then rolls back).
-bool PrescribedExit(const winsim::Process& process, DWORD code, const CountedCall* failed, std::string& reason)
+bool PrescribedExit(const winsim::Process& process, DWORD code, const FailedCalls& failed, std::string& reason)
 {
-    if (failed == nullptr) {
+    if (failed.empty()) {
         return false;
     }
     if (process.name == L"TavikRecord.exe") {
-        if (code == 2 && failed->function == "CreateFileW") {
+        if (code == 2 && AnyFailed(failed, "CreateFileW")) {
             reason = "TavikRecord exits 2 when its file cannot be created";
             return true;
         }
-        if (code == 3 && (failed->function == "CreateWindowExW" || failed->function == "RegisterClassExW")) {
+        if (code == 3 && (AnyFailed(failed, "CreateWindowExW") || AnyFailed(failed, "RegisterClassExW"))) {
             reason = "TavikRecord exits 3 without its window";
             return true;
         }
@@ -196,8 +211,8 @@ bool KeptByLogonToTheEnd(const std::string& leak)
 
 // Ends every program still running as a user would (WM_CLOSE to its window) and lists what is
 // wrong with the run.
-std::vector<std::string> EndAndCheck(winsim::Machine& machine, const Scenario& scenario, const CountedCall* failed,
-                                     size_t journalAtFault, std::vector<std::string>& prescribed)
+std::vector<std::string> EndAndCheck(winsim::Machine& machine, const Scenario& scenario, const FailedCalls& failed,
+                                     std::vector<std::string>& prescribed)
 {
     std::vector<std::string> problems;
     for (winsim::Process* process : machine.Processes()) {
@@ -264,15 +279,15 @@ std::vector<std::string> EndAndCheck(winsim::Machine& machine, const Scenario& s
             }
         }
         for (const std::string& leak : held) {
-            if ((process->name == L"TavikCtrl.exe" || process->name == L"TavikLogon.exe") && failed != nullptr &&
-                failed->function == "GetMessageW" &&
+            if ((process->name == L"TavikCtrl.exe" || process->name == L"TavikLogon.exe") &&
+                AnyFailed(failed, "GetMessageW") &&
                 std::is_permutation(held.begin(), held.end(), scenario.heldBySlowThread.begin(),
                                     scenario.heldBySlowThread.end())) {
                 prescribed.push_back("a thread inside a slow call when the process ended leaves what it holds to Windows");
                 break;
             }
             // The stub holds the program's sink, a block of its heap.
-            if (failed != nullptr && failed->function == "CancelAsyncCall" &&
+            if (AnyFailed(failed, "CancelAsyncCall") &&
                 (leak == "COM IWbemObjectSink stub x1" || leak.rfind("heap block x1 ", 0) == 0)) {
                 const char* reason = "the cancelled subscription's stub stays with WMI";
                 if (std::find(prescribed.begin(), prescribed.end(), reason) == prescribed.end()) {
@@ -296,19 +311,20 @@ std::vector<std::string> EndAndCheck(winsim::Machine& machine, const Scenario& s
         }
     }
     const LONG guard = fw::DeviceValue(machine, fw::DEVICE_ROTATION_GUARD);
-    if (guard == 0 && FailedGuardRestore(machine, failed, journalAtFault)) {
+    if (guard == 0 && FailedGuardRestore(machine, failed)) {
         prescribed.push_back("the guard stays at 0 after its restoring write failed");
     } else if (guard != 1) {
         problems.push_back("rotation guard left at " + std::to_string(guard));
     }
     const bool unregistrationFailed = FailedUnregistration(machine);
     for (const auto& task : winsim::ScheduledTasks(machine)) {
-        if (failed != nullptr && failed->function == "ITaskFolder::DeleteTask" &&
-            failed->detail == winsim::Narrow(task.name)) {
+        if (std::any_of(failed.begin(), failed.end(), [&task](const FailedCall& f) {
+                return f.call.function == "ITaskFolder::DeleteTask" && f.call.detail == winsim::Narrow(task.name);
+            })) {
             prescribed.push_back("the task whose final deletion failed stays registered");
             continue;
         }
-        if (failed != nullptr && unregistrationFailed) {
+        if (!failed.empty() && unregistrationFailed) {
             prescribed.push_back("the task stays registered when TavikSetup /unregister fails");
             continue;
         }
@@ -323,16 +339,17 @@ struct RunResult {
     std::vector<std::string> prescribed;
 };
 
-RunResult RunOnce(const Scenario& scenario, size_t target)
+RunResult RunOnce(const Scenario& scenario, std::vector<size_t> targets)
 {
     RunResult result;
     winsim::MachineConfig config;
     config.windows64 = !scenario.windows32;
     winsim::Machine machine(config);
-    FaultCounter counter(machine, target);
+    FaultCounter counter(machine, std::move(targets));
     scenario.body(machine);
-    const std::optional<CountedCall> failed = counter.Failed();
-    result.problems = EndAndCheck(machine, scenario, failed ? &*failed : nullptr, counter.JournalAtFault(), result.prescribed);
+    // A copy: the list goes on growing (and moving) while the programs are ended.
+    const FailedCalls failed = counter.Failed();
+    result.problems = EndAndCheck(machine, scenario, failed, result.prescribed);
     result.calls = counter.Calls();
     machine.faultObserver = nullptr;
     return result;
@@ -677,6 +694,30 @@ const Scenario SCENARIOS[] = {
          winsim::SensorPlatform::Of(m).Report("r", 0.0, 0.0, -1.0);
          m.Run(65000);
      }},
+    {"RecorderEndsWhileASinkIsBeingSet",
+     [](winsim::Machine& m) {
+         // A sensor arrives while the platform is slow to take its sink, and the recorder is
+         // closed meanwhile: the stop's sweep takes the sensor from the watch before its sink is
+         // set, and the arrival withdraws the sink it has just set. The platform is slower for
+         // the sweep's withdrawal than for the arrival, so that the arrival is over before the
+         // stop (and with it the program) ends.
+         StartRecorder(m);
+         auto& platform = winsim::SensorPlatform::Of(m);
+         auto& latencies = winsim::LatenciesOf(m);
+         platform.Leave("r");
+         m.Run(500);
+         latencies["ISensor::SetEventSink"] = 300;
+         platform.Arrive(Accelerometer("s", 10));
+         m.Run(100);
+         latencies["ISensor::SetEventSink"] = 600;
+         if (winsim::Window* window = m.FindWindowByClass(RECORDER_CLASS, m.FirstSession().userDesktop.get())) {
+             m.ActAs(nullptr);
+             PostMessageW(window->handle, WM_CLOSE, 0, 0);
+         }
+         m.Run(50);
+         latencies.clear();
+         m.Run(3000);
+     }},
     {"LogonKeyboardOn32BitWindows",
      [](winsim::Machine& m) {
          // The keyboard of the system folder itself, without WOW64.
@@ -732,6 +773,56 @@ const Scenario SCENARIOS[] = {
      },
      false,
      {"heap block x1 from LaunchLogonKeyboard()"}},
+    {"LogonWithAKeyboardOpenAtTheLockScreen",
+     [](winsim::Machine& m) {
+         // The system's tools opened the keyboard before TavikLogon started: its watch sees it,
+         // the first key closes it and the second opens TavikLogon's own, which the exit closes
+         // and hands off to the agent.
+         AgentStarted(m);
+         m.FirstSession().Lock();
+         m.RunUntilIdle();
+         winsim::StartOnScreenKeyboard(m, nullptr, LogonDesktop(m));
+         StartLogonHere(m);
+         m.Run(1000);
+         PressKeyboardKey(m);
+         m.Run(2000);
+         PressKeyboardKey(m);
+         m.Run(2000);
+         m.FirstSession().Unlock();
+         m.Run(3000);
+     }},
+    {"LogonKeySentDuringASlowKeyboardStart",
+     [](winsim::Machine& m) {
+         // A program sends the key while the shell is slow to start the keyboard: it is taken
+         // once the start has returned.
+         AgentStarted(m);
+         StartLogonAtLockScreen(m);
+         m.Run(1000);
+         winsim::LatenciesOf(m)["ShellExecuteExW"] = 3000;
+         PressKeyboardKey(m);
+         m.Run(1000);
+         if (HWND window = LogonWindow(m)) {
+             m.ActAs(nullptr);
+             DWORD_PTR answer = 0;
+             SendMessageTimeoutW(window, LOGON_FIRMWARE_EVENT, 0, HOTKEY_KEYBOARD, SMTO_NORMAL, 5000, &answer);
+         }
+         m.Run(6000);
+         winsim::LatenciesOf(m).clear();
+         m.FirstSession().Unlock();
+         m.Run(3000);
+     }},
+    {"KeyboardKeyWithATaskSchedulerSlowerThanTheLaunchWait",
+     [](winsim::Machine& m) {
+         // The launch stops waiting for a registration that outlasts its wait; the worker ends
+         // by itself later, and the next launch finds it in the table.
+         AgentStarted(m);
+         winsim::LatenciesOf(m)["ITaskFolder::RegisterTaskDefinition"] = INTERACTIVE_LAUNCH_WAIT_MS + 3000;
+         BroadcastHotkey(m, HOTKEY_KEYBOARD);
+         m.Run(INTERACTIVE_LAUNCH_WAIT_MS + 8000);
+         winsim::LatenciesOf(m).clear();
+         BroadcastHotkey(m, HOTKEY_KEYBOARD);
+         m.Run(3000);
+     }},
     {"SessionEndThatGoesOn",
      [](winsim::Machine& m) {
          AgentStarted(m);
@@ -787,7 +878,7 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {};
 TEST_P(FaultSweep, EveryFallibleCallFailsInTurnAndTheProgramsEndSound)
 {
     const Scenario& scenario = GetParam();
-    RunResult counting = RunOnce(scenario, 0);
+    RunResult counting = RunOnce(scenario, {});
     ASSERT_TRUE(counting.problems.empty()) << "without faults: " << ::testing::PrintToString(counting.problems);
     ASSERT_FALSE(counting.calls.empty());
 
@@ -795,23 +886,54 @@ TEST_P(FaultSweep, EveryFallibleCallFailsInTurnAndTheProgramsEndSound)
     std::ofstream sites(std::string(tavik::build::FAULT_SITES_DIR) + "/" + scenario.name + ".sites");
     int faults = 0;
     std::map<std::string, int> prescribed;
-    for (size_t k = 1; k <= counting.calls.size(); ++k) {
-        const CountedCall& call = counting.calls[k - 1];
-        sites << k << '\t' << call.function << '\t' << call.detail << '\t' << call.site << '\n';
-        RunResult run = RunOnce(scenario, k);
-        // The run is deterministic up to the failed call: the same call was failed.
-        ASSERT_GE(run.calls.size(), k);
-        ASSERT_EQ(run.calls[k - 1].site, call.site) << "k=" << k;
+    auto check = [&](const RunResult& run, const std::string& which) {
         for (const std::string& outcome : run.prescribed) {
             ++prescribed[outcome];
         }
         if (!run.problems.empty() && ++faults <= 20) {
-            ADD_FAILURE() << scenario.name << ", call " << k << " failed: " << call.function << " \"" << call.detail
-                          << "\" at " << call.site << "\n  " << ::testing::PrintToString(run.problems);
+            ADD_FAILURE() << scenario.name << ", " << which << "\n  " << ::testing::PrintToString(run.problems);
+        }
+    };
+    auto describe = [](size_t k, const CountedCall& call) {
+        return "call " + std::to_string(k) + " failed: " + call.function + " \"" + call.detail + "\" at " + call.site;
+    };
+    // Sites that only an earlier failure leads to: each is failed once more, in a run that fails
+    // the first call that led to it as well.
+    std::set<std::string> failedSites;
+    for (const CountedCall& call : counting.calls) {
+        failedSites.insert(call.site);
+    }
+    struct Pair {
+        size_t first;
+        size_t second;
+        CountedCall call;
+    };
+    std::vector<Pair> pairs;
+    for (size_t k = 1; k <= counting.calls.size(); ++k) {
+        const CountedCall& call = counting.calls[k - 1];
+        sites << k << '\t' << call.function << '\t' << call.detail << '\t' << call.site << '\n';
+        RunResult run = RunOnce(scenario, {k});
+        // The run is deterministic up to the failed call: the same call was failed.
+        ASSERT_GE(run.calls.size(), k);
+        ASSERT_EQ(run.calls[k - 1].site, call.site) << "k=" << k;
+        check(run, describe(k, call));
+        for (size_t j = k + 1; j <= run.calls.size(); ++j) {
+            if (failedSites.insert(run.calls[j - 1].site).second) {
+                pairs.push_back({k, j, run.calls[j - 1]});
+            }
         }
     }
+    for (const Pair& pair : pairs) {
+        sites << pair.first << '+' << pair.second << '\t' << pair.call.function << '\t' << pair.call.detail << '\t'
+              << pair.call.site << '\n';
+        RunResult run = RunOnce(scenario, {pair.first, pair.second});
+        ASSERT_GE(run.calls.size(), pair.second);
+        ASSERT_EQ(run.calls[pair.second - 1].site, pair.call.site) << "k=" << pair.first << "+" << pair.second;
+        check(run, describe(pair.first, counting.calls[pair.first - 1]) + ", then " + describe(pair.second, pair.call));
+    }
     EXPECT_EQ(faults, 0);
-    std::printf("[ sweep    ] %s: %zu runs\n", scenario.name, counting.calls.size() + 1);
+    std::printf("[ sweep    ] %s: %zu runs, %zu of them with a second fault\n", scenario.name,
+                counting.calls.size() + pairs.size() + 1, pairs.size());
     for (const auto& [outcome, runs] : prescribed) {
         std::printf("[ sweep    ]   as designed in %d runs: %s\n", runs, outcome.c_str());
     }

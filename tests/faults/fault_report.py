@@ -5,7 +5,8 @@ failed, and which calls to fallible Windows functions no scenario reaches.
 usage: fault_report.py <sites folder> <source root>
 
 The sites folder holds one <scenario>.sites file per scenario of the sweep, one counted call a
-line: "<k>\t<function>\t<detail>\t<module>+0x<offset>". Offsets are resolved to source lines
+line: "<k>\t<function>\t<detail>\t<module>+0x<offset>" ("<k>+<j>" for a call j failed after the
+failure of call k that leads to it). Offsets are resolved to source lines
 with addr2line (the innermost inlined location, which is the call itself). The fallible functions
 are those that winsim can fail (its ShouldFail and Task Scheduler step names); their calls in
 agent/, logon/, common/, recorder/ and setup/ are found by name.

@@ -295,7 +295,7 @@ std::string ProgramCallSite()
             continue;
         }
         for (const auto& [handle, module] : S().modules) {
-            if (module->library != nullptr && module->copyPath == info.dli_fname) {
+            if ((module->library != nullptr || module->loading) && module->copyPath == info.dli_fname) {
                 char offset[32];
                 std::snprintf(offset, sizeof offset, "+0x%zx",
                               static_cast<size_t>(static_cast<char*>(frames[i]) - static_cast<char*>(info.dli_fbase) - 1));

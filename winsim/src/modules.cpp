@@ -107,8 +107,11 @@ void LoadProgramModule(Process& process, const std::string& path)
     Module& record = *module;
     S().modules[record.handle] = std::move(module);
     process.module = &record;
-    // The module's static initialisers run here, on the process's main thread.
+    // The module's static initialisers run here, on the process's main thread; their calls are
+    // the module's calls (they have a call site) before dlopen has returned its handle.
+    record.loading = true;
     record.library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    record.loading = false;
     if (record.library == nullptr) {
         Fatal(std::string("cannot load program module: ") + dlerror());
     }

@@ -85,6 +85,7 @@ struct Module {
     std::wstring name;                        // lower case; program modules: the image file name
     bool system = false;
     void* library = nullptr;                  // dlopen handle of a program module
+    bool loading = false;                     // inside dlopen: its static initialisers run
     std::string sourcePath;
     std::string copyPath;                     // the private copy that dlopen loaded
     int slot = -1;
