@@ -77,8 +77,13 @@ void AllowBroadcastMessages()
     if (changeFilter == nullptr) {
         return;
     }
-    changeFilter(agent.msgHotkeyEvent, MSGFLT_ADD);
-    changeFilter(agent.msgDefaultOrientationRequest, MSGFLT_ADD);
+    // A registration that failed left 0, WM_NULL, which passes the filter anyway.
+    if (agent.msgHotkeyEvent != 0) {
+        changeFilter(agent.msgHotkeyEvent, MSGFLT_ADD);
+    }
+    if (agent.msgDefaultOrientationRequest != 0) {
+        changeFilter(agent.msgDefaultOrientationRequest, MSGFLT_ADD);
+    }
 }
 
 }  // namespace

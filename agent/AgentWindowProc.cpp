@@ -196,8 +196,9 @@ LRESULT HandleAgentMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     if (SessionEndIsOver()) {
         OnSessionGoesOn(window);
     }
-    // The registered ids are known only at run time, so they are compared first.
-    if (message == agent.msgHotkeyEvent) {
+    // The registered ids are known only at run time, so they are compared first. A registration
+    // that failed left 0, which is WM_NULL: anybody may send that, and it carries nothing.
+    if (agent.msgHotkeyEvent != 0 && message == agent.msgHotkeyEvent) {
         // Once the session ends (or the agent is asked to close) no key does anything: the
         // process may end at any moment, and a key could only start what nobody ends.
         if (!agent.sessionEnding && IsInputDesktop()) {
@@ -205,7 +206,7 @@ LRESULT HandleAgentMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         }
         return 0;
     }
-    if (message == agent.msgDefaultOrientationRequest) {
+    if (agent.msgDefaultOrientationRequest != 0 && message == agent.msgDefaultOrientationRequest) {
         HWND requester = reinterpret_cast<HWND>(wParam);
         if (lParam == 1) {
             AddDefaultOrientationWindow(requester);

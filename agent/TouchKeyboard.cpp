@@ -52,7 +52,10 @@ void ToggleTouchKeyboard()
     // The panel counts whether it is shown or hidden.
     HWND panel = FindWindowW(INPUT_PANEL_CLASS, INPUT_PANEL_TITLE);
     if (panel != nullptr) {
-        PostMessageW(panel, agent.msgInputPanelClicked, 0, 0);
+        // Without its registered message the panel cannot be told (0 would be WM_NULL).
+        if (agent.msgInputPanelClicked != 0) {
+            PostMessageW(panel, agent.msgInputPanelClicked, 0, 0);
+        }
         return;
     }
     WCHAR folder[PATH_CHARS] = {};

@@ -47,3 +47,33 @@ TEST(HotkeyDispatch, EachCodeHasItsActionAndTheOthersNone)
 }
 
 }  // namespace
+
+namespace {
+
+// A registered message whose registration failed has the id 0, which is WM_NULL: anybody may
+// send that, with anything in it, and it must never pass for the firmware's key or for a request
+// to hold the default orientation.
+TEST(HotkeyDispatch, AFailedRegistrationLeavesWmNullMeaningNothing)
+{
+    for (const char* name : {"VantorAcpiHotkeyEvent", "Default Screen Orientation Request To Tavik"}) {
+        winsim::Machine machine;
+        machine.faults["RegisterWindowMessageW"] = [name](const winsim::FaultCall& call) {
+            return call.detail == name;
+        };
+        winsim::Process& agent = StartAgent(machine);
+        machine.Run(PRESS_AT);
+        // The keyboard key as the firmware's message would carry it, and a hold by a window.
+        ASSERT_TRUE(PostAsAdministrator(machine, AgentWindow(machine), WM_NULL, 0, 243)) << name;
+        ASSERT_TRUE(PostAsAdministrator(machine, AgentWindow(machine), WM_NULL,
+                                        reinterpret_cast<WPARAM>(AgentWindow(machine)), 1))
+            << name;
+        machine.Run(10'000);
+        EXPECT_SEQUENCE(std::vector<std::string>{},
+                        JournalOf(machine).Since(PRESS_AT).Of({"key", "task", "firmware", "SetTimer"}).Texts())
+            << name;
+        ASSERT_TRUE(EndProgram(machine, agent)) << name;
+        EXPECT_NO_LEAKS(agent) << name;
+    }
+}
+
+}  // namespace
