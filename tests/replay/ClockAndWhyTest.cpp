@@ -10,6 +10,9 @@
 #include "BuildPaths.h"
 #include "agent/Classification.h"
 #include "replay/Attitude.h"
+
+#include <cmath>
+#include <tuple>
 #include "replay/Cli.h"
 #include "replay/Session.h"
 #include "support/TempFolder.h"
@@ -163,6 +166,40 @@ TEST(AttitudeReading, TheReplayReadsEveryAttitudeAsTheAgentDoes)
         }
     }
     EXPECT_EQ(compared, 24 * 24 * 24);
+}
+
+// The agent compares a float reading with each bound as a double; the replay compares floats. The
+// floats right around each bound, on each axis, read the same both ways.
+TEST(AttitudeReading, TheFloatsAroundEachBoundReadAsTheAgentReadsThem)
+{
+    std::vector<float> near;
+    for (double bound : {0.4, 0.6, 0.9, 1.3}) {
+        float value = static_cast<float>(bound);
+        for (int step = 0; step < 3; ++step) {
+            value = std::nextafter(value, 0.0f);
+        }
+        for (int step = 0; step < 7; ++step, value = std::nextafter(value, 2.0f)) {
+            near.push_back(value);
+            near.push_back(-value);
+        }
+    }
+    const float others[] = {0.0f, 0.5f, -0.75f, 1.0f, 0.95f};
+    for (float v : near) {
+        for (float a : others) {
+            for (float b : others) {
+                for (const auto& [x, y, z] : {std::tuple{v, a, b}, std::tuple{a, v, b}, std::tuple{a, b, v}}) {
+                    LONG target = -1, alternate = -1;
+                    const BOOL asks = ClassifyAcceleration(x, y, z, &target, &alternate);
+                    const auto read = ClassifyAttitude(x, y, z);
+                    ASSERT_EQ(read.has_value(), asks != FALSE) << x << "," << y << "," << z;
+                    if (read) {
+                        ASSERT_EQ(read->first, target) << x << "," << y << "," << z;
+                        ASSERT_EQ(read->second, alternate) << x << "," << y << "," << z;
+                    }
+                }
+            }
+        }
+    }
 }
 
 class ClockReplay : public tavik::test::TempFolderTest {

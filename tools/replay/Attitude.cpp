@@ -1,22 +1,35 @@
 #include "replay/Attitude.h"
 
+#include <cmath>
+
 namespace replay {
 
 namespace {
 
 constexpr int LEVEL_LIMIT = 4;
 
+// The smallest float at or above `bound`: for any float v, v < bound (compared as doubles, as the
+// agent compares) exactly when v < Ceiling(bound) compared as floats, which a report's path
+// does faster.
+float Ceiling(double bound)
+{
+    float ceiling = static_cast<float>(bound);
+    return static_cast<double>(ceiling) < bound ? std::nextafter(ceiling, 2.0f * ceiling) : ceiling;
+}
+
+const float LEVEL_BOUNDS[] = {Ceiling(0.4), Ceiling(0.6), Ceiling(0.9), Ceiling(1.3)};
+
 int Level(float value)
 {
-    const double magnitude = value < 0.0f ? -static_cast<double>(value) : static_cast<double>(value);
+    const float magnitude = value < 0.0f ? -value : value;
     int level = LEVEL_LIMIT;
-    if (magnitude < 0.4) {
+    if (magnitude < LEVEL_BOUNDS[0]) {
         return 0;
-    } else if (magnitude < 0.6) {
+    } else if (magnitude < LEVEL_BOUNDS[1]) {
         level = 1;
-    } else if (magnitude < 0.9) {
+    } else if (magnitude < LEVEL_BOUNDS[2]) {
         level = 2;
-    } else if (magnitude < 1.3) {
+    } else if (magnitude < LEVEL_BOUNDS[3]) {
         level = 3;
     }
     return value > 0.0f ? level : -level;
