@@ -81,7 +81,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: race_fixture <case>\n");
         return 2;
     }
-    winsim::Machine machine;
+    // Exact time: the timed-out wait must end before the event is set, which a 15.625 ms system
+    // timer would put on the same tick.
+    winsim::MachineConfig config;
+    config.timerResolutionMicroseconds = 0;
+    winsim::Machine machine(config);
     winsim::ProcessOptions options;
     options.image = L"C:\\test\\fixture.exe";
     options.main = [chosen] {
