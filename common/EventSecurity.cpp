@@ -27,3 +27,48 @@ BOOL BuildSystemAndAdministratorsSecurity(SystemAndAdministratorsSecurity& secur
            InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION) &&
            SetSecurityDescriptorDacl(&security.descriptor, TRUE, acl, FALSE);
 }
+
+namespace {
+
+// A self-relative descriptor that holds an owner and nothing else, with room to spare.
+constexpr DWORD OWNER_DESCRIPTOR_BYTES = 64 + SECURITY_MAX_SID_SIZE;
+
+}  // namespace
+
+BOOL IsOwnedBySystemOrAdministrators(HANDLE object)
+{
+    DWORD descriptor[(OWNER_DESCRIPTOR_BYTES + sizeof(DWORD) - 1) / sizeof(DWORD)] = {};
+    DWORD needed = 0;
+    if (!GetKernelObjectSecurity(object, OWNER_SECURITY_INFORMATION, descriptor, sizeof(descriptor), &needed)) {
+        return FALSE;
+    }
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) || owner == nullptr) {
+        return FALSE;
+    }
+    return IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+}
+
+HANDLE CreateSystemAndAdministratorsEvent(const WCHAR* name, BOOL manualReset, bool& existed)
+{
+    existed = false;
+    SystemAndAdministratorsSecurity security = {};
+    if (!BuildSystemAndAdministratorsSecurity(security)) {
+        return nullptr;
+    }
+    HANDLE event = CreateEventW(&security.attributes, manualReset, FALSE, name);
+    existed = event != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
+    if (event == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
+        // CreateEventW asks an existing event for every right, which a descriptor like ours gives
+        // nobody: such an event is opened for what its user needs of it, reading its owner
+        // included.
+        event = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE | READ_CONTROL, FALSE, name);
+        existed = event != nullptr;
+    }
+    if (existed && !IsOwnedBySystemOrAdministrators(event)) {
+        CloseHandle(event);
+        return nullptr;
+    }
+    return event;
+}

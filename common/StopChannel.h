@@ -24,7 +24,3 @@ HANDLE CreateStopChannel();
 // agent of that session listens (or the call fails).
 HANDLE OpenStopChannel(DWORD sessionId);
 
-// Whether the kernel object `object` is owned by the local system account or by the
-// Administrators group: the rule for named objects that another program may have created first.
-// The handle needs READ_CONTROL; FALSE when the owner cannot be read.
-BOOL IsOwnedBySystemOrAdministrators(HANDLE object);
