@@ -314,7 +314,9 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, B
     auto object = std::make_shared<KernelObject>();
     object->type = KernelObject::Type::Event;
     object->manualReset = manualReset != FALSE;
-    object->signaled = initialState != FALSE;
+    if (initialState != FALSE) {
+        Signal(*object);
+    }
     object->name = key;
     object->security = std::move(security);
     if (!key.empty()) {
@@ -364,7 +366,7 @@ HANDLE WINAPI OpenEventW(DWORD access, BOOL, LPCWSTR name)
         return FALSE;
     }
     tsan::Release(entry->object.get());
-    entry->object->signaled = true;
+    Signal(*entry->object);
     if (!entry->object->name.empty()) {
         M().journal.Add("SetEvent", {{"name", Narrow(entry->object->name)}});
     }
@@ -492,9 +494,13 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
         return WAIT_TIMEOUT;
     }
     uint64_t deadline = milliseconds == INFINITE ? UINT64_MAX : TimerEnd(M().Now(), milliseconds);
-    // A timer that falls due wakes the thread only when timers are among the kinds waited for.
-    Block(self, [&satisfied, &messageArrived] { return satisfied() >= 0 || messageArrived(); }, deadline,
-          (wakeMask & QS_TIMER) != 0);
+    if (wakeMask == 0) {
+        BlockForObjects(self, [&satisfied] { return satisfied() >= 0; }, deadline);
+    } else {
+        // A timer that falls due wakes the thread only when timers are among the kinds waited for.
+        Block(self, [&satisfied, &messageArrived] { return satisfied() >= 0 || messageArrived(); }, deadline,
+              (wakeMask & QS_TIMER) != 0);
+    }
     index = satisfied();
     if (index >= 0) {
         return finish(index);

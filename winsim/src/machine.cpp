@@ -137,8 +137,16 @@ void Journal::Added()
     }
 }
 
+bool Journal::Listed(std::string_view event) const
+{
+    return std::find(omitted_.begin(), omitted_.end(), event) != omitted_.end();
+}
+
 void Journal::Add(std::string event, std::vector<std::pair<std::string, std::string>> fields)
 {
+    if (Omits(event)) {
+        return;
+    }
     JournalEntry& entry = NewEntry();
     entry.event = std::move(event);
     entry.fields = std::move(fields);
@@ -147,6 +155,9 @@ void Journal::Add(std::string event, std::vector<std::pair<std::string, std::str
 
 void Journal::AddTexts(std::string_view event, std::initializer_list<FieldView> fields)
 {
+    if (Omits(event)) {
+        return;
+    }
     JournalEntry& entry = NewEntry();
     // Cleared and appended: an append into storage that is large enough is a copy and no more.
     entry.event.clear();
@@ -541,7 +552,7 @@ void EndProcess(Process& process, DWORD exitCode)
     // The id is free once the process has ended, whether or not handles to it are still open.
     S().freeProcessIds.push_back(process.id);
     tsan::Release(process.object.get());
-    process.object->signaled = true;
+    Signal(*process.object);
     process.object->exitCode = exitCode;
     M().journal.Add("ProcessExit", {{"image", Narrow(process.name)}, {"code", std::to_string(exitCode)}});
 }

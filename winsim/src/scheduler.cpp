@@ -42,7 +42,8 @@ uint64_t EffectiveDeadline(const Thread& thread)
         reason = WakeReason::Ready;
         return true;
     }
-    if (thread.ready) {
+    if (thread.ready && !(thread.waitsForObjectsOnly && thread.unsatisfiedAtSignals == S().signals)) {
+        const uint64_t signals = S().signals;
         bool ready = false;
         {
             // Whoever runs the scheduler evaluates the condition: a RunUntil condition or a
@@ -54,6 +55,7 @@ uint64_t EffectiveDeadline(const Thread& thread)
             reason = WakeReason::Ready;
             return true;
         }
+        thread.unsatisfiedAtSignals = signals;
     }
     if (thread.deadline <= now) {
         reason = WakeReason::Timeout;
@@ -370,6 +372,7 @@ Thread* HandOver(Thread* self)
     wake.thread->deadline = UINT64_MAX;
     wake.thread->idleWait = false;
     wake.thread->waitsForMessages = false;
+    wake.thread->waitsForObjectsOnly = false;
     wake.thread->yielding = false;
     wake.thread->wakeReason = wake.reason;
     S().running = wake.thread;
@@ -427,6 +430,13 @@ WakeReason Block(Thread* self, std::function<bool()> ready, uint64_t deadline, b
     self->waitsForMessages = waitsForMessages;
     SwitchAway(self);
     return self->wakeReason;
+}
+
+WakeReason BlockForObjects(Thread* self, std::function<bool()> ready, uint64_t deadline)
+{
+    self->waitsForObjectsOnly = true;
+    self->unsatisfiedAtSignals = UINT64_MAX;
+    return Block(self, std::move(ready), deadline);
 }
 
 namespace {
@@ -596,7 +606,7 @@ void ExitCurrentThread(DWORD code)
     self->state = Thread::State::Finished;
     // What the thread did is seen by a wait that its end satisfies.
     tsan::Release(self->object.get());
-    self->object->signaled = true;
+    Signal(*self->object);
     self->object->exitCode = code;
     self->timers.clear();
     Process& process = *self->process;

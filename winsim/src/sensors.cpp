@@ -642,7 +642,11 @@ private:
 
 void NoteCallback(const char* method, const SensorDevice& device, HRESULT result)
 {
-    M().journal.AddTexts("sensor callback", {{"method", method}, {"id", device.name}, {"hr", HexText(result).View()}});
+    constexpr std::string_view EVENT = "sensor callback";
+    if (M().journal.Omits(EVENT)) {
+        return;
+    }
+    M().journal.AddTexts(EVENT, {{"method", method}, {"id", device.name}, {"hr", HexText(result).View()}});
 }
 
 void MarkPlatformThread() { Self()->extensions.Get<PlatformThreadTag>().platform = true; }

@@ -46,7 +46,7 @@ struct ObjectSecurity {
 struct KernelObject {
     enum class Type { Event, Thread, Process, Key, File } type = Type::Event;   // Key: an open registry key
     bool manualReset = false;
-    bool signaled = false;
+    bool signaled = false;   // set through Signal(), never by hand: object waits rely on its count
     std::wstring name;         // namespace key, empty when unnamed; a registry key's path
     Thread* thread = nullptr;
     Process* process = nullptr;
@@ -135,6 +135,10 @@ struct Machine::State {
 #endif
     Thread* running = nullptr;
     Thread* controller = nullptr;
+    // How many times an object has become signalled (Signal). A wait for objects alone that was
+    // unsatisfied at one count is unsatisfied while the count stands, so the scheduler need not
+    // ask it again (Thread::waitsForObjectsOnly).
+    uint64_t signals = 0;
     std::vector<std::unique_ptr<Thread>> threads;     // creation order; the scheduling order
     // Finished threads leave `threads`, so that a long run's ended threads cost the scheduler
     // nothing. Their native threads are joined and their objects freed when the next thread is
@@ -197,6 +201,14 @@ inline Machine& M()
     return *currentMachine;
 }
 inline Machine::State& S() { return M().state(); }
+
+// Signals `object` (an event set, a thread's or a process's end). Every object that becomes
+// signalled comes here, which the scheduler's shortcut for object waits depends on.
+inline void Signal(KernelObject& object)
+{
+    object.signaled = true;
+    ++S().signals;
+}
 inline Thread* Self()
 {
     if (currentThread == nullptr) [[unlikely]] {
@@ -222,6 +234,9 @@ void StartExplorer(Machine::State& state, const MachineConfig& config);
         }                                                                                             \
     } while (false)
 WakeReason Block(Thread* self, std::function<bool()> ready, uint64_t deadline, bool waitsForMessages = false);
+// Block for a wait whose `ready` reads nothing but objects' signalled states (no message queue,
+// no clock, no test's condition): the scheduler asks it again only after an object is signalled.
+WakeReason BlockForObjects(Thread* self, std::function<bool()> ready, uint64_t deadline);
 // When a timer, a Sleep or a wait's time-out that starts at `start` and lasts `delay` ms ends:
 // `start + delay` with exact timing, else at a tick of the system timer (MachineConfig).
 uint64_t TimerEnd(uint64_t start, uint64_t delay);

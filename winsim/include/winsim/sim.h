@@ -106,13 +106,20 @@ public:
     std::vector<JournalEntry> Select(const std::set<std::string>& events) const;
     // Called for every new entry (tools print a live timeline with it).
     std::function<void(const JournalEntry&)> observer;
+    // Entries of `event` are neither kept nor observed from now on: a tool that has no use for
+    // an event that comes with every report (a sensor callback) spares what it costs. A journal
+    // keeps every event until told otherwise.
+    void Omit(std::string event) { omitted_.push_back(std::move(event)); }
+    bool Omits(std::string_view event) const { return !omitted_.empty() && Listed(event); }
 
 private:
     JournalEntry& NewEntry();
     void Added();
+    bool Listed(std::string_view event) const;
 
     std::vector<JournalEntry> entries_;   // the first count_ are the journal, the rest storage
     size_t count_ = 0;
+    std::vector<std::string> omitted_;
 };
 
 std::string Narrow(const std::wstring& text);
@@ -231,6 +238,11 @@ struct Thread {
     std::function<bool()> ready;           // while blocked: true when the wait is satisfied
     uint64_t deadline = UINT64_MAX;        // while blocked: virtual time at which the wait times out
     bool waitsForMessages = false;         // while blocked: a due timer also wakes it
+    // While blocked in a wait whose `ready` reads objects' signalled states alone: the count of
+    // signals (Machine::State::signals) at which `ready` was last false, UINT64_MAX before it is
+    // asked. Until another object is signalled the answer stands.
+    bool waitsForObjectsOnly = false;
+    uint64_t unsatisfiedAtSignals = UINT64_MAX;
     bool idleWait = false;                 // controller only: runs when nothing else can
     WakeReason wakeReason = WakeReason::Ready;
     int64_t priority = 0;                  // the schedule explorer's (MachineConfig::exploreSeed)
