@@ -615,6 +615,70 @@ bool SessionReader::NextLine(std::string_view& line, std::string& error)
     }
 }
 
+// A fault of the current line: one message that names the file and the line, and the reader
+// stops for good.
+[[gnu::cold]] bool SessionReader::Fail(std::string_view problem, std::string& error)
+{
+    error = fileName_ + ":" + std::to_string(lineNumber_) + ": " + std::string(problem);
+    failed_ = true;
+    return false;
+}
+
+// The format line, in fields_: once, as the first event line, at time 0.
+[[gnu::cold]] bool SessionReader::FormatLine(std::string& error)
+{
+    std::string problem;
+    uint64_t version = 0;
+    LineParser parse(fields_, problem);
+    if (lastLine_ != 0 || formatLine_ != 0) {
+        return Fail("format line after " + std::string(formatLine_ != 0 ? "the format line" : "the first event") +
+                        " (line " + std::to_string(formatLine_ != 0 ? formatLine_ : lastLine_) +
+                        "): expected it once, as the first event line",
+                    error);
+    }
+    if (!parse.Count(4, "0,format,tavik-session,VERSION") || !parse.Integer(0, "time", 0, 0, version)) {
+        return Fail(problem + (problem.find("time") != std::string::npos ? " (the format line comes at 0)" : ""), error);
+    }
+    if (fields_[2] != "tavik-session") {
+        return Fail("unknown format " + Quote(fields_[2]) + ": expected tavik-session", error);
+    }
+    if (!parse.Integer(3, "format version", 1, UINT32_MAX, version)) {
+        return Fail(problem, error);
+    }
+    if (version > static_cast<uint64_t>(SESSION_FORMAT_VERSION)) {
+        return Fail("session format " + std::to_string(version) + " is newer than this tavik-replay reads: "
+                    "expected 1 to " + std::to_string(SESSION_FORMAT_VERSION) + " (update the repository)",
+                    error);
+    }
+    version_ = static_cast<int>(version);
+    formatLine_ = lineNumber_;
+    return true;
+}
+
+// An event after the end, or one whose time goes backwards.
+[[gnu::cold]] bool SessionReader::OutOfOrder(const Event& event, std::string& error)
+{
+    if (endLine_ != 0) {
+        return Fail("event after the end (line " + std::to_string(endLine_) + "): expected nothing after T,end", error);
+    }
+    return Fail("time " + std::to_string(event.time) + " goes backwards: expected " + std::to_string(lastTime_) +
+                    " or later (line " + std::to_string(lastLine_) + ")",
+                error);
+}
+
+// Nothing to replay: an empty file, a recorder's header alone, or its first event cut off.
+[[gnu::cold]] bool SessionReader::NoEvent(std::string& error)
+{
+    const int line = cutLine_ != 0 ? cutLine_ : std::max(lineNumber_, 1);
+    const std::string what = cutLine_ != 0     ? "the recording ends mid-line at line " + std::to_string(cutLine_)
+                             : lineNumber_ == 0 ? std::string("the file is empty")
+                                                : std::string("the file holds only comments and blank lines");
+    error = fileName_ + ":" + std::to_string(line) + ": no event (" + what +
+            "): expected one event a line, such as 0,display,1280,800,0";
+    failed_ = true;
+    return false;
+}
+
 bool SessionReader::Next(Event& event, std::string& error)
 {
     error.clear();
@@ -631,52 +695,23 @@ bool SessionReader::Next(Event& event, std::string& error)
         if (scanned.blank) {
             continue;
         }
-        auto fail = [&](const std::string& problem) {
-            error = fileName_ + ":" + std::to_string(lineNumber_) + ": " + problem;
-            failed_ = true;
-            return false;
-        };
-        if (scanned.hasNul) {
-            return fail("unexpected NUL character: expected a line of text");
+        if (scanned.hasNul) [[unlikely]] {
+            return Fail("unexpected NUL character: expected a line of text", error);
+        }
+        if (fields_.size() >= 2 && fields_[1] == "format") [[unlikely]] {
+            if (!FormatLine(error)) {
+                return false;
+            }
+            continue;
         }
         event.line = lineNumber_;
         event.program.clear();
         std::string problem;
-        if (fields_.size() >= 2 && fields_[1] == "format") {
-            // The format line: once, as the first event line, at time 0.
-            uint64_t version = 0;
-            LineParser parse(fields_, problem);
-            if (lastLine_ != 0 || formatLine_ != 0) {
-                return fail("format line after " + std::string(formatLine_ != 0 ? "the format line" : "the first event") +
-                            " (line " + std::to_string(formatLine_ != 0 ? formatLine_ : lastLine_) +
-                            "): expected it once, as the first event line");
-            }
-            if (!parse.Count(4, "0,format,tavik-session,VERSION") || !parse.Integer(0, "time", 0, 0, version)) {
-                return fail(problem + (problem.find("time") != std::string::npos ? " (the format line comes at 0)" : ""));
-            }
-            if (fields_[2] != "tavik-session") {
-                return fail("unknown format " + Quote(fields_[2]) + ": expected tavik-session");
-            }
-            if (!parse.Integer(3, "format version", 1, UINT32_MAX, version)) {
-                return fail(problem);
-            }
-            if (version > static_cast<uint64_t>(SESSION_FORMAT_VERSION)) {
-                return fail("session format " + std::to_string(version) + " is newer than this tavik-replay reads: "
-                            "expected 1 to " + std::to_string(SESSION_FORMAT_VERSION) + " (update the repository)");
-            }
-            version_ = static_cast<int>(version);
-            formatLine_ = lineNumber_;
-            continue;
+        if (!ParseEvent(fields_, event, problem, version_)) [[unlikely]] {
+            return Fail(problem, error);
         }
-        if (!ParseEvent(fields_, event, problem, version_)) {
-            return fail(problem);
-        }
-        if (endLine_ != 0) {
-            return fail("event after the end (line " + std::to_string(endLine_) + "): expected nothing after T,end");
-        }
-        if (lastLine_ != 0 && event.time < lastTime_) {
-            return fail("time " + std::to_string(event.time) + " goes backwards: expected " +
-                        std::to_string(lastTime_) + " or later (line " + std::to_string(lastLine_) + ")");
+        if (endLine_ != 0 || (lastLine_ != 0 && event.time < lastTime_)) [[unlikely]] {
+            return OutOfOrder(event, error);
         }
         if (event.kind == EventKind::End) {
             endLine_ = lineNumber_;
@@ -686,14 +721,7 @@ bool SessionReader::Next(Event& event, std::string& error)
         return true;
     }
     if (error.empty() && lastLine_ == 0) {
-        // Nothing to replay: an empty file, a recorder's header alone, or its first event cut off.
-        const int line = cutLine_ != 0 ? cutLine_ : std::max(lineNumber_, 1);
-        const std::string what = cutLine_ != 0     ? "the recording ends mid-line at line " + std::to_string(cutLine_)
-                                 : lineNumber_ == 0 ? std::string("the file is empty")
-                                                    : std::string("the file holds only comments and blank lines");
-        error = fileName_ + ":" + std::to_string(line) + ": no event (" + what +
-                "): expected one event a line, such as 0,display,1280,800,0";
-        failed_ = true;
+        return NoEvent(error);
     }
     return false;
 }

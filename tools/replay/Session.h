@@ -131,6 +131,11 @@ private:
     struct Source;
     bool NextLine(std::string_view& line, std::string& error);
     bool EndOfText(bool partLine);
+    // Out of the reader's path, which nearly every line takes without them.
+    bool Fail(std::string_view problem, std::string& error);
+    bool FormatLine(std::string& error);
+    bool OutOfOrder(const Event& event, std::string& error);
+    bool NoEvent(std::string& error);
 
     std::string fileName_;
     std::unique_ptr<Source> source_;

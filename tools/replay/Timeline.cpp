@@ -408,9 +408,24 @@ std::string SummaryJson(const Summary& summary)
     return json.Str();
 }
 
+// What every program does at start-up, and each sensor callback: journal entries that only the
+// verbose timeline tells.
+const char* const JOURNAL_NOISE[] = {"sensor callback",           "CoInitializeSecurity", "CoSetProxyBlanket",
+                                     "ChangeWindowMessageFilter", "LoadLibrary",          "FreeLibrary",
+                                     "SessionChange",             "sensor manager-sink",  "sensor permissions",
+                                     "DwmIsCompositionEnabled",   "GetSystemDirectory",   "fs-redirection"};
+
 Timeline::Timeline(winsim::Machine& machine, bool verbose, Sink sink)
     : machine_(machine), verbose_(verbose), sink_(std::move(sink))
 {
+    // Only the verbose timeline tells them. Every entry point catches up with the moment before
+    // it tells anything, so an entry that tells nothing is not missed: the machine need not make
+    // them, which spares a sensor callback's entry with every report.
+    if (!verbose_) {
+        for (const char* name : JOURNAL_NOISE) {
+            machine_.journal.Omit(name);
+        }
+    }
     displayOrientation_ = machine.display.orientation;
     chart_.orientation.emplace_back(0, displayOrientation_);
 }
@@ -1378,12 +1393,7 @@ void Timeline::Journal(const winsim::JournalEntry& entry)
         }
         ResolveDebounceStop();
     }
-    // What every program does at start-up, and each sensor callback: only in the verbose timeline.
-    static const char* const noise[] = {"sensor callback",   "CoInitializeSecurity", "CoSetProxyBlanket",
-                                        "ChangeWindowMessageFilter", "LoadLibrary", "FreeLibrary",
-                                        "SessionChange",     "sensor manager-sink",  "sensor permissions",
-                                        "DwmIsCompositionEnabled", "GetSystemDirectory", "fs-redirection"};
-    for (const char* name : noise) {
+    for (const char* name : JOURNAL_NOISE) {
         if (event == name) {
             if (verbose_) {
                 Emit(ShortName(winsim::Narrow(entry.process)), entry.Text(), JournalJson(entry));
