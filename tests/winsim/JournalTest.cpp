@@ -67,4 +67,27 @@ TEST(Journal, EntriesAfterAClearCarryNothingOfTheClearedOnes)
               (std::vector<std::string>{"y", "w one=1 two=2 three=3 four=4 five=5"}));
 }
 
+// Omitted events are neither kept nor observed, in either form of entry, from the moment they
+// are omitted; every other event still is.
+TEST(Journal, OmittedEventsAreNeitherKeptNorObserved)
+{
+    winsim::Machine machine;
+    std::vector<std::string> observed;
+    machine.journal.observer = [&observed](const winsim::JournalEntry& entry) { observed.push_back(entry.Text()); };
+    machine.journal.Clear();
+    machine.journal.Add("noise", {{"n", "1"}});
+    machine.journal.Omit("noise");
+    machine.journal.Omit("chatter");
+    machine.journal.Add("noise", {{"n", "2"}});
+    machine.journal.AddTexts("noise", {{"n", "3"}});
+    machine.journal.AddTexts("chatter", {});
+    machine.journal.Add("noisy", {{"n", "4"}});   // a name that only starts like an omitted one
+    machine.journal.AddTexts("signal", {{"n", "5"}});
+    EXPECT_TRUE(machine.journal.Omits("noise"));
+    EXPECT_FALSE(machine.journal.Omits("signal"));
+    const std::vector<std::string> expected = {"noise n=1", "noisy n=4", "signal n=5"};
+    EXPECT_EQ(machine.journal.Texts(), expected);
+    EXPECT_EQ(observed, expected);
+}
+
 }  // namespace

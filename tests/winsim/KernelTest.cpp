@@ -88,6 +88,98 @@ TEST(Waits, AutoResetEventReleasesOneWaiterManualResetReleasesAll)
     }
 }
 
+// A thread that waits for objects alone is asked again only after some object is signalled:
+// every way an object becomes signalled must wake it, at that moment, while another thread keeps
+// the scheduler busy.
+TEST(Waits, EveryWayOfSignallingWakesAWaitForObjectsAtOnce)
+{
+    enum class Kind { SetAutoEvent, SetManualEvent, ThreadEnds, ProcessEnds, EventSetByAnotherProcess };
+    const struct {
+        const char* name;
+        Kind kind;
+    } cases[] = {
+        {"an auto-reset event is set", Kind::SetAutoEvent},
+        {"a manual-reset event is set", Kind::SetManualEvent},
+        {"a thread ends", Kind::ThreadEnds},
+        {"a process ends", Kind::ProcessEnds},
+        {"another process sets a named event", Kind::EventSetByAnotherProcess},
+    };
+    for (const auto& c : cases) {
+        winsim::Machine machine;
+        DWORD signalledAt = 0;
+        DWORD wokenAt = 0;
+        DWORD result = WAIT_FAILED;
+        int spins = 0;   // of the busy thread
+        int spinsAtWake = 0;
+        std::pair<HANDLE, DWORD*> setter{nullptr, &signalledAt};   // the event a thread of the waiter sets
+        StartProgram(machine, [&] {
+            HANDLE object = nullptr;
+            switch (c.kind) {
+            case Kind::SetAutoEvent:
+            case Kind::SetManualEvent:
+                object = CreateEventW(nullptr, c.kind == Kind::SetManualEvent, FALSE, nullptr);
+                break;
+            case Kind::EventSetByAnotherProcess:
+                object = CreateEventW(nullptr, FALSE, FALSE, L"Global\\waits-test");
+                break;
+            case Kind::ThreadEnds:
+                object = CreateThread(nullptr, 0, [](LPVOID at) -> DWORD {
+                    Sleep(700);
+                    *static_cast<DWORD*>(at) = GetTickCount();
+                    return 0;
+                }, &signalledAt, 0, nullptr);
+                break;
+            case Kind::ProcessEnds:
+                break;
+            }
+            if (c.kind == Kind::ProcessEnds) {
+                winsim::Process& ending = StartProgram(machine, [&] {
+                    Sleep(700);
+                    signalledAt = GetTickCount();
+                    return 0;
+                });
+                object = OpenProcess(SYNCHRONIZE, FALSE, ending.id);
+            } else if (c.kind == Kind::EventSetByAnotherProcess) {
+                StartProgram(machine, [&] {
+                    HANDLE opened = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\waits-test");
+                    Sleep(700);
+                    signalledAt = GetTickCount();
+                    SetEvent(opened);
+                    CloseHandle(opened);
+                    return 0;
+                });
+            }
+            // Busy meanwhile: a hand-over every millisecond, none of which signals anything.
+            CreateThread(nullptr, 0, [](LPVOID parameter) -> DWORD {
+                for (;;) {
+                    Sleep(1);
+                    ++*static_cast<int*>(parameter);
+                }
+            }, &spins, 0, nullptr);
+            if (c.kind == Kind::SetAutoEvent || c.kind == Kind::SetManualEvent) {
+                setter.first = object;
+                CreateThread(nullptr, 0, [](LPVOID parameter) -> DWORD {
+                    auto* at = static_cast<std::pair<HANDLE, DWORD*>*>(parameter);
+                    Sleep(700);
+                    *at->second = GetTickCount();
+                    SetEvent(at->first);
+                    return 0;
+                }, &setter, 0, nullptr);
+            }
+            Sleep(5);   // the waiter below is asked while nothing it waits for has happened yet
+            result = WaitForSingleObject(object, INFINITE);
+            wokenAt = GetTickCount();
+            spinsAtWake = spins;
+            return 0;
+        });
+        machine.Run(3000);
+        EXPECT_EQ(result, WAIT_OBJECT_0) << c.name;
+        EXPECT_NE(signalledAt, 0u) << c.name;
+        EXPECT_EQ(wokenAt, signalledAt) << c.name;
+        EXPECT_GT(spinsAtWake, 10) << c.name;
+    }
+}
+
 TEST(NamedObjects, PlainNamesArePerSessionGlobalNamesAreShared)
 {
     winsim::Machine machine;
