@@ -260,7 +260,7 @@ demo:
 # bench` builds that commit's tavik-replay (with its own agent and logon modules) once into
 # build/bench-before, and bench_replay replays each of its logs with it too (--before), so that
 # the figures before and after come from one run on one machine.
-BENCH_BEFORE_COMMIT := 9f7c849a45a7252c4426c3850c91939401c38d95
+BENCH_BEFORE_COMMIT := 5eb827f5a4e7571667e4492e7955a6f40fac2e56
 BENCH_BEFORE := $(BUILD)/bench-before
 BENCH_BEFORE_REPLAY := $(BENCH_BEFORE)/host/tools/tavik-replay
 

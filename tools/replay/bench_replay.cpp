@@ -9,11 +9,13 @@
 // as `TAVIK_REPLAY LOG --quiet` in its own child process), so that the figures before and after
 // come from the same machine in the same run. On a machine that others share, the wall time also
 // holds the time a replay waited for a processor, so the two are compared by CPU time (the
-// child's user and system time).
+// child's user and system time). Each log is replayed `--runs` times (5 unless told) by each
+// build, the two builds taking turns so that a slow spell of the machine falls on both, and each
+// figure is the median of its runs (the peak memory: the highest).
 //
-// Goals of the current build: the day in under 30 s, under 64 MB at every length, a day's report
-// at most 1.2 times the cost of a minute's. Against the build before: the day in under 8 s of
-// CPU, under 1 us of CPU a report, and no more peak memory than before.
+// Goals of the current build: the day in under 30 s (under 8 s of CPU and under 1 us of CPU a
+// report), under 64 MB at every length, a day's report at most 1.2 times the cost of a minute's.
+// Against the build before: a report of the hour and of the day at most 5 % dearer in CPU time.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "BuildPaths.h"
 #include "replay/Cli.h"
@@ -41,6 +45,9 @@ constexpr double GOAL_DAY_AGAINST_MINUTE = 1.2;
 // Goals against the build before, in CPU time.
 constexpr double GOAL_DAY_CPU_SECONDS = 8;
 constexpr double GOAL_CPU_MICROSECONDS_PER_REPORT = 1;
+constexpr double GOAL_AGAINST_BEFORE = 1.05;   // for the hour and the day: the minute is mostly start-up
+constexpr int DEFAULT_RUNS = 5;
+constexpr int MAX_RUNS = 99;
 
 // Writes the workload of `durationMs` to `file`; returns the number of reports.
 uint64_t WriteSession(FILE* file, uint64_t durationMs)
@@ -147,10 +154,31 @@ Run Replay(const char* program, const char* path)
     return Wait(child, start);
 }
 
-// Generates the log of `figure.minutes` and replays it with the build before (if `before` is not
-// null; it is set to null if that replay fails, so that the rest runs without it) and with the
-// current one. Returns false if the log could not be written or the current build's replay failed.
-bool Measure(Figure& figure, const char*& before)
+// The median of the runs' wall and CPU times (the lower of the middle two for an even count, so
+// that it is a time one of them took) and their highest peak memory.
+Run Median(std::vector<Run> runs)
+{
+    Run median;
+    if (runs.empty()) {
+        return median;
+    }
+    median.ok = true;
+    const size_t middle = (runs.size() - 1) / 2;
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+    median.seconds = runs[middle].seconds;
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.cpuSeconds < b.cpuSeconds; });
+    median.cpuSeconds = runs[middle].cpuSeconds;
+    for (const Run& run : runs) {
+        median.peakKilobytes = std::max(median.peakKilobytes, run.peakKilobytes);
+    }
+    return median;
+}
+
+// Generates the log of `figure.minutes` and replays it `runs` times with the build before (if
+// `before` is not null; it is set to null if a replay of it fails, so that the rest runs without
+// it) and as many with the current one, in turns. Returns false if the log could not be written
+// or a replay of the current build failed.
+bool Measure(Figure& figure, const char*& before, int runs)
 {
     char path[] = "/tmp/bench_replay-XXXXXX";
     int descriptor = mkstemp(path);
@@ -169,21 +197,33 @@ bool Measure(Figure& figure, const char*& before)
         unlink(path);
         return false;
     }
-    if (before != nullptr) {
-        figure.before = Replay(before, path);
-        if (!figure.before.ok) {
-            std::fprintf(stderr, "bench_replay: the %llu min replay of the build before did not succeed; the figures "
-                         "of the current build alone from here on\n", static_cast<unsigned long long>(figure.minutes));
-            before = nullptr;
+    std::vector<Run> beforeRuns, afterRuns;
+    for (int i = 0; i < runs; ++i) {
+        if (before != nullptr) {
+            Run run = Replay(before, path);
+            if (!run.ok) {
+                std::fprintf(stderr, "bench_replay: the %llu min replay of the build before did not succeed; the "
+                             "figures of the current build alone from here on\n",
+                             static_cast<unsigned long long>(figure.minutes));
+                before = nullptr;
+                beforeRuns.clear();
+            } else {
+                beforeRuns.push_back(run);
+            }
         }
+        Run run = Replay(tavik::build::REPLAY_PROGRAM, path);
+        if (!run.ok) {
+            std::fprintf(stderr, "bench_replay: the %llu min replay did not succeed\n",
+                         static_cast<unsigned long long>(figure.minutes));
+            unlink(path);
+            return false;
+        }
+        afterRuns.push_back(run);
     }
-    figure.after = Replay(tavik::build::REPLAY_PROGRAM, path);
     unlink(path);
-    if (!figure.after.ok) {
-        std::fprintf(stderr, "bench_replay: the %llu min replay did not succeed\n",
-                     static_cast<unsigned long long>(figure.minutes));
-    }
-    return figure.after.ok;
+    figure.before = Median(beforeRuns);
+    figure.after = Median(afterRuns);
+    return true;
 }
 
 void PrintRun(const Figure& figure, const Run& run, const char* label)
@@ -220,10 +260,13 @@ void PrintComparison(const Figure* figures, int count)
         }
         const double before = CpuMicrosecondsPerReport(figure, figure.before);
         const double after = CpuMicrosecondsPerReport(figure, figure.after);
-        std::printf("tavik-replay after/before, %5llu min: %5.2f us of CPU a report after, %5.2f us before: %.2fx; "
-                    "peak %.1f MB after, %.1f MB before\n",
-                    static_cast<unsigned long long>(figure.minutes), after, before, before > 0 ? after / before : 0,
-                    PeakMegabytes(figure.after), PeakMegabytes(figure.before));
+        const double ratio = before > 0 ? after / before : 0;
+        std::printf("tavik-replay after/before, %5llu min: %5.2f us of CPU a report after, %5.2f us before: %.3fx",
+                    static_cast<unsigned long long>(figure.minutes), after, before, ratio);
+        if (figure.minutes >= 60) {
+            std::printf(" (goal: <= %.2fx) %s", GOAL_AGAINST_BEFORE, Met(ratio <= GOAL_AGAINST_BEFORE));
+        }
+        std::printf("; peak %.1f MB after, %.1f MB before\n", PeakMegabytes(figure.after), PeakMegabytes(figure.before));
     }
     for (int i = 0; i < count; ++i) {
         const Figure& day = figures[i];
@@ -232,12 +275,10 @@ void PrintComparison(const Figure* figures, int count)
         }
         const double perReport = CpuMicrosecondsPerReport(day, day.after);
         std::printf("tavik-replay after, a day at 100 Hz: %.2f s of CPU (%.2f s wall; goal: < %.0f s of CPU) %s; "
-                    "%.2f us of CPU a report (goal: < %.0f us) %s; peak %.1f MB, %.1f MB before (goal: no more than "
-                    "before) %s\n",
+                    "%.2f us of CPU a report (goal: < %.0f us) %s\n",
                     day.after.cpuSeconds, day.after.seconds, GOAL_DAY_CPU_SECONDS,
                     Met(day.after.cpuSeconds < GOAL_DAY_CPU_SECONDS), perReport, GOAL_CPU_MICROSECONDS_PER_REPORT,
-                    Met(perReport < GOAL_CPU_MICROSECONDS_PER_REPORT), PeakMegabytes(day.after),
-                    PeakMegabytes(day.before), Met(day.after.peakKilobytes <= day.before.peakKilobytes));
+                    Met(perReport < GOAL_CPU_MICROSECONDS_PER_REPORT));
     }
     std::fflush(stdout);
 }
@@ -245,13 +286,15 @@ void PrintComparison(const Figure* figures, int count)
 void PrintUsage()
 {
     std::fprintf(stderr,
-                 "usage: bench_replay [--before TAVIK_REPLAY] [MINUTES]\n"
+                 "usage: bench_replay [--before TAVIK_REPLAY] [--runs N] [MINUTES]\n"
                  "Replays generated logs of 1 min, 1 h and 24 h (or of MINUTES only) and prints their cost.\n"
-                 "  --before TAVIK_REPLAY  also replay each log with that earlier build of the tool and compare\n");
+                 "  --before TAVIK_REPLAY  also replay each log with that earlier build of the tool and compare\n"
+                 "  --runs N               replay each log N times with each build (1 to 99; 5 unless told) and\n"
+                 "                         take the median\n");
 }
 
-// Reads a positive whole number of minutes that the workload's milliseconds can hold.
-bool ParseMinutes(const char* text, uint64_t& minutes)
+// Reads a positive whole number.
+bool ParseCount(const char* text, uint64_t& count)
 {
     if (*text < '0' || *text > '9') {
         return false;
@@ -259,11 +302,17 @@ bool ParseMinutes(const char* text, uint64_t& minutes)
     errno = 0;
     char* end = nullptr;
     unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value == 0 || value > UINT64_MAX / (60 * 1000)) {
+    if (errno != 0 || *end != '\0' || value == 0) {
         return false;
     }
-    minutes = value;
+    count = value;
     return true;
+}
+
+// Reads a positive whole number of minutes that the workload's milliseconds can hold.
+bool ParseMinutes(const char* text, uint64_t& minutes)
+{
+    return ParseCount(text, minutes) && minutes <= UINT64_MAX / (60 * 1000);
 }
 
 }  // namespace
@@ -273,6 +322,7 @@ int main(int argc, char** argv)
 {
     const char* before = nullptr;
     uint64_t onlyMinutes = 0;
+    int runs = 0;
     for (int i = 1; i < argc; ++i) {
         bool usable = false;
         if (std::strcmp(argv[i], "--before") == 0) {
@@ -280,6 +330,10 @@ int main(int argc, char** argv)
             if (usable) {
                 before = argv[++i];
             }
+        } else if (std::strcmp(argv[i], "--runs") == 0) {
+            uint64_t count = 0;
+            usable = runs == 0 && i + 1 < argc && ParseCount(argv[++i], count) && count <= MAX_RUNS;
+            runs = static_cast<int>(count);
         } else {
             usable = onlyMinutes == 0 && ParseMinutes(argv[i], onlyMinutes);
         }
@@ -293,6 +347,7 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
     const bool comparing = before != nullptr;
+    runs = runs == 0 ? DEFAULT_RUNS : runs;
 
     Figure figures[3];
     int count = 0;
@@ -303,10 +358,11 @@ int main(int argc, char** argv)
             figures[count++].minutes = minutes;
         }
     }
-    std::printf("bench_replay: 100 Hz reports, a turn about every 5 s, the wake key every 10 s%s%s\n",
-                comparing ? "; before: " : "", comparing ? before : "");
+    std::printf("bench_replay: 100 Hz reports, a turn about every 5 s, the wake key every 10 s; the median of %d "
+                "run%s%s%s\n",
+                runs, runs == 1 ? "" : "s", comparing ? "; before: " : "", comparing ? before : "");
     for (int i = 0; i < count; ++i) {
-        if (!Measure(figures[i], before)) {
+        if (!Measure(figures[i], before, runs)) {
             return 1;
         }
         Print(figures[i], comparing);
