@@ -109,8 +109,8 @@ TEST(Waits, EveryWayOfSignallingWakesAWaitForObjectsAtOnce)
         DWORD signalledAt = 0;
         DWORD wokenAt = 0;
         DWORD result = WAIT_FAILED;
-        int spins = 0;   // of the busy thread
-        int spinsAtWake = 0;
+        LONG spins = 0;   // of the busy thread, which counts them while the waiter reads them
+        LONG spinsAtWake = 0;
         std::pair<HANDLE, DWORD*> setter{nullptr, &signalledAt};   // the event a thread of the waiter sets
         StartProgram(machine, [&] {
             HANDLE object = nullptr;
@@ -153,7 +153,7 @@ TEST(Waits, EveryWayOfSignallingWakesAWaitForObjectsAtOnce)
             CreateThread(nullptr, 0, [](LPVOID parameter) -> DWORD {
                 for (;;) {
                     Sleep(1);
-                    ++*static_cast<int*>(parameter);
+                    InterlockedIncrement(static_cast<LONG*>(parameter));
                 }
             }, &spins, 0, nullptr);
             if (c.kind == Kind::SetAutoEvent || c.kind == Kind::SetManualEvent) {
@@ -169,7 +169,7 @@ TEST(Waits, EveryWayOfSignallingWakesAWaitForObjectsAtOnce)
             Sleep(5);   // the waiter below is asked while nothing it waits for has happened yet
             result = WaitForSingleObject(object, INFINITE);
             wokenAt = GetTickCount();
-            spinsAtWake = spins;
+            spinsAtWake = InterlockedCompareExchange(&spins, 0, 0);
             return 0;
         });
         machine.Run(3000);
