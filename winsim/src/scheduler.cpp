@@ -42,6 +42,8 @@ uint64_t EffectiveDeadline(const Thread& thread)
         reason = WakeReason::Ready;
         return true;
     }
+    // A wait for objects alone that was unsatisfied is asked again only once an object has been
+    // signalled since.
     if (thread.ready && !(thread.waitsForObjectsOnly && thread.unsatisfiedAtSignals == S().signals)) {
         const uint64_t signals = S().signals;
         bool ready = false;
