@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "BuildPaths.h"
 #include "recorder/RecorderSupport.h"
 #include "replay/RoundTrip.h"
+#include "support/Files.h"
 
 using namespace tavik::test;
 
@@ -19,10 +18,7 @@ constexpr uint64_t TIMER_TICK_MS = 50;   // the agent's shortest timer
 
 std::string ReadExample(const std::string& name)
 {
-    std::ifstream file(std::string(tavik::build::SOURCE_DIR) + "/examples/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return ReadFile(std::string(tavik::build::SOURCE_DIR) + "/examples/" + name);
 }
 
 }  // namespace

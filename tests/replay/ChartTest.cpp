@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -11,6 +10,7 @@
 #include "replay/Cli.h"
 #include "replay/Timeline.h"
 
+#include "support/Files.h"
 #include "support/TempFolder.h"
 
 using namespace replay;
@@ -450,10 +450,7 @@ protected:
         arguments.insert(arguments.end(), window.begin(), window.end());
         std::ostringstream out, err;
         EXPECT_EQ(RunTool(arguments, out, err), EXIT_REPLAYED) << err.str();
-        std::ifstream file(Path("out.svg"));
-        std::ostringstream svg;
-        svg << file.rdbuf();
-        return svg.str();
+        return tavik::test::ReadFile(Path("out.svg"));
     }
 
     void SetUp() override

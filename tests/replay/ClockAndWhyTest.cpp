@@ -4,7 +4,6 @@
 // changes that made no request; and what a window's starting state tells.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "BuildPaths.h"
@@ -15,9 +14,12 @@
 #include <tuple>
 #include "replay/Cli.h"
 #include "replay/Session.h"
+#include "support/Files.h"
 #include "support/TempFolder.h"
 
 using namespace replay;
+using tavik::test::ReadFile;
+using tavik::test::ReadLines;
 
 namespace {
 
@@ -210,15 +212,6 @@ protected:
         err_.str("");
         return RunTool(arguments, out_, err_);
     }
-    std::vector<std::string> JournalLines(const std::string& path)
-    {
-        std::ifstream file(path);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(file, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
     std::ostringstream out_, err_;
 };
 
@@ -240,7 +233,7 @@ TEST_F(ClockReplay, ClockTimeBesideSessionTimeFollowsTheMarks)
                             "y=+0.02 z=-0.35 g asks for landscape (0), line 9)\n"),
               std::string::npos)
         << timeline;
-    const std::vector<std::string> journal = JournalLines(Path("j.jsonl"));
+    const std::vector<std::string> journal = ReadLines(Path("j.jsonl"));
     ASSERT_GT(journal.size(), 3u);
     EXPECT_EQ(journal[0], R"({"t":0,"event":"format","format":"tavik-journal","version":3})");
     bool sawClock = false, sawNotRequested = false;
@@ -255,16 +248,13 @@ TEST_F(ClockReplay, ClockTimeBesideSessionTimeFollowsTheMarks)
     }
     EXPECT_TRUE(sawClock);
     EXPECT_TRUE(sawNotRequested);
-    std::ifstream chart(Path("c.svg"));
-    std::stringstream svg;
-    svg << chart.rdbuf();
-    EXPECT_NE(svg.str().find("01:59:50 to 03:00:15 on 2026-03-29"), std::string::npos);
+    EXPECT_NE(ReadFile(Path("c.svg")).find("01:59:50 to 03:00:15 on 2026-03-29"), std::string::npos);
 
     // A file without marks is told as before: no clock column, no clock field.
     const std::string old = Write("old.session", "0,display,1280,800,0\n0,accel,-0.92,0.03,-0.33\n9000,end\n");
     ASSERT_EQ(Run({old, "--journal", Path("old.jsonl")}), EXIT_REPLAYED) << err_.str();
     EXPECT_EQ(out_.str().find("\"clock\""), std::string::npos);
-    for (const std::string& line : JournalLines(Path("old.jsonl"))) {
+    for (const std::string& line : ReadLines(Path("old.jsonl"))) {
         EXPECT_EQ(line.find("\"clock\""), std::string::npos) << line;
     }
 }
@@ -327,7 +317,7 @@ TEST_F(ClockReplay, WhyTellsTheStateTheLastChangeItsRequestAndWhatFollowed)
               "  events at 00:05.300:\n"
               "    TavikCtrl request for portrait (1) stood 300 ms: rotation worker turns the display to portrait (1)\n"
               "    TavikCtrl rotation guard on: firmware device_ctrl 0x00050011 = 0\n");
-    const std::vector<std::string> journal = JournalLines(Path("why.jsonl"));
+    const std::vector<std::string> journal = ReadLines(Path("why.jsonl"));
     ASSERT_GE(journal.size(), 2u);
     const std::string& why = journal[journal.size() - 2];
     EXPECT_EQ(why.find(R"({"t":5300,"event":"why","clock":"2026-03-29T01:59:55.300+01:00","reached":true,)"
@@ -365,7 +355,7 @@ TEST_F(ClockReplay, AWindowStartsWithItsPendingRequestAndTheRotationUnderWay)
               std::string::npos)
         << out_.str();
     bool rotating = false;
-    for (const std::string& line : JournalLines(Path("r.jsonl"))) {
+    for (const std::string& line : ReadLines(Path("r.jsonl"))) {
         rotating = rotating || line == R"({"t":5320,"clock":"2026-03-29T01:59:55.320+01:00","event":"state",)"
                                        R"("rotating":{"target":1,"request_t":5000,"guard":true}})";
     }

@@ -7,29 +7,22 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "replay/Cli.h"
 #include "replay/OutputFile.h"
 
+#include "support/Files.h"
 #include "support/TempFolder.h"
 
 using namespace replay;
 namespace fs = std::filesystem;
+using tavik::test::ReadFile;
 
 namespace {
 
 class CommandLine : public tavik::test::TempFolderTest {
 protected:
-    static std::string Read(const std::string& path)
-    {
-        std::ifstream file(path, std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
     int Run(const std::vector<std::string>& arguments)
     {
         out_.str("");
@@ -94,7 +87,7 @@ TEST_F(CommandLine, EarlierOutputSurvivesBadInput)
     Write("out.jsonl", "earlier journal\n");
     std::string session = Write("bad.session", "0,end,now\n");
     EXPECT_EQ(Run({session, "--journal", Path("out.jsonl")}), EXIT_BAD_INPUT);
-    EXPECT_EQ(Read(Path("out.jsonl")), "earlier journal\n");
+    EXPECT_EQ(ReadFile(Path("out.jsonl")), "earlier journal\n");
 }
 
 TEST_F(CommandLine, UsageErrors)
@@ -146,7 +139,7 @@ TEST_F(CommandLine, WritesTimelineJournalAndChart)
     EXPECT_NE(timeline.find("Chart (SVG): " + Path("out.svg")), std::string::npos);
     EXPECT_EQ(Outputs(), (std::vector<std::string>{"out.jsonl", "out.svg"}));
 
-    std::istringstream journal(Read(Path("out.jsonl")));
+    std::istringstream journal(ReadFile(Path("out.jsonl")));
     std::string line;
     int lines = 0;
     while (std::getline(journal, line)) {
@@ -155,10 +148,10 @@ TEST_F(CommandLine, WritesTimelineJournalAndChart)
         EXPECT_EQ(line.back(), '}') << line;
     }
     EXPECT_GT(lines, 3);
-    EXPECT_NE(Read(Path("out.jsonl")).find("{\"t\":1000,\"event\":\"input\",\"line\":3,\"input\":\"hotkey\",\"code\":244}\n"),
+    EXPECT_NE(ReadFile(Path("out.jsonl")).find("{\"t\":1000,\"event\":\"input\",\"line\":3,\"input\":\"hotkey\",\"code\":244}\n"),
               std::string::npos);
 
-    std::string svg = Read(Path("out.svg"));
+    std::string svg = ReadFile(Path("out.svg"));
     EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
     EXPECT_NE(svg.find("Replay of short.session"), std::string::npos);
     EXPECT_NE(svg.find("display orientation"), std::string::npos);
@@ -188,7 +181,7 @@ TEST_F(CommandLine, OutputFileIsReplacedWhole)
     std::string error;
     Write("out.txt", std::string(10000, 'x'));
     ASSERT_TRUE(WriteFileWhole(Path("out.txt"), "new\n", error)) << error;
-    EXPECT_EQ(Read(Path("out.txt")), "new\n");
+    EXPECT_EQ(ReadFile(Path("out.txt")), "new\n");
     EXPECT_EQ(Outputs(), std::vector<std::string>{"out.txt"});   // no temporary file left
     struct stat info {};
     ASSERT_EQ(stat(Path("out.txt").c_str(), &info), 0);
@@ -198,7 +191,7 @@ TEST_F(CommandLine, OutputFileIsReplacedWhole)
         chmod(folder_.c_str(), 0555);
         EXPECT_FALSE(WriteFileWhole(Path("out.txt"), "newer\n", error));
         chmod(folder_.c_str(), 0755);
-        EXPECT_EQ(Read(Path("out.txt")), "new\n");
+        EXPECT_EQ(ReadFile(Path("out.txt")), "new\n");
     }
 }
 
@@ -235,7 +228,7 @@ TEST_F(CommandLine, TimerResolutionShowsTheDebounceAsWindowsTimesIt)
         } else {
             EXPECT_EQ(second.rfind("System timer", 0), std::string::npos) << second;
         }
-        std::istringstream journal(Read(Path("out.jsonl")));
+        std::istringstream journal(ReadFile(Path("out.jsonl")));
         std::vector<std::string> debounces;
         std::string line;
         while (std::getline(journal, line)) {
@@ -283,7 +276,7 @@ TEST_F(CommandLine, OutputsThatNameTheSessionOrEachOtherAreRefused)
         EXPECT_EQ(Run(arguments), EXIT_BAD_INPUT) << c.message;
         EXPECT_EQ(err_.str(), "tavik-replay: " + c.message + "\n");
         EXPECT_EQ(out_.str(), "");
-        EXPECT_EQ(Read(session), recording);
+        EXPECT_EQ(ReadFile(session), recording);
         EXPECT_TRUE(fs::is_symlink(Path("link.session")));
         EXPECT_EQ(Outputs(), std::vector<std::string>{"sub"}) << c.message;
         EXPECT_TRUE(fs::is_empty(Path("sub")));
@@ -315,8 +308,8 @@ TEST_F(CommandLine, SymbolicLinkOutputWritesItsTarget)
         << err_.str();
     EXPECT_TRUE(fs::is_symlink(Path("journal.jsonl")));
     EXPECT_TRUE(fs::is_symlink(Path("chart.svg")));
-    EXPECT_NE(Read(Path("real/earlier.jsonl")).find(R"("event":"summary")"), std::string::npos);
-    EXPECT_EQ(Read(Path("real/new.svg")).rfind("<svg ", 0), 0u);
+    EXPECT_NE(ReadFile(Path("real/earlier.jsonl")).find(R"("event":"summary")"), std::string::npos);
+    EXPECT_EQ(ReadFile(Path("real/new.svg")).rfind("<svg ", 0), 0u);
     EXPECT_EQ(Outputs(), (std::vector<std::string>{"chart.svg", "journal.jsonl", "real"}));
     std::vector<std::string> real;
     for (const auto& entry : fs::directory_iterator(Path("real"))) {
@@ -410,7 +403,7 @@ TEST_F(CommandLine, CutRecordingIsReplayedUpToItsLastWholeLine)
                   std::string::npos)
             << out_.str();
         EXPECT_EQ(out_.str().find("00:03.000"), std::string::npos) << out_.str();   // not replayed
-        const std::string journal = Read(Path("out.jsonl"));
+        const std::string journal = ReadFile(Path("out.jsonl"));
         EXPECT_EQ(journal.find(R"("event":"input","line":3)"), std::string::npos) << journal;
         std::vector<std::string> lines;
         std::istringstream stream(journal);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "replay/Chart.h"
@@ -17,10 +16,12 @@
 #include "replay/Session.h"
 #include "replay/Timeline.h"
 
+#include "support/Files.h"
 #include "support/TempFolder.h"
 
 using namespace replay;
 namespace fs = std::filesystem;
+using tavik::test::ReadFile;
 
 namespace {
 
@@ -37,14 +38,6 @@ protected:
         }
         EXPECT_EQ(gzclose(file), Z_OK);
         return Path(name);
-    }
-
-    static std::string Read(const std::string& path)
-    {
-        std::ifstream file(path, std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
     }
 
     // Files in the folder other than sessions.
@@ -119,7 +112,7 @@ TEST_F(LongSession, BadLineNearTheEndGivesTheErrorAndNoOutput)
             EXPECT_EQ(Lines(message), 1) << message;
             EXPECT_EQ(out_.str(), "");
             EXPECT_EQ(Outputs(), std::vector<std::string>{"out.jsonl"});
-            EXPECT_EQ(Read(Path("out.jsonl")), "earlier journal\n");
+            EXPECT_EQ(ReadFile(Path("out.jsonl")), "earlier journal\n");
             fs::remove(session);
         }
     }
@@ -136,10 +129,10 @@ TEST_F(LongSession, CompressedLogReplaysLikeItsPlainText)
     ASSERT_EQ(Run({compressed, "--journal", Path("compressed.jsonl")}), EXIT_REPLAYED) << err_.str();
     std::string compressedTimeline = out_.str();
 
-    const std::string journal = Read(Path("plain.jsonl"));
+    const std::string journal = ReadFile(Path("plain.jsonl"));
     EXPECT_GT(Lines(journal), 20);
     EXPECT_NE(journal.find("\"event\":\"display\""), std::string::npos) << journal;   // the agent turned it
-    EXPECT_EQ(Read(Path("compressed.jsonl")), journal);
+    EXPECT_EQ(ReadFile(Path("compressed.jsonl")), journal);
     // The same but for the names of the files, in the first line and the last.
     auto withoutNames = [](std::string timeline, const std::string& session, const std::string& journal) {
         for (const std::string& name : {session, journal}) {
@@ -160,7 +153,7 @@ TEST_F(LongSession, CompressedLogReplaysLikeItsPlainText)
 // What is wrong with a compressed file itself is bad input too.
 TEST_F(LongSession, DamagedCompressedFilesAreBadInput)
 {
-    std::string whole = Read(WriteCompressed("whole.session.gz", Reports(20000)));
+    std::string whole = ReadFile(WriteCompressed("whole.session.gz", Reports(20000)));
     const struct {
         std::string name;
         std::string contents;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -13,23 +12,15 @@
 #include "replay/Replay.h"
 #include "replay/Timeline.h"
 
+#include "support/Files.h"
 #include "support/TempFolder.h"
 
 using namespace replay;
+using tavik::test::ReadLines;
 
 namespace {
 
 const std::string DEMO = std::string(tavik::build::SOURCE_DIR) + "/examples/demo.session";
-
-std::vector<std::string> ReadLines(const std::string& path)
-{
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // The value of `key` in a flat JSON line: a number, or a string without escapes.
 std::optional<int64_t> NumberOf(const std::string& line, const std::string& key)

@@ -10,14 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "BuildPaths.h"
 
+#include "support/Files.h"
 #include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
+using tavik::test::ReadFile;
 
 namespace {
 
@@ -26,14 +27,6 @@ const std::string DEMO = std::string(tavik::build::SOURCE_DIR) + "/examples/demo
 
 class ToolProcess : public tavik::test::TempFolderTest {
 protected:
-    static std::string Read(const std::string& path)
-    {
-        std::ifstream file(path, std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
     // Runs a bash command line with TOOL standing for the tool and TMPDIR set to a folder of
     // the test's own; its standard error goes to err_. The exit code, or 128 + the signal.
     int Shell(std::string command)
@@ -44,7 +37,7 @@ protected:
         fs::create_directories(Path("tmp"));
         const std::string line = "TMPDIR=" + Path("tmp") + " bash -c '" + command + "' 2>" + Path("err.txt");
         const int status = std::system(line.c_str());
-        err_ = Read(Path("err.txt"));
+        err_ = ReadFile(Path("err.txt"));
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
@@ -71,7 +64,7 @@ protected:
 TEST_F(ToolProcess, InputThatCanBeReadOnlyOnceReplaysAsTheFile)
 {
     ASSERT_EQ(Shell("TOOL " + DEMO + " --summary > " + Path("file.txt")), 0) << err_;
-    const std::string expected = Read(Path("file.txt"));
+    const std::string expected = ReadFile(Path("file.txt"));
     ASSERT_NE(expected.find("rotations: 7"), std::string::npos) << expected;
     const std::string commands[] = {
         "cat " + DEMO + " | TOOL /dev/stdin --summary",
@@ -81,7 +74,7 @@ TEST_F(ToolProcess, InputThatCanBeReadOnlyOnceReplaysAsTheFile)
     };
     for (const std::string& command : commands) {
         EXPECT_EQ(Shell(command + " > " + Path("out.txt")), 0) << command << ": " << err_;
-        EXPECT_EQ(Read(Path("out.txt")), expected) << command;
+        EXPECT_EQ(ReadFile(Path("out.txt")), expected) << command;
         EXPECT_EQ(err_, "") << command;
         EXPECT_TRUE(Temporaries(Path("tmp")).empty()) << command;
     }
@@ -116,8 +109,8 @@ TEST_F(ToolProcess, DeviceOutputIsWrittenIntoNeverReplaced)
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
     EXPECT_EQ(Shell("TOOL " + DEMO + " --quiet --journal /dev/stdout --svg /dev/null | cat > " + Path("out.txt")), 0)
         << err_;
-    EXPECT_EQ(Read(Path("out.txt")).rfind(R"({"t":0,)", 0), 0u);
-    EXPECT_NE(Read(Path("out.txt")).find(R"("event":"summary")"), std::string::npos);
+    EXPECT_EQ(ReadFile(Path("out.txt")).rfind(R"({"t":0,)", 0), 0u);
+    EXPECT_NE(ReadFile(Path("out.txt")).find(R"("event":"summary")"), std::string::npos);
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 

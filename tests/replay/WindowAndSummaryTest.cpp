@@ -3,7 +3,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "BuildPaths.h"
@@ -11,23 +10,16 @@
 #include "replay/Cli.h"
 #include "replay/Timeline.h"
 
+#include "support/Files.h"
 #include "support/TempFolder.h"
 
 using namespace replay;
+using tavik::test::ReadFile;
+using tavik::test::ReadLines;
 
 namespace {
 
 const std::string DEMO = std::string(tavik::build::SOURCE_DIR) + "/examples/demo.session";
-
-std::vector<std::string> Lines(const std::string& path)
-{
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -173,8 +165,8 @@ TEST_F(Replaying, WindowTellsTheSameSpanAsTheWholeReplay)
         << err_.str();
     const std::string timeline = out_.str();
 
-    std::vector<std::string> whole = Lines(Path("whole.jsonl"));
-    std::vector<std::string> window = Lines(Path("window.jsonl"));
+    std::vector<std::string> whole = ReadLines(Path("whole.jsonl"));
+    std::vector<std::string> window = ReadLines(Path("window.jsonl"));
     ASSERT_GT(whole.size(), 3u);
     ASSERT_GT(window.size(), 7u);
     // Both start with the journal's format and version.
@@ -216,11 +208,9 @@ TEST_F(Replaying, WindowTellsTheSameSpanAsTheWholeReplay)
     EXPECT_EQ(timeline.find("01:41."), std::string::npos) << timeline;
 
     // The chart's axis starts at the window.
-    std::ifstream svgFile(Path("window.svg"));
-    std::ostringstream svg;
-    svg << svgFile.rdbuf();
-    EXPECT_NE(svg.str().find(">01:00.000</text>"), std::string::npos);
-    EXPECT_EQ(svg.str().find(">00:00.000</text>"), std::string::npos);
+    const std::string svg = ReadFile(Path("window.svg"));
+    EXPECT_NE(svg.find(">01:00.000</text>"), std::string::npos);
+    EXPECT_EQ(svg.find(">00:00.000</text>"), std::string::npos);
 }
 
 TEST_F(Replaying, BadWindowsAreRefusedWithNothingWritten)
@@ -272,7 +262,7 @@ TEST_F(Replaying, SummaryOfTheDemoSession)
 {
     ASSERT_EQ(Run({DEMO, "--summary", "--journal", Path("demo.jsonl")}), EXIT_REPLAYED) << err_.str();
     EXPECT_EQ(out_.str(), SUMMARY_TEXT);
-    EXPECT_EQ(Lines(Path("demo.jsonl")).back(), SUMMARY_JSON);
+    EXPECT_EQ(ReadLines(Path("demo.jsonl")).back(), SUMMARY_JSON);
 }
 
 // Without an end line the replay runs on after the last event until it is quiet: a window may
@@ -299,7 +289,7 @@ TEST_F(Replaying, WithoutAnEndLineAWindowMayReachTheReplaysEnd)
             << out_.str();
         EXPECT_NE(out_.str().find("state       display shows landscape (0)\n"), std::string::npos) << out_.str();
         EXPECT_NE(out_.str().find(end + "  replay      end of the replay"), std::string::npos) << out_.str();
-        EXPECT_EQ(Lines(Path("window.jsonl")).back().rfind(R"({"t":)" + std::to_string(endMs) + R"(,"event":"summary")", 0),
+        EXPECT_EQ(ReadLines(Path("window.jsonl")).back().rfind(R"({"t":)" + std::to_string(endMs) + R"(,"event":"summary")", 0),
                   0u);
     }
 

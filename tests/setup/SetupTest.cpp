@@ -13,11 +13,10 @@
 #include <winsim/sim_shell.h>
 #include <winsim/sim_taskschd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "BuildPaths.h"
 #include "common/StopChannel.h"
+#include "support/Files.h"
 #include "support/Orientation.h"
 #include "support/Programs.h"
 
@@ -37,10 +36,8 @@ constexpr LONG ELEVATION_REQUIRED_RESULT = static_cast<LONG>(0x800702E4);   // H
 // Whether the agent's own manifest asks for an administrator, as Windows reads it at a start.
 bool AgentRequiresAdministrator()
 {
-    std::ifstream file(std::string(tavik::build::SOURCE_DIR) + "/resources/agent.manifest");
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str().find("level=\"requireAdministrator\"") != std::string::npos;
+    return ReadFile(std::string(tavik::build::SOURCE_DIR) + "/resources/agent.manifest")
+               .find("level=\"requireAdministrator\"") != std::string::npos;
 }
 
 // The installed programs: TavikCtrl.exe at its place, started as its module by the shell and the
