@@ -145,6 +145,23 @@ TEST(SessionFormat2, ClockTimesOfSessionTimesAndBack)
     EXPECT_EQ(problem, "a session time: the session has no clock marks (TavikRecord writes them from session format 2 on)");
 }
 
+// Whether the replay reads the reading as the agent does: whether it asks, and for what.
+testing::AssertionResult ReadAlike(float x, float y, float z)
+{
+    LONG target = -1, alternate = -1;
+    const BOOL asks = ClassifyAcceleration(x, y, z, &target, &alternate);
+    const auto read = ClassifyAttitude(x, y, z);
+    if (read.has_value() == (asks != FALSE) && (!read || (read->first == target && read->second == alternate))) {
+        return testing::AssertionSuccess();
+    }
+    auto text = [](bool some, long first, long second) {
+        return some ? std::to_string(first) + "/" + std::to_string(second) : std::string("nothing");
+    };
+    return testing::AssertionFailure() << x << "," << y << "," << z << ": the agent asks for "
+                                       << text(asks != FALSE, target, alternate) << ", the replay reads "
+                                       << text(read.has_value(), read ? read->first : 0, read ? read->second : 0);
+}
+
 // The replay's reading of an attitude is the agent's, over every level of every axis, both sides
 // of each bound and the ties between X and Y.
 TEST(AttitudeReading, TheReplayReadsEveryAttitudeAsTheAgentDoes)
@@ -155,14 +172,7 @@ TEST(AttitudeReading, TheReplayReadsEveryAttitudeAsTheAgentDoes)
     for (float x : values) {
         for (float y : values) {
             for (float z : values) {
-                LONG target = -1, alternate = -1;
-                const BOOL asks = ClassifyAcceleration(x, y, z, &target, &alternate);
-                const auto read = ClassifyAttitude(x, y, z);
-                ASSERT_EQ(read.has_value(), asks != FALSE) << x << "," << y << "," << z;
-                if (read) {
-                    ASSERT_EQ(read->first, target) << x << "," << y << "," << z;
-                    ASSERT_EQ(read->second, alternate) << x << "," << y << "," << z;
-                }
+                ASSERT_TRUE(ReadAlike(x, y, z));
                 ++compared;
             }
         }
@@ -190,14 +200,7 @@ TEST(AttitudeReading, TheFloatsAroundEachBoundReadAsTheAgentReadsThem)
         for (float a : others) {
             for (float b : others) {
                 for (const auto& [x, y, z] : {std::tuple{v, a, b}, std::tuple{a, v, b}, std::tuple{a, b, v}}) {
-                    LONG target = -1, alternate = -1;
-                    const BOOL asks = ClassifyAcceleration(x, y, z, &target, &alternate);
-                    const auto read = ClassifyAttitude(x, y, z);
-                    ASSERT_EQ(read.has_value(), asks != FALSE) << x << "," << y << "," << z;
-                    if (read) {
-                        ASSERT_EQ(read->first, target) << x << "," << y << "," << z;
-                        ASSERT_EQ(read->second, alternate) << x << "," << y << "," << z;
-                    }
+                    ASSERT_TRUE(ReadAlike(x, y, z));
                 }
             }
         }
