@@ -114,22 +114,6 @@ std::string GeneratedSession(int hours)
     return text.str();
 }
 
-std::string KeyName(int64_t code)
-{
-    switch (code) {
-    case 243:
-        return "keyboard key";
-    case 245:
-        return "rotation-lock key";
-    case 246:
-        return "home key";
-    case 247:
-        return "sensor-wake key";
-    default:
-        return "a code without an action";
-    }
-}
-
 // How long [begin, end) stretches cover of [from, to), overlaps counted once.
 uint64_t Covered(std::vector<std::pair<uint64_t, uint64_t>> spans, uint64_t from, uint64_t to)
 {
@@ -229,9 +213,9 @@ Summary Recompute(const std::vector<std::string>& journal)
                     rotationLock.End("on", t);
                 }
             } else if (input == "hotkey") {
-                Count(summary.keys, KeyName(*NumberOf(line, "code")));
+                Count(summary.keys, HotkeyName(static_cast<uint32_t>(*NumberOf(line, "code"))));
             } else if (input == "firmware-event") {
-                Count(summary.keys, KeyName(*NumberOf(line, "code")) + " (firmware event)");
+                Count(summary.keys, HotkeyName(static_cast<uint32_t>(*NumberOf(line, "code"))) + " (firmware event)");
             }
         } else if (Is(line, "hold") && TextOf(line, "program").empty()) {
             // The agent's own hold of the display, from its start to its release.

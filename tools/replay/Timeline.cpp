@@ -22,22 +22,6 @@ constexpr int TIMER_KEYBOARD_WATCH = 1;
 constexpr int64_t DEVICE_ROTATION_GUARD = 0x00050011;
 constexpr int64_t DEVICE_ROTATION_LOCK = 0x00080023;
 
-std::string HotkeyName(uint32_t code)
-{
-    switch (code) {
-    case 243:
-        return "keyboard key";
-    case 245:
-        return "rotation-lock key";
-    case 246:
-        return "home key";
-    case 247:
-        return "sensor-wake key";
-    default:
-        return "a code without an action";
-    }
-}
-
 std::string KeyName(const std::string& vk)
 {
     static const std::pair<const char*, const char*> names[] = {
@@ -182,6 +166,22 @@ std::vector<ChartData::Sample> SampleReducer::Samples() const
         }
     }
     return samples;
+}
+
+std::string HotkeyName(uint32_t code)
+{
+    switch (code) {
+    case 243:
+        return "keyboard key";
+    case 245:
+        return "rotation-lock key";
+    case 246:
+        return "home key";
+    case 247:
+        return "sensor-wake key";
+    default:
+        return "a code without an action";
+    }
 }
 
 std::string OrientationName(int64_t orientation)

@@ -116,6 +116,8 @@ private:
 
 // Display orientation codes by name.
 std::string OrientationName(int64_t orientation);
+// What a hotkey code does, as the timeline and the summary name it ("sensor-wake key").
+std::string HotkeyName(uint32_t code);
 // "01:02.345" (or "1:02:03.456" past an hour): every time the timeline and the chart print.
 std::string FormatTime(uint64_t milliseconds);
 // Reads a time as FormatTime writes it, with fewer decimals or fields if wanted: "14:30",
