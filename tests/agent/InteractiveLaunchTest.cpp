@@ -402,17 +402,11 @@ void LeaveTaskBehind(winsim::Machine& machine, const std::string& name, uint64_t
     options.main = [taskName, at] {
         Sleep(static_cast<DWORD>(at));
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        ITaskService* service = nullptr;
-        CoCreateInstance(ids::CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, ids::IID_ITaskService,
-                         reinterpret_cast<void**>(&service));
+        ITaskFolder* folder = nullptr;
+        ITaskDefinition* definition = nullptr;
+        NewTaskInRootFolder(&folder, &definition);
         VARIANT empty;
         VariantInit(&empty);
-        service->Connect(empty, empty, empty, empty);
-        ITaskFolder* folder = nullptr;
-        GetRootFolder(service, &folder);
-        ITaskDefinition* definition = nullptr;
-        service->NewTask(0, &definition);
-        service->Release();
         AddExecAction(definition, LEFTOVER_PROGRAM);
         IRegisteredTask* task = nullptr;
         BSTR nameText = SysAllocString(taskName.c_str());

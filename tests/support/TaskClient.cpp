@@ -12,6 +12,19 @@ HRESULT GetRootFolder(ITaskService* service, ITaskFolder** folder)
     return result;
 }
 
+void NewTaskInRootFolder(ITaskFolder** folder, ITaskDefinition** definition)
+{
+    ITaskService* service = nullptr;
+    CoCreateInstance(ids::CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, ids::IID_ITaskService,
+                     reinterpret_cast<void**>(&service));
+    VARIANT empty;
+    VariantInit(&empty);
+    service->Connect(empty, empty, empty, empty);
+    GetRootFolder(service, folder);
+    service->NewTask(0, definition);
+    service->Release();
+}
+
 void AddExecAction(ITaskDefinition* definition, const std::wstring& program)
 {
     IActionCollection* actions = nullptr;

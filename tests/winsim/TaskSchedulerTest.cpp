@@ -17,6 +17,7 @@ using tavik::test::GetRootFolder;
 using tavik::test::JournalMark;
 using tavik::test::JournalOf;
 using tavik::test::MarkJournal;
+using tavik::test::NewTaskInRootFolder;
 
 namespace {
 
@@ -123,6 +124,22 @@ HRESULT DeleteTool(const wchar_t* taskName)
     return result;
 }
 
+// Starts a program of `options` whose main runs `body` with COM initialised, and runs the machine
+// for `runFor` ms; returns the process.
+winsim::Process& RunWithCom(winsim::Machine& machine, winsim::ProcessOptions options, std::function<void()> body,
+                            uint64_t runFor)
+{
+    options.main = [body] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        body();
+        CoUninitialize();
+        return 0;
+    };
+    winsim::Process& process = machine.StartProcess(options);
+    machine.Run(runFor);
+    return process;
+}
+
 // Runs `body` in an elevated program of session 1 with COM initialised; returns the process
 // after its end.
 // `account`: the account it runs as, by default the signed-in user.
@@ -133,15 +150,7 @@ winsim::Process& RunElevated(winsim::Machine& machine, std::function<void()> bod
     options.image = L"C:\\Program Files\\App\\app.exe";
     options.elevated = true;
     options.account = account;
-    options.main = [body] {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        body();
-        CoUninitialize();
-        return 0;
-    };
-    winsim::Process& process = machine.StartProcess(options);
-    machine.Run(runFor);
-    return process;
+    return RunWithCom(machine, std::move(options), std::move(body), runFor);
 }
 
 void InstallTool(winsim::Machine& machine, bool endsAtOnce = false)
@@ -364,17 +373,11 @@ ITaskFolder* RootFolder()
 // level, as an installer registers its logon task; returns the registration's HRESULT.
 HRESULT RegisterGroupTool(const GroupTaskOptions& options = {})
 {
-    ITaskService* service = nullptr;
-    CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
-                     reinterpret_cast<void**>(&service));
+    ITaskFolder* folder = nullptr;
+    ITaskDefinition* definition = nullptr;
+    NewTaskInRootFolder(&folder, &definition);
     VARIANT empty;
     VariantInit(&empty);
-    service->Connect(empty, empty, empty, empty);
-    ITaskFolder* folder = nullptr;
-    GetRootFolder(service, &folder);
-    ITaskDefinition* definition = nullptr;
-    service->NewTask(0, &definition);
-    service->Release();
     IPrincipal* principal = nullptr;
     definition->get_Principal(&principal);
     principal->put_RunLevel(TASK_RUNLEVEL_HIGHEST);
@@ -436,15 +439,7 @@ winsim::Process& RunProgram(winsim::Machine& machine, std::function<void()> body
     options.image = L"C:\\Program Files\\App\\setup.exe";
     options.session = session != nullptr ? session : &machine.SessionById(0);
     options.elevated = elevated;
-    options.main = [body] {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        body();
-        CoUninitialize();
-        return 0;
-    };
-    winsim::Process& process = machine.StartProcess(options);
-    machine.Run(runFor);
-    return process;
+    return RunWithCom(machine, std::move(options), std::move(body), runFor);
 }
 
 // The tool's starts, as "session=<id> elevated=<0|1> account=<account>", in start order.
