@@ -15,6 +15,7 @@
 #include "replay/Cli.h"
 #include "replay/Session.h"
 #include "support/Files.h"
+#include "support/ReplayTool.h"
 #include "support/TempFolder.h"
 
 using namespace replay;
@@ -207,16 +208,7 @@ TEST(AttitudeReading, TheFloatsAroundEachBoundReadAsTheAgentReadsThem)
     }
 }
 
-class ClockReplay : public tavik::test::TempFolderTest {
-protected:
-    int Run(const std::vector<std::string>& arguments)
-    {
-        out_.str("");
-        err_.str("");
-        return RunTool(arguments, out_, err_);
-    }
-    std::ostringstream out_, err_;
-};
+class ClockReplay : public tavik::test::ReplayToolTest {};
 
 TEST_F(ClockReplay, ClockTimeBesideSessionTimeFollowsTheMarks)
 {

@@ -13,6 +13,7 @@
 #include "replay/OutputFile.h"
 
 #include "support/Files.h"
+#include "support/ReplayTool.h"
 #include "support/TempFolder.h"
 
 using namespace replay;
@@ -21,15 +22,8 @@ using tavik::test::ReadFile;
 
 namespace {
 
-class CommandLine : public tavik::test::TempFolderTest {
+class CommandLine : public tavik::test::ReplayToolTest {
 protected:
-    int Run(const std::vector<std::string>& arguments)
-    {
-        out_.str("");
-        err_.str("");
-        return RunTool(arguments, out_, err_);
-    }
-
     // Files in the folder besides the session files of the test.
     std::vector<std::string> Outputs() const
     {
@@ -43,8 +37,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    std::ostringstream out_, err_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "replay/Timeline.h"
 
 #include "support/Files.h"
+#include "support/ReplayTool.h"
 #include "support/TempFolder.h"
 
 using namespace replay;
@@ -251,16 +252,7 @@ uint64_t NotRotated(const Summary& s)
 
 uint64_t Rotations(const Summary& s) { return s.rotations[0] + s.rotations[1] + s.rotations[2] + s.rotations[3]; }
 
-class Accounting : public tavik::test::TempFolderTest {
-protected:
-    int Run(const std::vector<std::string>& arguments)
-    {
-        out_.str("");
-        err_.str("");
-        return RunTool(arguments, out_, err_);
-    }
-    std::ostringstream out_, err_;
-};
+class Accounting : public tavik::test::ReplayToolTest {};
 
 // The whole replay, or a window of it, told to no one: its figures.
 Result Replay(const Session& session, std::optional<std::pair<uint64_t, uint64_t>> window = {})

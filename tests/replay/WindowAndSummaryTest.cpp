@@ -11,6 +11,7 @@
 #include "replay/Timeline.h"
 
 #include "support/Files.h"
+#include "support/ReplayTool.h"
 #include "support/TempFolder.h"
 
 using namespace replay;
@@ -81,17 +82,7 @@ uint64_t TimeOf(const std::string& jsonLine)
     return std::stoull(jsonLine.substr(jsonLine.find(':') + 1));
 }
 
-class Replaying : public tavik::test::TempFolderTest {
-protected:
-    int Run(const std::vector<std::string>& arguments)
-    {
-        out_.str("");
-        err_.str("");
-        return RunTool(arguments, out_, err_);
-    }
-
-    std::ostringstream out_, err_;
-};
+class Replaying : public tavik::test::ReplayToolTest {};
 
 }  // namespace
 
