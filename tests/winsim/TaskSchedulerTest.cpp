@@ -615,6 +615,18 @@ TEST(TaskScheduler, APlainRunOfAGroupTaskFromSessionZeroReachesNoUser)
     EXPECT_EQ(ToolStarts(machine), (std::vector<std::string>{"session=2 elevated=1 account=carl"}));
 }
 
+// The tool's task started in session 1 by a program of session 0, as TavikSetup /start does.
+void StartToolInSessionOne(winsim::Machine& machine)
+{
+    RunProgram(machine, [] {
+        WithTool([](IRegisteredTask* task) {
+            VARIANT empty;
+            VariantInit(&empty);
+            EXPECT_EQ(task->RunEx(empty, TASK_RUN_USE_SESSION_ID, 1, nullptr, nullptr), S_OK);
+        });
+    });
+}
+
 // The documentation has the service "attempt to restart the task if the task fails for any
 // reason": a failed start is tried again, RestartCount times, RestartInterval apart; a program
 // that ends with an error is not started again.
@@ -630,13 +642,7 @@ TEST(TaskScheduler, AFailedStartIsTriedAgainAsTheRestartSettingsSay)
         RunProgram(machine, [&options] { EXPECT_EQ(RegisterGroupTool(options), S_OK); });
         // The program's file is missing: every start fails.
         const JournalMark mark = MarkJournal(machine);
-        RunProgram(machine, [] {
-            WithTool([](IRegisteredTask* task) {
-                VARIANT empty;
-                VariantInit(&empty);
-                EXPECT_EQ(task->RunEx(empty, TASK_RUN_USE_SESSION_ID, 1, nullptr, nullptr), S_OK);
-            });
-        });
+        StartToolInSessionOne(machine);
         machine.Run(10 * 60'000);
         std::vector<std::string> expected = {"launch program=C:\\Tools\\tool.exe desktop=Default error=2"};
         if (withRestarts) {
@@ -653,13 +659,7 @@ TEST(TaskScheduler, AFailedStartIsTriedAgainAsTheRestartSettingsSay)
     options.restartCount = 3;
     options.restartInterval = L"PT1M";
     RunProgram(machine, [&options] { EXPECT_EQ(RegisterGroupTool(options), S_OK); });
-    RunProgram(machine, [] {
-        WithTool([](IRegisteredTask* task) {
-            VARIANT empty;
-            VariantInit(&empty);
-            EXPECT_EQ(task->RunEx(empty, TASK_RUN_USE_SESSION_ID, 1, nullptr, nullptr), S_OK);
-        });
-    });
+    StartToolInSessionOne(machine);
     machine.Run(10 * 60'000);
     EXPECT_EQ(ToolStarts(machine).size(), 1u);
     EXPECT_EQ(winsim::ScheduledTasks(machine).front().lastTaskResult, 1);
